@@ -1,0 +1,22 @@
+# vev_module(NAME <lib> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# One library per folder: every *.cpp of the folder except *_test.cpp and *_main.cpp goes into
+# the library; every *_test.cpp goes into one GoogleTest program <lib>_tests registered with
+# ctest. Folders add files without touching their CMakeLists.
+function(vev_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER sources EXCLUDE REGEX "(_test|_main)\\.cpp$")
+  add_library(${M_NAME} STATIC ${sources})
+  target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  if(VEV_BUILD_TESTS AND tests)
+    add_executable(${M_NAME}_tests ${tests})
+    target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest_main
+                          GTest::gmock)
+    add_test(NAME ${M_NAME} COMMAND ${M_NAME}_tests)
+    set_tests_properties(${M_NAME} PROPERTIES ENVIRONMENT
+                         "VEV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()

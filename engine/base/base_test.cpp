@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/base/crc32.h"
+#include "engine/base/exception.h"
+#include "engine/base/format.h"
+#include "engine/base/memory_manager.h"
+
+namespace vev {
+namespace {
+
+TEST(Crc32, EngineVariantStartsAtZeroWithoutFinalInversion) {
+  const std::string abc = "abc";
+  EXPECT_EQ(VEVCrc32(0, abc.data(), abc.size()), 0xCA6598D0u);
+  EXPECT_EQ(VEVCrc32(0, nullptr, 0), 0u);
+  // Continuing a checksum equals checksumming the concatenation.
+  const uint32_t part = VEVCrc32(0, "ab", 2);
+  EXPECT_EQ(VEVCrc32(part, "c", 1), 0xCA6598D0u);
+}
+
+TEST(Crc32, NameChecksumIgnoresCaseAndHashesUtf16LE) {
+  const uint8_t upperBytes[] = {'A', 0, 'B', 0, 'C', 0};
+  EXPECT_EQ(NameChecksum(u"abc"), VEVCrc32(0, upperBytes, sizeof upperBytes));
+  EXPECT_EQ(NameChecksum(u"Collections"), NameChecksum(u"COLLECTIONS"));
+  EXPECT_EQ(NameChecksumUtf8("straße"), NameChecksum(u"STRAßE"));  // no length change
+  EXPECT_EQ(NameChecksumUtf8("élan"), NameChecksum(u"ÉLAN"));
+  EXPECT_NE(NameChecksum(u"abc"), NameChecksum(u"abd"));
+  EXPECT_TRUE(SameName(u"Col00012", u"COL00012"));
+  EXPECT_FALSE(SameName(u"Col00012", u"Col00013"));
+}
+
+TEST(Exception, MessageCarriesNativeErrorInFiveDigits) {
+  struct Case {
+    int code;
+    const char* format;
+    TVEVFormatArgs args;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {11245, "Cannot open database '%s'", {"CollectionsDB"},
+       "Cannot open database 'CollectionsDB' - Native error: 11245"},
+      {4, "Invalid pointer", {}, "Invalid pointer - Native error: 00004"},
+      {123456, "x", {}, "x - Native error: 123456"},
+      {30004, "Memory limit exceeded (Limit = %d bytes)", {1024},
+       "Memory limit exceeded (Limit = 1024 bytes) - Native error: 30004"},
+      // Arguments that do not fit: too few, wrong kind.
+      {12, "Table '%s' in '%s'", {"a"},
+       "Table '%s' in '%s' Arguments are invalid! - Native error: 00012"},
+      {13, "Count %d", {"text"}, "Count %d Arguments are invalid! - Native error: 00013"},
+  };
+  for (const Case& c : cases) {
+    const EVEVException e(c.code, c.format, c.args);
+    EXPECT_EQ(e.what(), std::string(c.shown));
+    EXPECT_EQ(e.NativeError(), c.code);
+  }
+}
+
+TEST(Format, Directives) {
+  struct Case {
+    const char* format;
+    TVEVFormatArgs args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Col%5.5d", {12}, "Col00012"},
+      {"Col%5.5d", {123456}, "Col123456"},
+      {"%.5d", {-42}, "-00042"},
+      {"%5d|%-5d|", {7, 7}, "    7|7    |"},
+      {"%u", {-1}, "4294967295"},
+      {"%x", {255u}, "FF"},
+      {"%.4x", {255}, "00FF"},
+      {"100%%", {}, "100%"},
+      {"%.3s", {"abcdef"}, "abc"},
+      {"%.2f", {1.005}, "1.00"},
+      {"%d", {uint64_t{18446744073709551615u}}, "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_TRUE(FormatMessage(c.format, c.args, out)) << c.format;
+    EXPECT_EQ(out, c.expected) << c.format;
+  }
+  std::string out;
+  EXPECT_FALSE(FormatMessage("%s", {1}, out));
+  EXPECT_FALSE(FormatMessage("%d", {1.5}, out));
+  EXPECT_FALSE(FormatMessage("%q", {1}, out));
+  EXPECT_FALSE(FormatMessage("trailing %", {1}, out));
+}
+
+class MemoryManagerTest : public ::testing::Test {
+ protected:
+  TVEVMemoryManager& mm = TVEVMemoryManager::Instance();
+  void TearDown() override { mm.SetLimit(0); }
+};
+
+TEST_F(MemoryManagerTest, CountsBytesAndPeak) {
+  const int64_t before = mm.BytesInUse();
+  void* a = mm.GetMem(1000);
+  void* b = mm.AllocMem(24);
+  EXPECT_EQ(mm.BytesInUse(), before + 1024);
+  EXPECT_GE(mm.PeakBytesInUse(), before + 1024);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u);
+  EXPECT_EQ(mm.BlockSize(b), 24u);
+  EXPECT_EQ(static_cast<uint8_t*>(b)[23], 0);
+  EXPECT_TRUE(mm.CheckTrailer(a));
+  a = mm.ReallocMem(a, 10);
+  EXPECT_EQ(mm.BytesInUse(), before + 34);
+  mm.FreeMem(a);
+  mm.FreeMem(b);
+  EXPECT_EQ(mm.BytesInUse(), before);
+}
+
+TEST_F(MemoryManagerTest, ErrorsCarryTheirCodes) {
+  auto codeOf = [](auto&& f) {
+    try {
+      f();
+    } catch (const EVEVException& e) {
+      return e.NativeError();
+    }
+    return 0;
+  };
+  EXPECT_EQ(codeOf([&] { mm.GetMem(0); }), 30286);
+  mm.SetLimit(mm.BytesInUse() + 100);
+  EXPECT_EQ(codeOf([&] { mm.GetMem(101); }), 30004);
+  void* fits = mm.GetMem(100);
+  mm.FreeMem(fits);
+  mm.SetLimit(0);
+  alignas(16) uint8_t foreign[64] = {};
+  EXPECT_EQ(codeOf([&] { mm.FreeMem(foreign + 16); }), 30005);
+  // A block whose trailer was overwritten is detected.
+  auto* p = static_cast<uint8_t*>(mm.GetMem(8));
+  p[8] = 0;
+  EXPECT_FALSE(mm.CheckTrailer(p));
+  mm.FreeMem(p);
+}
+
+TEST_F(MemoryManagerTest, WipeFlagIsSticky) {
+  SetWipeFlag();
+  EXPECT_TRUE(IsWipeFlagSet());
+  SetWipeFlag();
+  EXPECT_TRUE(IsWipeFlagSet());
+  TVEVMemPtr block = MakeMemBlock(32);
+  std::memset(block.get(), 0x5A, 32);
+}
+
+}  // namespace
+}  // namespace vev

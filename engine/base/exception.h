@@ -1,0 +1,37 @@
+// The engine's exception.
+//
+// Every engine error carries a numeric code (NativeError) unique to the place that raised it,
+// and a message formatted from a message text. The text shown (what()) is the formatted message,
+// then " - Native error: " and the code in at least five digits, zero-padded. When the
+// arguments do not fit the message text, the unformatted text is followed by
+// " Arguments are invalid!" before that suffix.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "engine/base/format.h"
+
+namespace vev {
+
+class EVEVException : public std::runtime_error {
+ public:
+  EVEVException(int nativeError, std::string_view messageFormat, TVEVFormatArgs args = {});
+
+  int NativeError() const noexcept { return FNativeError; }
+  // The formatted message without the native-error suffix.
+  const std::string& Message() const noexcept { return FMessage; }
+
+ private:
+  struct FormattedTag {};
+  EVEVException(FormattedTag, int nativeError, std::string message);
+
+  int FNativeError;
+  std::string FMessage;
+};
+
+// The shown form of an engine message: message + " - Native error: " + code ("%.5d").
+std::string FormatNativeError(std::string_view message, int nativeError);
+
+}  // namespace vev
