@@ -142,7 +142,7 @@ struct TVEVCryptoHeader {
 
   // Writes the 268 stored bytes.
   void Save(std::span<uint8_t, kSize> out) const;
-  // Reads the stored bytes; raises 10729 when fewer than 268 bytes are given.
+  // Reads the stored bytes; raises 10730 when fewer than 268 bytes are given.
   static TVEVCryptoHeader Load(std::span<const uint8_t> in);
 
   bool IsEncrypted() const { return CryptoAlgorithm != craNone; }
