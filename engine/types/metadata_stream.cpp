@@ -1,0 +1,204 @@
+#include "engine/types/metadata_stream.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "engine/base/exception.h"
+
+namespace vev {
+namespace {
+
+constexpr const char* kReadError =
+    "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
+constexpr const char* kWriteError =
+    "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
+
+template <typename T>
+void PutLE(uint8_t* p, T value) {
+  using U = std::make_unsigned_t<T>;
+  U u = static_cast<U>(value);
+  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
+}
+
+template <typename T>
+T GetLE(const uint8_t* p) {
+  using U = std::make_unsigned_t<T>;
+  U u = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) u |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
+  return static_cast<T>(u);
+}
+
+void AppendUtf16LE(std::vector<uint8_t>& out, std::u16string_view text) {
+  for (char16_t unit : text) {
+    out.push_back(static_cast<uint8_t>(unit & 0xFF));
+    out.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+}
+
+std::u16string Utf16LEToString(std::span<const uint8_t> bytes) {
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  return text;
+}
+
+}  // namespace
+
+// ---- writer ----
+
+void TVEVMetaWriter::WriteBytes(const void* data, size_t size, int code) {
+  if (size > FCapacity - std::min(FCapacity, FData.size())) {
+    const size_t room = FCapacity - std::min(FCapacity, FData.size());
+    throw EVEVException(code, kWriteError,
+                        {static_cast<int64_t>(FData.size()), static_cast<int64_t>(FData.size()),
+                         static_cast<int64_t>(size), static_cast<int64_t>(room)});
+  }
+  const auto* p = static_cast<const uint8_t*>(data);
+  FData.insert(FData.end(), p, p + size);
+}
+
+int64_t TVEVMetaWriter::Read(void*, int64_t) { return 0; }
+
+int64_t TVEVMetaWriter::Write(const void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  const size_t room = FCapacity - std::min(FCapacity, FData.size());
+  const size_t n = std::min(static_cast<size_t>(count), room);
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  FData.insert(FData.end(), p, p + n);
+  return static_cast<int64_t>(n);
+}
+
+void TVEVMetaWriter::WriteInt32(int32_t value, int code) {
+  uint8_t b[4];
+  PutLE(b, value);
+  WriteBytes(b, 4, code);
+}
+
+void TVEVMetaWriter::WriteInt64(int64_t value, int code) {
+  uint8_t b[8];
+  PutLE(b, value);
+  WriteBytes(b, 8, code);
+}
+
+void TVEVMetaWriter::WriteDouble(double value, int code) {
+  WriteInt64(std::bit_cast<int64_t>(value), code);
+}
+
+void TVEVMetaWriter::WriteWideString(std::u16string_view text, int code) {
+  WriteInt32(static_cast<int32_t>(text.size() * 2), code);
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text.size() * 2);
+  AppendUtf16LE(bytes, text);
+  WriteBytes(bytes.data(), bytes.size(), code);
+}
+
+// ---- reader ----
+
+int64_t TVEVMetaReader::Read(void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  const size_t n = std::min(static_cast<size_t>(count), Remaining());
+  if (n > 0) std::memcpy(buffer, FData.data() + FPos, n);
+  FPos += n;
+  return static_cast<int64_t>(n);
+}
+
+int64_t TVEVMetaReader::Write(const void*, int64_t) { return 0; }
+
+void TVEVMetaReader::Fail(int code, int64_t blockSize, int64_t bytesRead) const {
+  throw EVEVException(
+      code, kReadError,
+      {static_cast<int64_t>(FPos), static_cast<int64_t>(FData.size()), blockSize, bytesRead});
+}
+
+std::span<const uint8_t> TVEVMetaReader::Take(size_t size, int code) {
+  if (size > Remaining()) {
+    Fail(code, static_cast<int64_t>(std::min<size_t>(size, INT64_MAX)),
+         static_cast<int64_t>(Remaining()));
+  }
+  auto block = FData.subspan(FPos, size);
+  FPos += size;
+  return block;
+}
+
+void TVEVMetaReader::ReadBytes(void* dest, size_t size, int code) {
+  auto block = Take(size, code);
+  if (size > 0) std::memcpy(dest, block.data(), size);
+}
+
+uint8_t TVEVMetaReader::ReadByte(int code) { return Take(1, code)[0]; }
+
+int32_t TVEVMetaReader::ReadInt32(int code) { return GetLE<int32_t>(Take(4, code).data()); }
+
+int64_t TVEVMetaReader::ReadInt64(int code) { return GetLE<int64_t>(Take(8, code).data()); }
+
+double TVEVMetaReader::ReadDouble(int code) { return std::bit_cast<double>(ReadInt64(code)); }
+
+std::u16string TVEVMetaReader::ReadWideString(int code) {
+  const int32_t length = ReadInt32(code);
+  if (length <= 0) return {};
+  return Utf16LEToString(Take(static_cast<size_t>(length), code));
+}
+
+int32_t TVEVMetaReader::ReadCount(size_t minItemSize, int code) {
+  const size_t start = FPos;
+  const int32_t count = ReadInt32(code);
+  if (count < 0 || static_cast<uint64_t>(count) * std::max<size_t>(minItemSize, 1) > Remaining()) {
+    FPos = start;  // report the count's own position
+    Fail(code, static_cast<int64_t>(count) * static_cast<int64_t>(minItemSize),
+         static_cast<int64_t>(FData.size() - start - 4));
+  }
+  return count;
+}
+
+// ---- name list ----
+
+int64_t TVEVObjectNameArray::StoredSize() const {
+  int64_t size = 8;
+  for (const auto& name : FNames) size += 4 + 2 * static_cast<int64_t>(name.size());
+  return size;
+}
+
+void TVEVObjectNameArray::SaveToStream(TVEVMetaWriter& writer, int writeCode) const {
+  std::vector<uint8_t> block(8);
+  PutLE(block.data(), static_cast<int32_t>(StoredSize()));
+  PutLE(block.data() + 4, static_cast<int32_t>(FNames.size()));
+  for (const auto& name : FNames) {
+    uint8_t len[4];
+    PutLE(len, static_cast<int32_t>(name.size() * 2));
+    block.insert(block.end(), len, len + 4);
+    AppendUtf16LE(block, name);
+  }
+  writer.WriteBytes(block.data(), block.size(), writeCode);
+}
+
+void TVEVObjectNameArray::LoadFromStream(TVEVMetaReader& reader, int sizeCode, int bodyCode) {
+  FNames.clear();
+  const int32_t total = reader.ReadInt32(sizeCode);
+  if (total <= 0) return;
+  // The body must hold at least the count.
+  if (total < 8) reader.Fail(bodyCode, total - 4, 0);
+  auto body = reader.Take(static_cast<size_t>(total) - 4, bodyCode);
+  const int32_t count = GetLE<int32_t>(body.data());
+  size_t pos = 4;
+  auto fail = [&](int64_t wanted) {
+    throw EVEVException(
+        bodyCode, kReadError,
+        {static_cast<int64_t>(reader.Position() - body.size() + pos),
+         static_cast<int64_t>(reader.Size()), wanted, static_cast<int64_t>(body.size() - pos)});
+  };
+  if (count < 0 || static_cast<uint64_t>(count) * 4 > body.size() - pos) fail(int64_t{count} * 4);
+  std::vector<std::u16string> names;
+  names.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    if (body.size() - pos < 4) fail(4);
+    const int32_t length = GetLE<int32_t>(body.data() + pos);
+    pos += 4;
+    if (length < 0 || static_cast<size_t>(length) > body.size() - pos) fail(length);
+    names.push_back(Utf16LEToString(body.subspan(pos, static_cast<size_t>(length))));
+    pos += static_cast<size_t>(length);
+  }
+  FNames = std::move(names);
+}
+
+}  // namespace vev
