@@ -60,10 +60,11 @@ std::optional<TVEVCivilDate> DecodeVEVDate(int32_t date);
 //   date       "YYYY-MM-DD"          (years outside 1..9999 are written with as many digits
 //                                     as needed and a leading '-' when negative)
 //   time       "HH:MM:SS"            (milliseconds are dropped, as by a long time format)
-//   date-time  "YYYY-MM-DD HH:MM:SS" (the date alone when Time is -1, the time alone for the
-//                                     null date)
+//   date-time  "YYYY-MM-DD HH:MM:SS" (the date alone when Time is -1 or 0, the time alone
+//                                     for the null date)
 // The parsers accept these, an optional ".mmm" millisecond part and minutes without seconds,
-// with surrounding blanks. They return nothing on a parse error.
+// with surrounding blanks. They return nothing on a parse error. A date-time text is read as a
+// calendar value: without a time it is midnight (Time 0), a time alone falls on day 693594.
 std::string VEVDateToText(int32_t date);  // "" for the null date
 std::string VEVTimeToText(int32_t time);  // "" for -1
 std::string VEVDateTimeToText(TVEVDateTime dt);
