@@ -1,0 +1,79 @@
+#include "blob/ppmd.h"
+
+#include <new>
+
+#include "blob/ppmd_model.h"
+#include "blob/ppmd_range_coder.h"
+
+namespace vev {
+
+namespace {
+
+bool ValidParams(int order, int memoryMiB) {
+  return order >= kPpmdMinOrder && order <= kPpmdMaxOrder && memoryMiB >= kPpmdMinMemoryMiB &&
+         memoryMiB <= kPpmdMaxMemoryMiB;
+}
+
+uint32_t MemoryBytes(int memoryMiB) { return static_cast<uint32_t>(memoryMiB) << 20; }
+
+// Large pages pay for their zeroing only when the model grows well beyond a few MiB.
+constexpr size_t kHugePageThreshold = size_t{256} << 10;
+
+}  // namespace
+
+bool PpmdCompress(std::span<const uint8_t> in, int order, int memoryMiB, std::vector<uint8_t>& out,
+                  size_t outCapacity) {
+  out.clear();
+  if (!ValidParams(order, memoryMiB)) return false;
+  try {
+    TVEVPpmdModel model(order, MemoryBytes(memoryMiB), in.size() >= kHugePageThreshold);
+    if (!model.Valid()) return false;
+    // Compressible data fits the capacity the caller names; never allocate more than that.
+    out.resize(outCapacity);
+    TVEVPpmdRangeEncoder coder(out.data(), out.size());
+    if (!model.Encode(in, coder)) {
+      out.clear();
+      return false;
+    }
+    out.resize(coder.Size());
+    return true;
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return false;
+  }
+}
+
+bool PpmdDecompress(std::span<const uint8_t> in, int order, int memoryMiB, size_t expectedSize,
+                    std::vector<uint8_t>& out) {
+  out.clear();
+  if (!ValidParams(order, memoryMiB)) return false;
+  try {
+    TVEVPpmdModel model(order, MemoryBytes(memoryMiB), expectedSize >= kHugePageThreshold);
+    if (!model.Valid()) return false;
+    out.resize(expectedSize);
+    TVEVPpmdRangeDecoder coder(in.data(), in.size());
+    size_t produced = 0;
+    if (!model.Decode(coder, out, produced) || produced != expectedSize) {
+      out.clear();
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return false;
+  }
+}
+
+uint32_t PpmdParamWord(int order, int memoryMiB) {
+  return (static_cast<uint32_t>(order - 1) & 0x0F) |
+         ((static_cast<uint32_t>(memoryMiB - 1) & 0xFF) << 4) | (kPpmdVariantG << 12);
+}
+
+bool PpmdParseParamWord(uint32_t word, int& order, int& memoryMiB) {
+  if ((word >> 12) != kPpmdVariantG) return false;
+  order = static_cast<int>(word & 0x0F) + 1;
+  memoryMiB = static_cast<int>((word >> 4) & 0xFF) + 1;
+  return true;
+}
+
+}  // namespace vev
