@@ -1,0 +1,238 @@
+#include "blob/compression.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace vev {
+namespace {
+
+// Text with some repetition and some noise, so every codec has work to do.
+std::vector<uint8_t> SampleData(size_t size, uint32_t seed = 7) {
+  std::mt19937 rng(seed);
+  const std::string words[] = {"block ", "stream ", "page ", "index ", "record ", "\n", "0x7F "};
+  std::vector<uint8_t> out;
+  while (out.size() < size) {
+    if (rng() % 10 == 0) {
+      out.push_back(static_cast<uint8_t>(rng()));
+    } else {
+      const std::string& w = words[rng() % std::size(words)];
+      out.insert(out.end(), w.begin(), w.end());
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string WriteTempFile(const std::vector<uint8_t>& bytes, const char* tag) {
+  std::string name = ::testing::TempDir() + "vev_comp_" + tag + "_" + std::to_string(getpid());
+  std::ofstream(name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return name;
+}
+
+// The system's python is much faster to start than a version-manager shim.
+std::string Python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+struct ModeCase {
+  TVEVCompressionAlgorithm Algorithm;
+  int Mode;
+  bool Valid;
+};
+
+std::vector<ModeCase> ModeTable() {
+  std::vector<ModeCase> cases;
+  for (auto alg : {acaZLIB, acaBZIP, acaPPM}) {
+    for (int mode : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 255}) {
+      bool valid = mode <= 9 && (alg == acaZLIB || mode >= 1);
+      cases.push_back({alg, mode, valid});
+    }
+  }
+  return cases;
+}
+
+class CompressionModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(CompressionModeTest, ValidModesRoundTripAndInvalidModesFail) {
+  const ModeCase& c = GetParam();
+  const auto plain = SampleData(70000);
+  std::vector<uint8_t> packed;
+  bool ok = CompressBuffer(c.Algorithm, static_cast<uint8_t>(c.Mode), plain, packed);
+  ASSERT_EQ(ok, c.Valid);
+  if (!c.Valid) {
+    EXPECT_TRUE(packed.empty());
+    return;
+  }
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(DecompressBuffer(c.Algorithm, packed, plain.size(), back));
+  EXPECT_EQ(back, plain);
+  if (c.Algorithm == acaPPM) {
+    int order = 0, memory = 0;
+    ASSERT_TRUE(PpmParamsForMode(c.Mode, order, memory));
+    uint32_t word = packed[0] | packed[1] << 8 | packed[2] << 16 | uint32_t{packed[3]} << 24;
+    EXPECT_EQ(word, uint32_t(order - 1) | uint32_t(memory - 1) << 4 | 0x6000u);
+    return;
+  }
+  // zlib and bzip2 may be decoded with an unknown length as well.
+  ASSERT_TRUE(DecompressBuffer(c.Algorithm, packed, 0, back));
+  EXPECT_EQ(back, plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllModes, CompressionModeTest, ::testing::ValuesIn(ModeTable()),
+                         [](const auto& info) {
+                           return CompressionAlgorithmName(info.param.Algorithm) + "_mode" +
+                                  std::to_string(info.param.Mode);
+                         });
+
+// Every valid zlib and bzip2 mode writes what the standard libraries read. One interpreter run
+// checks all of them: it prints each file it cannot decode to the plain text.
+TEST(Compression, StandardToolsReadEveryValidMode) {
+  if (std::system((Python() + " -c 'import zlib, bz2' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "python3 with zlib and bz2 not available";
+  }
+  const auto plain = SampleData(70000);
+  std::string plainFile = WriteTempFile(plain, "plain");
+  std::vector<std::string> files;
+  for (auto alg : {acaZLIB, acaBZIP}) {
+    for (int mode = alg == acaZLIB ? 0 : 1; mode <= 9; ++mode) {
+      std::vector<uint8_t> packed;
+      ASSERT_TRUE(CompressBuffer(alg, static_cast<uint8_t>(mode), plain, packed));
+      std::string tag = (alg == acaZLIB ? "zlib" : "bz2") + std::to_string(mode);
+      files.push_back(WriteTempFile(packed, tag.c_str()));
+    }
+  }
+  std::string out = ::testing::TempDir() + "vev_comp_result_" + std::to_string(getpid());
+  std::string cmd = Python() +
+                    " -c 'import sys, zlib, bz2\n"
+                    "plain = open(sys.argv[1], \"rb\").read()\n"
+                    "for f in sys.argv[2:]:\n"
+                    "  m = bz2 if \"bz2\" in f.rsplit(\"/\", 1)[-1] else zlib\n"
+                    "  if m.decompress(open(f, \"rb\").read()) != plain: print(f)\n' " +
+                    plainFile;
+  for (const auto& f : files) cmd += " " + f;
+  cmd += " > " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream result(out);
+  std::string failures((std::istreambuf_iterator<char>(result)), {});
+  EXPECT_EQ(failures, "");
+  for (const auto& f : files) std::remove(f.c_str());
+  std::remove(plainFile.c_str());
+  std::remove(out.c_str());
+}
+
+TEST(Compression, NothingToDoIsAFailure) {
+  const auto plain = SampleData(100);
+  std::vector<uint8_t> out{1, 2, 3};
+  EXPECT_FALSE(CompressBuffer(acaNone, 1, plain, out));
+  EXPECT_TRUE(out.empty());
+  out = {1};
+  EXPECT_FALSE(CompressBuffer(acaZLIB, 1, {}, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(DecompressBuffer(acaZLIB, {}, 10, out));
+  EXPECT_FALSE(DecompressBuffer(acaNone, plain, 10, out));
+  EXPECT_FALSE(CompressBuffer(static_cast<TVEVCompressionAlgorithm>(4), 1, plain, out));
+}
+
+TEST(Compression, ZlibModeZeroStoresBlocks) {
+  const auto plain = SampleData(5000);
+  std::vector<uint8_t> packed, back;
+  ASSERT_TRUE(CompressBuffer(acaZLIB, 0, plain, packed));
+  EXPECT_GT(packed.size(), plain.size());
+  EXPECT_LT(packed.size(), plain.size() + 32);
+  ASSERT_TRUE(DecompressBuffer(acaZLIB, packed, plain.size(), back));
+  EXPECT_EQ(back, plain);
+}
+
+TEST(Compression, TruncatedStreamsFailForEveryCodec) {
+  const auto plain = SampleData(20000);
+  for (auto alg : {acaZLIB, acaBZIP, acaPPM}) {
+    std::vector<uint8_t> packed, back;
+    ASSERT_TRUE(CompressBuffer(alg, 3, plain, packed));
+    // The PPM coder reads missing flush bytes as all ones, so only its data can be cut.
+    std::vector<size_t> cuts = {1, 2, 5, packed.size() / 2};
+    if (alg != acaPPM) cuts.push_back(packed.size() - 1);
+    for (size_t cut : cuts) {
+      std::vector<uint8_t> part(packed.begin(), packed.begin() + cut);
+      EXPECT_FALSE(DecompressBuffer(alg, part, plain.size(), back))
+          << CompressionAlgorithmName(alg) << " cut at " << cut;
+      EXPECT_TRUE(back.empty());
+      if (alg != acaPPM) {
+        EXPECT_FALSE(DecompressBuffer(alg, part, 0, back));
+      }
+    }
+  }
+}
+
+TEST(Compression, OutputNeverExceedsTheExpectedLength) {
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  for (auto alg : {acaZLIB, acaBZIP}) {
+    std::vector<uint8_t> packed, back;
+    ASSERT_TRUE(CompressBuffer(alg, 9, zeros, packed));
+    // Exactly the length: accepted, also when the stream's trailer follows the last byte.
+    ASSERT_TRUE(DecompressBuffer(alg, packed, zeros.size(), back));
+    EXPECT_EQ(back.size(), zeros.size());
+    // One byte short of what the stream holds: refused instead of overrunning.
+    EXPECT_FALSE(DecompressBuffer(alg, packed, zeros.size() - 1, back));
+    EXPECT_TRUE(back.empty());
+    // A generous estimate gives the real length.
+    ASSERT_TRUE(DecompressBuffer(alg, packed, zeros.size() * 3, back));
+    EXPECT_EQ(back.size(), zeros.size());
+  }
+}
+
+TEST(Compression, GarbageAndForeignStreamsFail) {
+  std::vector<uint8_t> garbage = SampleData(300, 99);
+  std::vector<uint8_t> out;
+  for (auto alg : {acaZLIB, acaBZIP, acaPPM}) {
+    EXPECT_FALSE(DecompressBuffer(alg, garbage, 1000, out)) << CompressionAlgorithmName(alg);
+  }
+  std::vector<uint8_t> zlibStream;
+  ASSERT_TRUE(CompressBuffer(acaZLIB, 6, SampleData(1000), zlibStream));
+  EXPECT_FALSE(DecompressBuffer(acaBZIP, zlibStream, 1000, out));
+}
+
+TEST(Compression, PpmParameterWordDecidesDecoding) {
+  const auto plain = SampleData(3000);
+  std::vector<uint8_t> packed, back;
+  ASSERT_TRUE(CompressBuffer(acaPPM, 9, plain, packed));
+  ASSERT_GE(packed.size(), 4u);
+  EXPECT_EQ((std::vector<uint8_t>(packed.begin(), packed.begin() + 4)),
+            (std::vector<uint8_t>{0x3F, 0x66, 0x00, 0x00}));
+  ASSERT_TRUE(DecompressBuffer(acaPPM, packed, plain.size(), back));
+  EXPECT_EQ(back, plain);
+  ASSERT_TRUE(CompressBuffer(acaPPM, 1, plain, packed));
+  EXPECT_EQ(packed[0], 0x11);
+  EXPECT_EQ(packed[1], 0x60);
+  // A variant other than G is refused.
+  for (uint8_t high : {0x00, 0x50, 0x70, 0xF0}) {
+    auto bad = packed;
+    bad[1] = static_cast<uint8_t>((bad[1] & 0x0F) | high);
+    EXPECT_FALSE(DecompressBuffer(acaPPM, bad, plain.size(), back)) << int{high};
+  }
+  // PPM needs the length.
+  EXPECT_FALSE(DecompressBuffer(acaPPM, packed, 0, back));
+}
+
+TEST(Compression, AlgorithmNames) {
+  const struct {
+    const char* Name;
+    TVEVCompressionAlgorithm Algorithm;
+  } cases[] = {{"ZLIB", acaZLIB}, {"zlib", acaZLIB}, {"bZiP", acaBZIP}, {"ppm", acaPPM},
+               {"NONE", acaNone}, {"", acaNone},     {"gzip", acaNone}, {"ZLIB ", acaNone}};
+  for (const auto& c : cases)
+    EXPECT_EQ(CompressionAlgorithmFromName(c.Name), c.Algorithm) << c.Name;
+  for (auto alg : {acaNone, acaZLIB, acaBZIP, acaPPM}) {
+    EXPECT_EQ(CompressionAlgorithmFromName(CompressionAlgorithmName(alg)), alg);
+  }
+}
+
+}  // namespace
+}  // namespace vev
