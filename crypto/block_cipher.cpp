@@ -29,7 +29,7 @@ struct TKeyBytes {
 // Takes the first `want` bytes of the key material, padding a shorter key with zeros.
 void CutPadded(const uint8_t* key, size_t keySize, size_t want, TKeyBytes& out) {
   out.Size = want;
-  std::memcpy(out.Data.data(), key, std::min(keySize, want));
+  if (keySize > 0) std::memcpy(out.Data.data(), key, std::min(keySize, want));
 }
 
 // Key lengths 16, 24 or 32 chosen by how much material there is (AES, Twofish).

@@ -93,7 +93,7 @@ void TVEVCryptoParamsEditor::Assign(const TVEVCryptoParamsEditor* source) {
 
 void TVEVCryptoParamsEditor::SetKey(const uint8_t* key, int size) {
   CheckSize(size, MaxKeySize, 10719, kKeySizeMessage);
-  std::memcpy(FKeyInfo.Key.data(), key, static_cast<size_t>(size));
+  if (size > 0) std::memcpy(FKeyInfo.Key.data(), key, static_cast<size_t>(size));
   FKeyInfo.KeySize = static_cast<uint16_t>(size);
   FKeySupplied = true;
   ClearPassword();
@@ -128,7 +128,7 @@ void TVEVCryptoParamsEditor::SetKeyValue(int index, uint8_t value) {
 
 void TVEVCryptoParamsEditor::SetInitVector(const uint8_t* vector, int size) {
   CheckSize(size, MaxInitVectorSize, 11985, kInitVectorMessage);
-  std::memcpy(FInitVector.data(), vector, static_cast<size_t>(size));
+  if (size > 0) std::memcpy(FInitVector.data(), vector, static_cast<size_t>(size));
   FInitVectorSize = size;
   FUseInitVector = true;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -283,6 +284,26 @@ TEST(CryptoBufferTest, NoneLeavesBufferAndUnknownNumbersAreRefused) {
   auto one = plain;
   EncryptBuffer(RawKeyInfo(craSquare, acmOFB, {}), one);
   EXPECT_TRUE(IsCryptoFlagSet());
+}
+
+// Each call builds its own cipher: threads encrypting at once get the single-threaded bytes.
+TEST(CryptoBufferTest, ConcurrentCallsAgree) {
+  const auto info = RawKeyInfo(craDES_Triple_16, acmCTS, Key56());
+  auto expected = Sample(4100);
+  EncryptBuffer(info, expected);
+  std::vector<std::vector<uint8_t>> results(4, Sample(4100));
+  std::vector<std::thread> threads;
+  for (auto& r : results) {
+    threads.emplace_back([&info, &r] {
+      for (int i = 0; i < 20; ++i) {
+        auto buf = Sample(4100);
+        EncryptBuffer(info, buf);
+        if (buf != r) r = buf;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
 TEST(CryptoBufferTest, InitVectorLongerThanBlockUsesOneBlock) {
