@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <climits>
 
-#if __has_include("blob/ppmd.h")
 #include "blob/ppmd.h"
-#define VEV_HAVE_PPMD 1
-#endif
 
 namespace vev {
 namespace {
@@ -172,10 +169,6 @@ bool DecompressBzip(std::span<const uint8_t> in, size_t expectedSize, std::vecto
 }
 
 bool CompressPpm(uint8_t mode, std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-#ifndef VEV_HAVE_PPMD
-  (void)mode, (void)in, (void)out;
-  return false;
-#else
   int order = 0;
   int memoryMiB = 0;
   if (!PpmParamsForMode(mode, order, memoryMiB)) return false;
@@ -188,14 +181,9 @@ bool CompressPpm(uint8_t mode, std::span<const uint8_t> in, std::vector<uint8_t>
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(word >> (8 * i));
   std::copy(coded.begin(), coded.end(), out.begin() + 4);
   return true;
-#endif
 }
 
 bool DecompressPpm(std::span<const uint8_t> in, size_t expectedSize, std::vector<uint8_t>& out) {
-#ifndef VEV_HAVE_PPMD
-  (void)in, (void)expectedSize, (void)out;
-  return false;
-#else
   if (in.size() < 4 || expectedSize == 0 || expectedSize > kMaxDecompressedSize) return false;
   uint32_t word =
       uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
@@ -204,7 +192,6 @@ bool DecompressPpm(std::span<const uint8_t> in, size_t expectedSize, std::vector
   if ((word >> 12) != 6 || !PpmdParseParamWord(word, order, memoryMiB)) return false;
   if (!PpmdDecompress(in.subspan(4), order, memoryMiB, expectedSize, out)) return false;
   return out.size() <= expectedSize;
-#endif
 }
 
 }  // namespace
