@@ -25,13 +25,15 @@
 
 namespace vev {
 
-inline constexpr int kPpmdMinOrder = 1;
+// The parameter word can name order 1, but the variant G model needs a context chain of at
+// least 2 orders at start-up and breaks without one: order 1 is refused in both directions.
+inline constexpr int kPpmdMinOrder = 2;
 inline constexpr int kPpmdMaxOrder = 16;
 inline constexpr int kPpmdMinMemoryMiB = 1;
 inline constexpr int kPpmdMaxMemoryMiB = 256;
 inline constexpr uint32_t kPpmdVariantG = 6;
 
-// Compresses `in` with model order `order` (1..16) and `memoryMiB` (1..256) MiB of model memory
+// Compresses `in` with model order `order` (2..16) and `memoryMiB` (1..256) MiB of model memory
 // into the PPM stored form WITHOUT the 4-byte parameter word (the dispatcher writes the word).
 // Returns false when the output would exceed `outCapacity` bytes, the parameters are out of
 // range or memory cannot be had; `out` is then empty.
@@ -47,7 +49,8 @@ bool PpmdDecompress(std::span<const uint8_t> in, int order, int memoryMiB, size_
 
 // The parameter word of an order and memory (both assumed in range).
 uint32_t PpmdParamWord(int order, int memoryMiB);
-// Reads a parameter word; false unless bits 12 and above equal 6.
+// Reads a parameter word; false unless bits 12 and above equal 6. The order read may be 1, which
+// PpmdDecompress refuses.
 bool PpmdParseParamWord(uint32_t word, int& order, int& memoryMiB);
 
 }  // namespace vev

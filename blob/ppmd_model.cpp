@@ -88,7 +88,7 @@ inline void See2Update(uint16_t& summ, uint8_t& shift, uint8_t& count) {
 }  // namespace
 
 TVEVPpmdModel::TVEVPpmdModel(int order, uint32_t memory, bool hugePages)
-    : FMaxOrder(std::clamp(order, 1, kMaxOrder)) {
+    : FMaxOrder(std::clamp(order, 2, kMaxOrder)) {
   // One reserved unit in front keeps offset 0 free to mean "none". An anonymous mapping reads
   // as zeros and costs nothing for the pages the model never reaches.
   constexpr size_t kHugePage = size_t{2} << 20;

@@ -42,9 +42,10 @@ namespace vev {
 
 class TVEVPpmdModel {
  public:
-  // order 1..16; memory in bytes. Check Valid(): the area may not be available. `hugePages`
-  // asks the system to back the area with large pages, which saves page faults and TLB misses
-  // on long inputs but costs a few MiB of zeroing on short ones.
+  // order 2..16 (shorter orders break the start-up context chain); memory in bytes. Check Valid():
+  // the area may not be available. `hugePages` asks the system to back the area with large pages,
+  // which saves page faults and TLB misses on long inputs but costs a few MiB of zeroing on short
+  // ones.
   TVEVPpmdModel(int order, uint32_t memory, bool hugePages);
   ~TVEVPpmdModel();
   TVEVPpmdModel(const TVEVPpmdModel&) = delete;

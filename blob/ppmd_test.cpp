@@ -91,10 +91,7 @@ TEST_P(PpmdModeTest, RoundTripsEveryKindOfInput) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, PpmdModeTest, testing::Range(1, 10));
 
-TEST(PpmdTest, OrderOneAndTheLargestMemoryRoundTrip) {
-  ExpectRoundTrip(MakeText(8192, 4), 1, 1);
-  ExpectRoundTrip(MakeText(8192, 5), 16, 256);
-}
+TEST(PpmdTest, LargestMemoryRoundTrips) { ExpectRoundTrip(MakeText(8192, 5), 16, 256); }
 
 TEST(PpmdTest, CompressesText) {
   const std::vector<uint8_t> text = MakeText(65536, 6);
@@ -136,7 +133,7 @@ TEST(PpmdTest, RestartsWhenModelMemoryRunsOut) {
 
 TEST(PpmdTest, RefusesInvalidParameters) {
   const std::vector<uint8_t> in = MakeText(100, 10);
-  const TMode bad[] = {{0, 2}, {17, 2}, {2, 0}, {2, 257}};
+  const TMode bad[] = {{0, 2}, {1, 2}, {17, 2}, {2, 0}, {2, 257}};
   for (const TMode& m : bad) {
     std::vector<uint8_t> out{1};
     EXPECT_FALSE(PpmdCompress(in, m.Order, m.MemoryMiB, out, 1000));
