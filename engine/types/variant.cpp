@@ -28,11 +28,19 @@ std::string_view AnsiView(const uint8_t* p, int32_t size, TVEVBaseFieldType type
                   : static_cast<size_t>(size)};
 }
 
-std::u16string WideText(const uint8_t* p, int32_t size, TVEVBaseFieldType type) {
-  if (p == nullptr || size < 2) return {};
-  std::u16string w(static_cast<size_t>(size) / 2, u'\0');
+void WideTextInto(const uint8_t* p, int32_t size, TVEVBaseFieldType type, std::u16string& w) {
+  if (p == nullptr || size < 2) {
+    w.clear();
+    return;
+  }
+  w.resize(static_cast<size_t>(size) / 2);
   std::memcpy(w.data(), p, w.size() * 2);
   if (type != bftWideClob) w.resize(std::char_traits<char16_t>::length(w.c_str()));
+}
+
+std::u16string WideText(const uint8_t* p, int32_t size, TVEVBaseFieldType type) {
+  std::u16string w;
+  WideTextInto(p, size, type, w);
   return w;
 }
 
@@ -733,7 +741,11 @@ TVEVCompareResult TVEVVariant::Compare(const TVEVVariant& value, bool trueFalseN
       case bftWideChar:
       case bftWideVarchar:
       case bftWideClob: {
-        std::u16string a = WideText(l.P, l.Size, l.Type), b = WideText(r.P, r.Size, r.Type);
+        // Copied out (a linked record buffer need not be aligned for UTF-16 units) into
+        // buffers that each thread reuses.
+        thread_local std::u16string a, b;
+        WideTextInto(l.P, l.Size, l.Type, a);
+        WideTextInto(r.P, r.Size, r.Type, b);
         if (compareLength >= 0) {
           a.resize(std::min(a.size(), static_cast<size_t>(compareLength)));
           b.resize(std::min(b.size(), static_cast<size_t>(compareLength)));
@@ -842,6 +854,23 @@ uint32_t TVEVVariant::GetBinaryHash() const {
     return VEVCrc32(0, a.data(), a.size());
   }
   return VEVCrc32(0, FPData, static_cast<size_t>(FDataSize));
+}
+
+// --- Named values ---
+
+void TVEVSQLParam::SetName(std::u16string_view name) {
+  FName = name;
+  FNameCRC = NameChecksum(name);
+}
+
+void TVEVSQLParam::Assign(const TVEVVariant* source, bool copyDataFlag, bool assignName) {
+  TVEVVariant::Assign(source, copyDataFlag, assignName);
+  if (assignName) {
+    if (const auto* param = dynamic_cast<const TVEVSQLParam*>(source)) {
+      FName = param->FName;
+      FNameCRC = param->FNameCRC;
+    }
+  }
 }
 
 }  // namespace vev

@@ -256,4 +256,23 @@ class TVEVVariant {
   bool FIsBLOB = false;
 };
 
+// A named value: SQL parameters and session variables. Names match without regard to case
+// through NameCRC, the engine CRC of the upper-cased name.
+class TVEVSQLParam : public TVEVVariant {
+ public:
+  using TVEVVariant::TVEVVariant;
+
+  const std::u16string& Name() const { return FName; }
+  uint32_t NameCRC() const { return FNameCRC; }
+  void SetName(std::u16string_view name);
+
+  // With assignName, a TVEVSQLParam source also gives its name.
+  void Assign(const TVEVVariant* source, bool copyDataFlag = true,
+              bool assignName = false) override;
+
+ private:
+  std::u16string FName;
+  uint32_t FNameCRC = 0;
+};
+
 }  // namespace vev

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/crc32.h"
 #include "engine/base/exception.h"
 #include "engine/base/memory_manager.h"
 
@@ -578,6 +579,19 @@ TEST(Variant, EveryOwnedBufferIsReturned) {
     EXPECT_EQ(Str("abc").Compare(Int(1, bftSignedInt32)), cmprGreater);
   }
   EXPECT_EQ(TVEVMemoryManager::Instance().BytesInUse(), before);
+}
+
+TEST(Variant, NamedValuesTakeTheNameOnlyWhenAsked) {
+  TVEVSQLParam a, b, c;
+  a.SetName(u"Param1");
+  a.SetAsInteger(3);
+  EXPECT_EQ(a.NameCRC(), NameChecksum(u"PARAM1"));
+  b.Assign(&a, true, false);
+  EXPECT_EQ(b.Name(), u"");
+  EXPECT_EQ(b.AsInteger(), 3);
+  c.Assign(&a, true, true);
+  EXPECT_EQ(c.Name(), u"Param1");
+  EXPECT_EQ(c.NameCRC(), a.NameCRC());
 }
 
 }  // namespace
