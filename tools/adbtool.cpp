@@ -1,0 +1,124 @@
+// adbtool: the engine's inspection and maintenance program.
+//
+//   adbtool --help | adbtool <command> [arguments] | adbtool <command> --help
+
+#include "tools/adbtool.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "engine/base/exception.h"
+
+namespace vev::adbtool {
+namespace {
+
+std::vector<TAdbCommand>& Table() {
+  static std::vector<TAdbCommand> table;
+  return table;
+}
+
+void PrintHelp(std::ostream& out) {
+  out << "usage: adbtool <command> [arguments]\n"
+         "       adbtool <command> --help\n\ncommands:\n";
+  for (const auto& c : Table()) {
+    out << "  " << c.Name << std::string(c.Name.size() < 14 ? 14 - c.Name.size() : 1, ' ')
+        << c.Summary << "\n";
+  }
+}
+
+}  // namespace
+
+TAdbCommandRegistrar::TAdbCommandRegistrar(const TAdbCommand& command) {
+  Table().push_back(command);
+}
+
+const std::vector<TAdbCommand>& AdbCommands() { return Table(); }
+
+bool ReadInput(const std::string& name, size_t limit, std::vector<uint8_t>& data) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (name != "-") {
+    file.open(name, std::ios::binary);
+    if (!file) {
+      std::cerr << "adbtool: cannot open " << name << "\n";
+      return false;
+    }
+    in = &file;
+  }
+  data.clear();
+  char chunk[65536];
+  while (*in) {
+    in->read(chunk, sizeof chunk);
+    size_t got = static_cast<size_t>(in->gcount());
+    if (data.size() + got > limit) {
+      std::cerr << "adbtool: " << name << " is larger than " << limit << " bytes\n";
+      return false;
+    }
+    data.insert(data.end(), chunk, chunk + got);
+  }
+  if (in->bad()) {
+    std::cerr << "adbtool: cannot read " << name << "\n";
+    return false;
+  }
+  return true;
+}
+
+bool WriteOutput(const std::string& name, std::span<const uint8_t> data) {
+  if (name == "-") {
+    std::cout.write(reinterpret_cast<const char*>(data.data()),
+                    static_cast<std::streamsize>(data.size()));
+    std::cout.flush();
+    if (!std::cout) {
+      std::cerr << "adbtool: cannot write to standard output\n";
+      return false;
+    }
+    return true;
+  }
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) {
+    std::cerr << "adbtool: cannot write " << name << "\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vev::adbtool
+
+int main(int argc, char** argv) {
+  using namespace vev::adbtool;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    PrintHelp(std::cerr);
+    return 2;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    PrintHelp(std::cout);
+    return 0;
+  }
+  for (const auto& command : AdbCommands()) {
+    if (command.Name != args[0]) continue;
+    std::span<const std::string> rest(args.data() + 1, args.size() - 1);
+    for (const auto& a : rest) {
+      if (a == "--help" || a == "-h") {
+        std::cout << command.Usage;
+        return 0;
+      }
+    }
+    try {
+      return command.Run(rest);
+    } catch (const vev::EVEVException& e) {
+      std::cerr << "adbtool " << command.Name << ": " << e.what() << "\n";
+    } catch (const std::exception& e) {
+      std::cerr << "adbtool " << command.Name << ": " << e.what() << "\n";
+    }
+    return 1;
+  }
+  std::cerr << "adbtool: unknown command '" << args[0] << "' (see adbtool --help)\n";
+  return 2;
+}
