@@ -1,0 +1,460 @@
+#include "dataset/database.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "dataset/dataset.h"
+#include "dataset/session.h"
+#include "engine/base/crc32.h"
+#include "engine/base/exception.h"
+#include "engine/base/memory_manager.h"
+#include "engine/session.h"
+#include "framework/db.h"
+#include "platform/os.h"
+#include "platform/text.h"
+
+namespace vev {
+namespace {
+
+constexpr const char* kOpenDatabase = "Cannot perform this operation on an open database";
+
+std::string FlagText(bool value) { return value ? "True" : "False"; }
+
+// Clamps a value read into an editor's field.
+template <typename T>
+T Clamp(int64_t value, int64_t lo, int64_t hi) {
+  return static_cast<T>(std::clamp(value, lo, hi));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TVEVOptionsEditor
+
+void TVEVOptionsEditor::SetMaxSessionCount(int64_t value) {
+  FOptions.MaxSessionCount = Clamp<uint32_t>(value, 1, 2);
+}
+void TVEVOptionsEditor::SetPageSize(int64_t value) {
+  FOptions.PageSize = Clamp<uint32_t>(value, 128, 65535);
+}
+void TVEVOptionsEditor::SetExtentPageCount(int64_t value) {
+  FOptions.ExtentPageCount = Clamp<uint16_t>(value, 4, 256);
+}
+void TVEVOptionsEditor::SetRandomSearchRetryCount(int64_t value) {
+  FOptions.RandomSearchRetryCount = Clamp<uint32_t>(value, 1, 100);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TVEVDatabase
+
+TVEVDatabase::TVEVDatabase(TComponent* owner) : TComponent(owner) {
+  auto* ownerSession = dynamic_cast<TVEVSession*>(owner);
+  TVEVSession& session = ownerSession ? *ownerSession : Sessions().DefaultSession();
+  FSessionName = session.SessionName();
+  SetSessionTo(&session);
+  const uint32_t r1 = RandomBelow(0x7FFFFFFF);
+  const uint32_t r2 = RandomBelow(0x7FFFFFFF);
+  const uint32_t tick = GetTickCount();
+  FDatabaseName = "VozozerozDB_" + std::to_string(r1 ^ tick ^ r2 ^ tick) + "_" +
+                  std::to_string(CurrentThreadId());
+}
+
+TVEVDatabase::~TVEVDatabase() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  // Datasets still listed forget us.
+  while (!FDataSets.empty()) {
+    TVEVDataSet* ds = FDataSets.back();
+    FDataSets.pop_back();
+    ds->DatabaseFreed(this);
+  }
+  SetSessionTo(nullptr);
+}
+
+void TVEVDatabase::Notification(TComponent* component, TOperation operation) {
+  TComponent::Notification(component, operation);
+  if (operation == TOperation::opRemove && component == FSession) {
+    FSession = nullptr;
+  }
+}
+
+void TVEVDatabase::SessionFreed() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  if (FSession && !FSession->IsDefault()) FSessionName.clear();
+  FSession = nullptr;
+}
+
+void TVEVDatabase::SetSessionTo(TVEVSession* session) {
+  if (FSession == session) return;
+  if (FSession) FSession->RemoveDatabase(this);
+  FSession = session;
+  if (FSession) FSession->AddDatabase(this);
+}
+
+int32_t TVEVDatabase::RefCount() const {
+  std::lock_guard<std::mutex> lock(FRefLock);
+  return FRefCount;
+}
+
+bool TVEVDatabase::ReleaseUse() {
+  std::lock_guard<std::mutex> lock(FRefLock);
+  if (FRefCount > 0) --FRefCount;
+  return FRefCount == 0;
+}
+
+void TVEVDatabase::CheckNotConnected(const char* suffix) const {
+  if (Connected()) DatabaseError(std::string(kOpenDatabase) + suffix, this);
+}
+
+void TVEVDatabase::SetDatabaseName(const std::string& name) {
+  if (name == FDatabaseName) return;
+  if (!SkipDatabaseNameCheck) {
+    if (Connected()) Close();
+    if (!HasState(csLoading)) {
+      CheckNotConnected(" 4");
+      ValidateName(name);
+    }
+  }
+  FDatabaseName = name;
+}
+
+void TVEVDatabase::ValidateName(const std::string& name) {
+  if (SkipDatabaseNameCheck || name.empty() || !FSession) return;
+  for (int i = 0; i < FSession->DatabaseCount(); ++i) {
+    TVEVDatabase* other = FSession->GetDatabase(i);
+    if (other == this || other->FTemporary != FTemporary || other->FInMemory != FInMemory) {
+      continue;
+    }
+    if (!SameName(Utf8ToUtf16(other->FDatabaseName), Utf8ToUtf16(name))) continue;
+    if (HandleShared && other->HandleShared) continue;
+    if (other->RefCount() <= 0) continue;
+    char self[32], theirs[32];
+    std::snprintf(self, sizeof self, "%p", static_cast<const void*>(this));
+    std::snprintf(theirs, sizeof theirs, "%p", static_cast<const void*>(other));
+    DatabaseError(std::string(kOpenDatabase) + " 3" + "\r\nTemporary = " +
+                      FlagText(other->FTemporary) + "\r\nRefCount = " +
+                      std::to_string(other->RefCount()) + "\r\nName = " + name +
+                      "\r\nDatabase = " + theirs + "\r\nSelf = " + self,
+                  this);
+  }
+}
+
+std::string TVEVDatabase::DatabaseFileName() const {
+  return FDatabaseFileNameUnicode.empty() ? AnsiToUtf8(FDatabaseFileNameAnsi)
+                                          : Utf16ToUtf8(FDatabaseFileNameUnicode);
+}
+
+void TVEVDatabase::SetDatabaseFileName(const std::string& fileName) {
+  SetDatabaseFileNameUnicode(Utf8ToUtf16(fileName));
+}
+
+void TVEVDatabase::SetDatabaseFileNameAnsi(const std::string& ansi) {
+  if (!HasState(csLoading) && ansi != FDatabaseFileNameAnsi) Close();
+  FDatabaseFileNameAnsi = ansi;
+  FDatabaseFileNameUnicode.clear();
+}
+
+void TVEVDatabase::SetDatabaseFileNameUnicode(const std::u16string& wide) {
+  if (!HasState(csLoading) && wide != FDatabaseFileNameUnicode) Close();
+  FDatabaseFileNameUnicode = wide;
+  FDatabaseFileNameAnsi.clear();
+}
+
+void TVEVDatabase::SetSessionName(const std::string& name) {
+  if (name == FSessionName) return;
+  if (Connected()) Close();
+  FSessionName = name;
+  if (!HasState(csLoading)) BindToSession(false);
+}
+
+void TVEVDatabase::BindToSession(bool connecting) {
+  TVEVSession* session =
+      connecting ? &Sessions().GetSessionByName(FSessionName) : Sessions().FindSession(FSessionName);
+  if (!session || session == FSession) return;
+  SetSessionTo(session);
+  try {
+    ValidateName(FDatabaseName);
+  } catch (...) {
+    FDatabaseName.clear();
+    throw;
+  }
+}
+
+void TVEVDatabase::SetInMemory(bool value) {
+  if (value == FInMemory) return;
+  Close();
+  FInMemory = value;
+}
+
+void TVEVDatabase::SetConnected(bool value) {
+  if (HasState(csLoading)) return;
+  if (value) {
+    Open();
+  } else {
+    Close();
+  }
+}
+
+void TVEVDatabase::SetKeepConnection(bool value) {
+  FKeepConnection = value;
+  if (!value && Connected() && RefCount() == 0) Close();
+}
+
+double TVEVDatabase::FormatVersion() const { return FHandle ? FHandle->GetFormatVersion() : 6.0; }
+
+void TVEVDatabase::Open() {
+  if (!FHandle) DoConnect();
+  if (!FHandle) return;  // a failure dropped while the owning form is being created
+  std::lock_guard<std::mutex> lock(FRefLock);
+  ++FRefCount;
+}
+
+void TVEVDatabase::Close() {
+  if (FHandle && !FDisconnecting) DoDisconnect();
+}
+
+void TVEVDatabase::DoConnect() {
+  if (BeforeConnect) BeforeConnect(*this);
+  if (FDatabaseName.empty() && !FTemporary) DatabaseError("Database name missing", this);
+  BindToSession(true);
+  FSession->SetActive(true);
+
+  if (HandleShared) {
+    for (int i = 0; i < FSession->DatabaseCount(); ++i) {
+      TVEVDatabase* other = FSession->GetDatabase(i);
+      if (other != this && other->HandleShared && other->FHandle &&
+          other->FTemporary == FTemporary && other->FInMemory == FInMemory &&
+          SameName(Utf8ToUtf16(other->FDatabaseName), Utf8ToUtf16(FDatabaseName))) {
+        FHandle = other->FHandle;
+        FAcquiredHandle = true;
+        if (AfterConnect) AfterConnect(*this);
+        return;
+      }
+    }
+  }
+
+  FSession->LockSession();
+  std::unique_ptr<TVEVBaseSession> handle;
+  try {
+    handle = CreateLocalSession();
+    if (!handle) throw EVEVException(20001, "Cannot create session");
+  } catch (const std::exception& e) {
+    FSession->UnlockSession();
+    DatabaseError(std::string("Database open error\r\n") + e.what(), this);
+  }
+  try {
+    handle->FInMemory = FInMemory;
+    handle->FDatabaseName = FDatabaseName;
+    handle->FSessionName = FSessionName;
+    if (!FInMemory) handle->FTemporary = FTemporary;
+    if (FInMemory || FTemporary) {
+      handle->FDatabaseFileName = FDatabaseName;
+    } else {
+      handle->FDatabaseFileName = FDatabaseFileNameAnsi;
+      handle->FDatabaseFileNameUnicode = FDatabaseFileNameUnicode;
+    }
+    handle->FLockParams = LockParams.Params();
+    handle->FOptions = Options.Options();
+    handle->FCryptoParams = CryptoParams;
+    handle->FReadOnly = ReadOnly;
+    handle->FExclusive = Exclusive;
+    handle->FCaseInsensitive = CaseInsensitive;
+    handle->SetConnected(true);
+    ReadOnly = handle->FReadOnly;
+    Options.Assign(handle->FOptions);
+    CryptoParams = handle->FCryptoParams;
+    FOwnedHandle = std::move(handle);
+    FHandle = FOwnedHandle.get();
+    FAcquiredHandle = false;
+    FSession->NotifyDatabase(dbeConnected, *this);
+  } catch (...) {
+    FSession->UnlockSession();
+    if (handle) {
+      try {
+        handle->SetConnected(false);
+      } catch (...) {
+      }
+    }
+    if (HasState(csCreating)) return;  // the owning form is still being created
+    throw;
+  }
+  FSession->UnlockSession();
+  if (AfterConnect) AfterConnect(*this);
+}
+
+void TVEVDatabase::DoDisconnect() {
+  FDisconnecting = true;
+  try {
+    if (BeforeDisconnect) BeforeDisconnect(*this);
+    if (FSession) FSession->NotifyDatabase(dbeDisconnecting, *this);
+    CloseDataSets();
+  } catch (...) {
+    FDisconnecting = false;
+    throw;
+  }
+  if (FAcquiredHandle) {
+    FHandle = nullptr;
+  } else if (FOwnedHandle) {
+    try {
+      FOwnedHandle->SetConnected(false);
+    } catch (...) {
+    }
+    FOwnedHandle.reset();
+    FHandle = nullptr;
+  }
+  FAcquiredHandle = false;
+  {
+    std::lock_guard<std::mutex> lock(FRefLock);
+    FRefCount = 0;
+  }
+  FDisconnecting = false;
+  if (AfterDisconnect) AfterDisconnect(*this);
+}
+
+void TVEVDatabase::AddDataSet(TVEVDataSet* dataSet) {
+  if (std::find(FDataSets.begin(), FDataSets.end(), dataSet) == FDataSets.end()) {
+    FDataSets.push_back(dataSet);
+  }
+}
+
+void TVEVDatabase::RemoveDataset(TVEVDataSet* dataSet) {
+  FDataSets.erase(std::remove(FDataSets.begin(), FDataSets.end(), dataSet), FDataSets.end());
+}
+
+void TVEVDatabase::CloseDataSets() {
+  // Last first. A dataset that closes gives its use back and leaves the list; one that holds
+  // the database for a running table operation is only closed.
+  std::vector<TVEVDataSet*> copy = FDataSets;
+  for (auto it = copy.rbegin(); it != copy.rend(); ++it) {
+    if (std::find(FDataSets.begin(), FDataSets.end(), *it) != FDataSets.end()) (*it)->Close();
+  }
+}
+
+bool TVEVDatabase::TableExists(const std::string& tableName) {
+  if (tableName.empty()) return false;
+  const bool wasConnected = Connected();
+  try {
+    if (!wasConnected) Open();
+  } catch (...) {
+    return false;
+  }
+  bool result = false;
+  try {
+    result = FHandle->TableExists(Utf8ToUtf16(tableName));
+  } catch (...) {
+    if (!wasConnected) Close();
+    throw;
+  }
+  if (!wasConnected) Close();
+  return result;
+}
+
+void TVEVDatabase::GetTablesList(std::vector<std::string>* list) {
+  if (!list) throw EVEVException(10877, "Nil pointer occured");
+  const bool wasConnected = Connected();
+  if (!wasConnected) Open();
+  try {
+    list->clear();
+    FHandle->GetTablesList(*list);
+  } catch (...) {
+    if (!wasConnected) Close();
+    throw;
+  }
+  if (!wasConnected) Close();
+}
+
+void TVEVDatabase::FlushFileBuffers() {
+  if (!FHandle) DatabaseError("Database is not opened", this);
+  FHandle->FlushFileBuffers();
+}
+
+void TVEVDatabase::CreateDatabase() {
+  if (FDatabaseName.empty()) DatabaseError("Database name missing", this);
+  CheckNotConnected(" 2");
+  std::unique_ptr<TVEVBaseSession> handle = CreateLocalSession();
+  if (!handle) DatabaseError("Cannot create database", this);
+  handle->FDatabaseName = FDatabaseName;
+  handle->FSessionName = FSessionName;
+  handle->FInMemory = FInMemory;
+  handle->FDatabaseFileName = FDatabaseFileNameAnsi;
+  handle->FDatabaseFileNameUnicode = FDatabaseFileNameUnicode;
+  handle->FLockParams = LockParams.Params();
+  handle->FOptions = Options.Options();
+  handle->FCryptoParams = CryptoParams;
+  handle->CreateDatabase();
+}
+
+void TVEVDatabase::DeleteDatabase() {
+  CheckNotConnected(" 2");
+  if (FTemporary) throw EVEVException(12167, "Error - operation is not supported");
+  if (FInMemory) {
+    // Memory databases live in the engine's registry; none can be in use here without one.
+    if (IsMemoryDatabaseRegistered(FDatabaseName)) {
+      throw EVEVException(11945, "Error - database '%s' is used by other sessions, count = %d",
+                          {FDatabaseName, 1});
+    }
+    return;
+  }
+  const std::string file = DatabaseFileName();
+  const uint32_t start = GetTickCount();
+  while (FileExists(file)) {
+    if (::remove(file.c_str()) == 0) break;
+    if (GetTickCount() - start >= 100) break;
+    SleepMs(5);
+  }
+  if (FileExists(file) || IsDatabaseFileOpen(file)) {
+    throw EVEVException(12166,
+                        "Error - cannot delete database file '%s'. It is probably opened by "
+                        "other sessions",
+                        {file});
+  }
+}
+
+void TVEVDatabase::RenameDatabase(const std::string& ansiName, const std::u16string& wideName) {
+  CheckNotConnected(" 2");
+  const std::string target = wideName.empty() ? AnsiToUtf8(ansiName) : Utf16ToUtf8(wideName);
+  if (::rename(DatabaseFileName().c_str(), target.c_str()) == 0) {
+    FDatabaseFileNameAnsi = ansiName;
+    FDatabaseFileNameUnicode = wideName;
+  }
+}
+
+bool TVEVDatabase::Exists() {
+  if (Connected()) return true;
+  if (!FInMemory && !FTemporary && IsDatabaseFileOpen(DatabaseFileName())) return true;
+  std::unique_ptr<TVEVBaseSession> probe = CreateLocalSession();
+  if (!probe) return false;
+  probe->FInMemory = FInMemory;
+  probe->FDatabaseName = FDatabaseName;
+  if (FInMemory || FTemporary) {
+    probe->FDatabaseFileName = FDatabaseName;
+  } else {
+    probe->FDatabaseFileName = FDatabaseFileNameAnsi;
+    probe->FDatabaseFileNameUnicode = FDatabaseFileNameUnicode;
+  }
+  return probe->GetDatabaseExists();
+}
+
+bool TVEVDatabase::InTransaction() const { return FHandle && FHandle->InTransaction(); }
+
+void TVEVDatabase::StartTransaction() {
+  if (!FHandle) DatabaseError("Database is not opened", this);
+  FHandle->StartTransaction();
+}
+
+void TVEVDatabase::Commit(bool flush) {
+  if (!FHandle) DatabaseError("Database is not opened", this);
+  FHandle->Commit(flush);
+}
+
+void TVEVDatabase::Rollback() {
+  if (!FHandle) DatabaseError("Database is not opened", this);
+  FHandle->Rollback();
+}
+
+}  // namespace vev

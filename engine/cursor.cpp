@@ -1,0 +1,201 @@
+#include "engine/cursor.h"
+
+#include <cstring>
+#include <limits>
+
+#include "engine/base/exception.h"
+#include "engine/base/memory_manager.h"
+
+namespace vev {
+namespace {
+
+bool IsTextType(TVEVAdvancedFieldType t, size_t& unit) {
+  switch (t) {
+    case aftChar:
+    case aftString:
+      unit = 1;
+      return true;
+    case aftWideChar:
+    case aftWideString:
+      unit = 2;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsBlobAdvancedType(TVEVAdvancedFieldType t) { return t >= aftBlob && t <= aftWideMemo; }
+
+// Length in bytes of the text at `p` before its terminator, looking at most `limit` bytes.
+size_t TextLength(const uint8_t* p, size_t unit, size_t limit) {
+  size_t n = 0;
+  if (unit == 1) {
+    while (n < limit && p[n] != 0) ++n;
+  } else {
+    while (n + 1 < limit && (p[n] | p[n + 1]) != 0) n += 2;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool ReadRecordField(int32_t fieldNo, const TVEVFieldDefs& fieldDefs, void* destination,
+                     const uint8_t* recordBuffer) {
+  if (!recordBuffer) throw EVEVException(10003, "Nil pointer occured");
+  if (fieldNo < 0 || fieldNo >= fieldDefs.Count()) {
+    throw EVEVException(10000, "Invalid field number - FieldNo = %d, FieldCount = %d",
+                        {fieldNo, fieldDefs.Count()});
+  }
+  if (IsFieldNull({recordBuffer, static_cast<size_t>(fieldDefs.NullBitmapSize())}, fieldNo)) {
+    return false;
+  }
+  if (!destination) return true;
+  const TVEVFieldDef& def = *fieldDefs.GetDef(fieldNo);
+  if (IsBlobAdvancedType(def.FAdvancedFieldType)) return true;
+  const uint8_t* src = recordBuffer + def.FMemoryOffset;
+  const auto size = static_cast<size_t>(def.FMemoryDataSize);
+  size_t unit = 0;
+  if (IsTextType(def.FAdvancedFieldType, unit)) {
+    const size_t len = TextLength(src, unit, size);
+    const size_t withTerminator = std::min(len + unit, size);
+    std::memcpy(destination, src, withTerminator);
+    return true;
+  }
+  std::memcpy(destination, src, size);
+  return true;
+}
+
+void WriteRecordField(int32_t fieldNo, const TVEVFieldDefs& fieldDefs, uint8_t* recordBuffer,
+                      const void* source) {
+  if (fieldNo < 0 || fieldNo >= fieldDefs.Count()) {
+    throw EVEVException(10004, "Invalid field number - FieldNo = %d, FieldCount = %d",
+                        {fieldNo, fieldDefs.Count()});
+  }
+  const std::span<uint8_t> bitmap{recordBuffer, static_cast<size_t>(fieldDefs.NullBitmapSize())};
+  if (!source) {
+    SetFieldNull(bitmap, fieldNo, true);
+    return;
+  }
+  SetFieldNull(bitmap, fieldNo, false);
+  const TVEVFieldDef& def = *fieldDefs.GetDef(fieldNo);
+  uint8_t* dst = recordBuffer + def.FMemoryOffset;
+  const auto size = static_cast<size_t>(def.FMemoryDataSize);
+  size_t unit = 0;
+  if (IsTextType(def.FAdvancedFieldType, unit)) {
+    if (size < unit) return;
+    // The source is terminated; its length is bounded by nothing else, as for any C string.
+    const auto* s = static_cast<const uint8_t*>(source);
+    const size_t len = TextLength(s, unit, std::numeric_limits<size_t>::max() / 2);
+    if (len == 0) {
+      SetFieldNull(bitmap, fieldNo, true);
+      return;
+    }
+    const size_t copied = std::min(len, size - unit);
+    std::memcpy(dst, s, copied);
+    std::memset(dst + copied, 0, unit);
+    return;
+  }
+  if (IsBlobAdvancedType(def.FAdvancedFieldType)) return;
+  std::memcpy(dst, source, size);
+}
+
+TVEVCursor::~TVEVCursor() {
+  if (FTempRecordBuffer) TVEVMemoryManager::Instance().FreeMem(FTempRecordBuffer);
+}
+
+int32_t TVEVCursor::FindIndex(const std::u16string& name) const {
+  const TVEVIndexDef* def = FIndexDefs.GetDefByName(name);
+  return def ? def->ObjectID() : -1;
+}
+
+void TVEVCursor::SetIndexName(const std::u16string& name) {
+  FIndexName = name;
+  FIndexID = name.empty() ? -1 : FindIndex(name);
+}
+
+void TVEVCursor::ComputeRecordLayout() {
+  FFieldDefs.RecalcFieldOffsets();
+  if (FVisibleFieldDefs.Count() == 0 && FFieldDefs.Count() > 0) {
+    FVisibleFieldDefs.Assign(FFieldDefs);
+    for (int32_t i = 0; i < FVisibleFieldDefs.Count(); ++i) {
+      FVisibleFieldDefs.GetDef(i)->FFieldNoReference = i;
+    }
+  }
+  const int64_t end = FFieldDefs.GetMemoryRecordBufferSize();
+  if (end + kBookmarkSize > std::numeric_limits<int32_t>::max()) {
+    throw EVEVException(30050, "Record size exceeds %d bytes",
+                        {std::numeric_limits<int32_t>::max()});
+  }
+  FFieldValuesOffset = FFieldDefs.NullBitmapSize();
+  FBookmarkOffset = FKeyOffset = static_cast<int32_t>(end);
+  FKeyBufferSize = static_cast<int32_t>(end + 6);
+  FRecordSize = FRecordBufferSize = FCalculatedFieldsOffset = static_cast<int32_t>(end + 7);
+}
+
+uint8_t* TVEVCursor::AllocateRecordBuffer() {
+  auto& mm = TVEVMemoryManager::Instance();
+  if (!FTempRecordBuffer) {
+    FTempRecordBuffer = static_cast<uint8_t*>(mm.AllocMem(static_cast<size_t>(FRecordBufferSize)));
+  }
+  return static_cast<uint8_t*>(mm.AllocMem(static_cast<size_t>(FRecordBufferSize)));
+}
+
+void TVEVCursor::FreeRecordBuffer(uint8_t*& buffer) {
+  TVEVMemoryManager::Instance().FreeMem(buffer);
+  buffer = nullptr;
+}
+
+void TVEVCursor::InternalInitRecord(uint8_t* buffer, bool toInsert) {
+  std::memset(buffer, 0xFF, static_cast<size_t>(FFieldDefs.NullBitmapSize()));
+  if (toInsert && !FTemporary) {
+    FFieldDefs.ApplyDefaultValuesToRecordBuffer(
+        {buffer, static_cast<size_t>(FFieldDefs.GetMemoryRecordBufferSize())});
+  }
+}
+
+bool TVEVCursor::GetFieldData(int32_t fieldNo, void* destination,
+                              const uint8_t* recordBuffer) const {
+  if (fieldNo < 0 || fieldNo >= FVisibleFieldDefs.Count()) {
+    throw EVEVException(10005, "Invalid field number - FieldNo = %d, FieldCount = %d",
+                        {fieldNo, FVisibleFieldDefs.Count()});
+  }
+  return ReadRecordField(FVisibleFieldDefs.GetDef(fieldNo)->FFieldNoReference, FFieldDefs,
+                         destination, recordBuffer);
+}
+
+void TVEVCursor::SetFieldData(int32_t fieldNo, const void* source, uint8_t* recordBuffer) {
+  if (fieldNo < 0 || fieldNo >= FVisibleFieldDefs.Count()) {
+    throw EVEVException(10006, "Invalid field number - FieldNo = %d, FieldCount = %d",
+                        {fieldNo, FVisibleFieldDefs.Count()});
+  }
+  WriteRecordField(FVisibleFieldDefs.GetDef(fieldNo)->FFieldNoReference, FFieldDefs,
+                   recordBuffer, source);
+}
+
+void TVEVCursor::GetCalcFieldsAndBookMarkData(bool toInsert) {
+  if (!FCurrentRecordBuffer) return;
+  SetBookmarkID(FCurrentRecordBuffer, CurrentRecordID);
+  SetBookmarkFlag(FCurrentRecordBuffer, toInsert ? 3 : 0);
+}
+
+TVEVRecordID TVEVCursor::GetBookmarkID(const uint8_t* buffer) const {
+  TVEVRecordID id;
+  std::memcpy(&id.PageNo, buffer + FBookmarkOffset, 4);
+  std::memcpy(&id.PageItemNo, buffer + FBookmarkOffset + 4, 2);
+  return id;
+}
+
+void TVEVCursor::SetBookmarkID(uint8_t* buffer, TVEVRecordID id) const {
+  std::memcpy(buffer + FBookmarkOffset, &id.PageNo, 4);
+  std::memcpy(buffer + FBookmarkOffset + 4, &id.PageItemNo, 2);
+}
+
+uint8_t TVEVCursor::GetBookmarkFlag(const uint8_t* buffer) const {
+  return buffer[FBookmarkOffset + 6];
+}
+
+void TVEVCursor::SetBookmarkFlag(uint8_t* buffer, uint8_t flag) const {
+  buffer[FBookmarkOffset + 6] = flag;
+}
+
+}  // namespace vev
