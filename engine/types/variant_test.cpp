@@ -540,6 +540,32 @@ TEST(VariantStream, DamagedInputFailsWithTheFieldsCode) {
   EXPECT_TRUE(v.IsNull());
 }
 
+TEST(VariantStream, RandomBytesNeverReadOutOfBounds) {
+  // Mutated copies of valid forms: each load either succeeds with a value that fits the input
+  // or raises the engine exception.
+  const uint32_t seed = 20241216;
+  SCOPED_TRACE(seed);
+  uint32_t x = seed;
+  const auto next = [&] { return x = x * 1664525u + 1013904223u; };
+  const std::vector<uint8_t> seeds[] = {Saved(Str("abcdef")), Saved(Int(7, bftSignedInt32)),
+                                        Saved(Dt(1, 2)), Saved(Null(bftChar))};
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> bytes = seeds[next() % std::size(seeds)];
+    for (uint32_t k = next() % 4; k > 0; --k) {
+      if (bytes.empty()) break;
+      bytes[next() % bytes.size()] = static_cast<uint8_t>(next() >> 24);
+    }
+    if (next() % 3 == 0) bytes.resize(next() % (bytes.size() + 1));
+    TVEVBytesStream s(bytes);
+    TVEVVariant v;
+    try {
+      v.LoadFromStream(s);
+      EXPECT_LE(v.DataSize() + 6, static_cast<int32_t>(bytes.size()) + (v.IsNull() ? 6 : 0));
+    } catch (const EVEVException&) {
+    }
+  }
+}
+
 // A stream that takes only the first `limit` bytes written to it.
 class TShortStream : public TVEVValueStream {
  public:
