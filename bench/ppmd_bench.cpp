@@ -42,7 +42,14 @@ std::vector<uint8_t> GeneratedText(size_t size) {
     const size_t w = std::min<size_t>(std::size(kWords) - 1, (rng() % 64) * (rng() % 64) / 100);
     s += kWords[w];
     const uint32_t r = rng() % 20;
-    s += r == 0 ? ".\n" : r == 1 ? ", " : r == 2 ? " " + std::to_string(rng() % 4096) + " " : " ";
+    if (r == 0) {
+      s += ".\n";
+    } else if (r == 1) {
+      s += ", ";
+    } else {
+      s += ' ';
+      if (r == 2) s.append(std::to_string(rng() % 4096)).push_back(' ');
+    }
   }
   s.resize(size);
   return {s.begin(), s.end()};
