@@ -10,8 +10,6 @@
 namespace vev {
 namespace {
 
-constexpr size_t kMinStoredColumnSize = 4 + 4;
-
 int32_t ResolveField(const TVEVFieldDefs& fields, const std::u16string& name, int code) {
   const TVEVFieldDef* field = fields.GetFieldDefByName(name);
   if (!field) throw EVEVException(code, "Field '%s' not found", {Utf16ToUtf8(name)});
@@ -28,8 +26,7 @@ void LinkColumns(std::vector<TVEVConstraintColumn>& columns, const TVEVFieldDefs
 void LoadColumns(TVEVMetaReader& reader, std::vector<TVEVConstraintColumn>& columns, int countCode,
                  int idCode, int nameCode) {
   columns.clear();
-  const int32_t count = reader.ReadCount(kMinStoredColumnSize, countCode);
-  columns.reserve(static_cast<size_t>(count));
+  const int32_t count = reader.ReadCount(countCode);
   for (int32_t i = 0; i < count; ++i) {
     TVEVConstraintColumn column;
     column.ColumnObjectID = reader.ReadInt32(idCode);

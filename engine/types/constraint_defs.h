@@ -237,7 +237,6 @@ class TVEVConstraintDefs : public TVEVMetaObjectDefs {
     return dynamic_cast<const TVEVConstraintDef*>(&def) != nullptr;
   }
   void LoadMember(TVEVMetaReader& reader) override;
-  size_t MinStoredMemberSize() const override { return 1 + 8 + 4; }
 
  private:
   void RecalcFlags();

@@ -105,7 +105,6 @@ class TVEVFieldDefs : public TVEVTypedDefs<TVEVFieldDef> {
 
  protected:
   void LoadMember(TVEVMetaReader& reader) override;
-  size_t MinStoredMemberSize() const override { return 8 + 1 + 1 + 4 + 2; }
 };
 
 // Null bitmap of a record buffer.

@@ -8,7 +8,6 @@ namespace vev {
 namespace {
 
 constexpr const char* kListLengthError = "Error - different lists length. L1 = %d, L2 = %d";
-constexpr size_t kMinStoredColumnSize = 4 + 1 + 1;
 
 }  // namespace
 
@@ -75,16 +74,14 @@ void TVEVIndexDef::LoadFromStream(TVEVMetaReader& reader) {
   const int32_t count = reader.ReadInt32(10352);
   FRootPageNo = reader.ReadInt32(10353);
   FTemporary = false;
-  if (count < 0 || static_cast<uint64_t>(count) * kMinStoredColumnSize > reader.Remaining()) {
+  if (count < 0) {
     throw EVEVException(
         10352,
         "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = "
         "%d",
-        {countPos, reader.Size(), int64_t{count} * int64_t{kMinStoredColumnSize},
-         static_cast<int64_t>(reader.Remaining())});
+        {countPos, reader.Size(), count, 4});
   }
   FIndexColumns.clear();
-  FIndexColumns.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     TVEVIndexColumn column;
     column.SetFieldName(reader.ReadWideString(10358));

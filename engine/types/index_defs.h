@@ -87,9 +87,6 @@ class TVEVIndexDefs : public TVEVTypedDefs<TVEVIndexDef> {
   }
   TVEVIndexDef* FindPrimaryIndex() const;
   TVEVIndexDef* GetIndexDefByName(std::u16string_view name) const { return GetDefByName(name); }
-
- protected:
-  size_t MinStoredMemberSize() const override { return 8 + 3 + 4 + 4; }
 };
 
 }  // namespace vev

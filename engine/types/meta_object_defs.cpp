@@ -170,7 +170,7 @@ void TVEVMetaObjectDefs::LoadMember(TVEVMetaReader& reader) {
 
 void TVEVMetaObjectDefs::LoadFromStream(TVEVMetaReader& reader) {
   Clear();
-  FLoadedItemCount = reader.ReadCount(MinStoredMemberSize(), kListCountReadCode);
+  FLoadedItemCount = reader.ReadCount(kListCountReadCode);
   for (int32_t i = 0; i < FLoadedItemCount; ++i) LoadMember(reader);
 }
 

@@ -114,8 +114,6 @@ class TVEVMetaObjectDefs {
   void CheckIndex(int32_t index) const;
   // Reads one member of the collection's kind.
   virtual void LoadMember(TVEVMetaReader& reader);
-  // Smallest number of bytes one stored member takes; bounds a count read from a stream.
-  virtual size_t MinStoredMemberSize() const { return 8; }
 
   std::vector<std::unique_ptr<TVEVMetaObjectDef>> FDefsList;
   int32_t FLoadedItemCount = 0;

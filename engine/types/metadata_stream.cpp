@@ -55,6 +55,7 @@ void TVEVMetaWriter::WriteBytes(const void* data, size_t size, int code) {
                          static_cast<int64_t>(size), static_cast<int64_t>(room)});
   }
   const auto* p = static_cast<const uint8_t*>(data);
+  if (FTrace && size > 0) FTrace->push_back({FData.size(), size, code});
   FData.insert(FData.end(), p, p + size);
 }
 
@@ -65,6 +66,7 @@ int64_t TVEVMetaWriter::Write(const void* buffer, int64_t count) {
   const size_t room = FCapacity - std::min(FCapacity, FData.size());
   const size_t n = std::min(static_cast<size_t>(count), room);
   const auto* p = static_cast<const uint8_t*>(buffer);
+  if (FTrace && n > 0) FTrace->push_back({FData.size(), n, 0});
   FData.insert(FData.end(), p, p + n);
   return static_cast<int64_t>(n);
 }
@@ -140,13 +142,11 @@ std::u16string TVEVMetaReader::ReadWideString(int code) {
   return Utf16LEToString(Take(static_cast<size_t>(length), code));
 }
 
-int32_t TVEVMetaReader::ReadCount(size_t minItemSize, int code) {
-  const size_t start = FPos;
+int32_t TVEVMetaReader::ReadCount(int code) {
   const int32_t count = ReadInt32(code);
-  if (count < 0 || static_cast<uint64_t>(count) * std::max<size_t>(minItemSize, 1) > Remaining()) {
-    FPos = start;  // report the count's own position
-    Fail(code, static_cast<int64_t>(count) * static_cast<int64_t>(minItemSize),
-         static_cast<int64_t>(FData.size() - start - 4));
+  if (count < 0) {
+    FPos -= 4;  // report the count's own position
+    Fail(code, count, 4);
   }
   return count;
 }
@@ -184,7 +184,7 @@ void TVEVObjectNameArray::LoadFromStream(TVEVMetaReader& reader, int sizeCode, i
   auto fail = [&](int64_t wanted) {
     throw EVEVException(
         bodyCode, kReadError,
-        {static_cast<int64_t>(reader.Position() - body.size() + pos),
+        {reader.Position() - static_cast<int64_t>(body.size()) + static_cast<int64_t>(pos),
          static_cast<int64_t>(reader.Size()), wanted, static_cast<int64_t>(body.size() - pos)});
   };
   if (count < 0 || static_cast<uint64_t>(count) * 4 > body.size() - pos) fail(int64_t{count} * 4);

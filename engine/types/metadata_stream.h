@@ -15,8 +15,8 @@
 //
 // The reader never trusts a length or a count: anything that would run past the bytes that
 // remain (or is negative where that has no meaning) raises "Cannot read from stream" with the
-// field's code before any memory is reserved for it. Position in that message is where the
-// failed read began.
+// field's code before any memory is reserved for it; counts are never trusted to reserve memory.
+// Position in that message is where the failed read began.
 #pragma once
 
 #include <cstddef>
@@ -54,12 +54,22 @@ class TVEVMetaWriter : public TVEVValueStream {
   int64_t Position() const override { return static_cast<int64_t>(FData.size()); }
   int64_t Size() const override { return static_cast<int64_t>(FData.size()); }
 
+  // Records every write as (offset, size, code), code 0 for writes made through the stream
+  // interface; lets diagnostics map a stream position back to the field stored there.
+  struct TTraceEntry {
+    size_t Offset;
+    size_t Size;
+    int Code;
+  };
+  void SetTrace(std::vector<TTraceEntry>* trace) { FTrace = trace; }
+
   const std::vector<uint8_t>& Data() const { return FData; }
   std::vector<uint8_t> Release() { return std::move(FData); }
 
  private:
   std::vector<uint8_t> FData;
   size_t FCapacity;
+  std::vector<TTraceEntry>* FTrace = nullptr;
 };
 
 // Reader over bytes it does not own; the bytes must outlive it.
@@ -87,9 +97,10 @@ class TVEVMetaReader : public TVEVValueStream {
   // Length and text are both read under `code`; an odd length keeps its whole units and
   // skips the stray byte.
   std::u16string ReadWideString(int code);
-  // Reads a count of items that each take at least `minItemSize` bytes; raises (code) when the
-  // count is negative or the items could not fit in the bytes that remain.
-  int32_t ReadCount(size_t minItemSize, int code);
+  // Reads a count of items; raises (code) when it is negative. A count is never used to reserve
+  // memory: one larger than the stream can hold fails at the first item that runs past the
+  // end, with that item's own code.
+  int32_t ReadCount(int code);
 
   // Raises the "Cannot read from stream" error for a block of `blockSize` bytes at the current
   // position, of which `bytesRead` were available.

@@ -40,9 +40,6 @@ class TVEVSequenceDef : public TVEVMetaObjectDef {
 class TVEVSequenceDefs : public TVEVTypedDefs<TVEVSequenceDef> {
  public:
   const char* ClassName() const override { return "TVEVSequenceDefs"; }
-
- protected:
-  size_t MinStoredMemberSize() const override { return 8 + 1 + 4 * 8 + 1; }
 };
 
 }  // namespace vev

@@ -52,7 +52,7 @@ void SaveSequences(TVEVMetaWriter& writer, const TVEVFieldDefs& fields,
 void LoadSequences(TVEVMetaReader& reader, TVEVSequenceDefs& sequences,
                    TVEVDatabaseData* database) {
   sequences.Clear();
-  const int32_t count = reader.ReadCount(8 + 1 + 4 * 8 + 1, 10218);
+  const int32_t count = reader.ReadCount(10218);
   for (int32_t i = 0; i < count; ++i) sequences.AddCreated().LoadFromStream(reader);
   if (database) database->RaiseObjectIdSequence(sequences.MaxObjectId());
 }

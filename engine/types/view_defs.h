@@ -60,9 +60,6 @@ class TVEVViewDefs : public TVEVTypedDefs<TVEVViewDef> {
   bool FindChildren(std::u16string_view name) const;
   // Removes (and frees) every view that reads the named object.
   void DeleteChildren(std::u16string_view name);
-
- protected:
-  size_t MinStoredMemberSize() const override { return 8 + 4 + 4 + 1 + 8 + 8; }
 };
 
 // The current local moment as a calendar date-time (days since 30 December 1899).

@@ -1,0 +1,150 @@
+#include "engine/types/metadata_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/base/exception.h"
+
+namespace vev {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int CodeOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EVEVException& e) {
+    return e.NativeError();
+  }
+  return 0;
+}
+
+TEST(MetaStream, PrimitivesAreLittleEndianAndRoundTrip) {
+  TVEVMetaWriter w;
+  w.WriteByte(0xAB, 1);
+  w.WriteInt32(-2, 2);
+  w.WriteInt64(0x0102030405060708LL, 3);
+  w.WriteDouble(6.0, 4);
+  w.WriteFlag(true, 5);
+  w.WriteFlag(false, 6);
+  w.WriteWideString(u"ID", 7);
+  w.WriteWideString(u"", 8);
+  const Bytes expected = {0xAB, 0xFE, 0xFF, 0xFF, 0xFF, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02,
+                          0x01, 0,    0,    0,    0,    0,    0,    0x18, 0x40, 0xFF, 0x00, 4,
+                          0,    0,    0,    'I',  0,    'D',  0,    0,    0,    0,    0};
+  EXPECT_EQ(w.Data(), expected);
+
+  TVEVMetaReader r(w.Data());
+  EXPECT_EQ(r.ReadByte(1), 0xAB);
+  EXPECT_EQ(r.ReadInt32(2), -2);
+  EXPECT_EQ(r.ReadInt64(3), 0x0102030405060708LL);
+  EXPECT_EQ(r.ReadDouble(4), 6.0);
+  EXPECT_TRUE(r.ReadFlag(5));
+  EXPECT_FALSE(r.ReadFlag(6));
+  EXPECT_EQ(r.ReadWideString(7), u"ID");
+  EXPECT_EQ(r.ReadWideString(8), u"");
+  EXPECT_EQ(r.Remaining(), 0u);
+}
+
+TEST(MetaStream, ShortReadNamesFieldPositionAndSizes) {
+  const Bytes bytes = {1, 2, 3};
+  TVEVMetaReader r(bytes);
+  r.ReadByte(1);
+  try {
+    r.ReadInt32(10189);
+    FAIL() << "no error";
+  } catch (const EVEVException& e) {
+    EXPECT_EQ(e.NativeError(), 10189);
+    EXPECT_EQ(e.Message(),
+              "Cannot read from stream. Position = 1, Stream size = 3, Block size = 4, Bytes Read "
+              "= 2");
+  }
+  EXPECT_EQ(r.Position(), 1) << "a failed read does not move";
+}
+
+TEST(MetaStream, HostileLengthsAndCountsFailWithTheFieldCode) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const std::vector<Case> strings = {
+      {"length past the end", {10, 0, 0, 0, 'A', 0}},
+      {"huge length", {0xFF, 0xFF, 0xFF, 0x7F, 'A', 0}},
+      {"length field cut", {2, 0}},
+  };
+  for (const auto& c : strings) {
+    TVEVMetaReader r(c.bytes);
+    EXPECT_EQ(CodeOf([&] { r.ReadWideString(10166); }), 10166) << c.what;
+  }
+  // A negative length is the empty string (stored form); a negative count is damage.
+  const Bytes negative = {0xFE, 0xFF, 0xFF, 0xFF};
+  TVEVMetaReader r1(negative);
+  EXPECT_EQ(r1.ReadWideString(1), u"");
+  TVEVMetaReader r2(negative);
+  EXPECT_EQ(CodeOf([&] { r2.ReadCount(10159); }), 10159);
+}
+
+TEST(MetaStream, WriterWithCapacityReportsShortWrite) {
+  TVEVMetaWriter w(6);
+  w.WriteInt32(1, 1);
+  try {
+    w.WriteInt32(2, 10172);
+    FAIL() << "no error";
+  } catch (const EVEVException& e) {
+    EXPECT_EQ(e.NativeError(), 10172);
+    EXPECT_EQ(e.Message(),
+              "Cannot write to stream. Position = 4, Stream size = 4, Block size = 4, Bytes Write "
+              "= 2");
+  }
+}
+
+TEST(NameList, StoredFormMatchesLayout) {
+  TVEVMetaWriter w;
+  TVEVObjectNameArray().SaveToStream(w, 11954);
+  EXPECT_EQ(w.Data(), (Bytes{8, 0, 0, 0, 0, 0, 0, 0}));
+
+  TVEVMetaWriter w2;
+  TVEVObjectNameArray({u"AB"}).SaveToStream(w2, 11954);
+  EXPECT_EQ(w2.Data(), (Bytes{16, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 'A', 0, 'B', 0}));
+
+  const TVEVObjectNameArray names({u"Orders", u"", u"Kunde\u00df"});
+  TVEVMetaWriter w3;
+  names.SaveToStream(w3, 11954);
+  EXPECT_EQ(static_cast<int64_t>(w3.Data().size()), names.StoredSize());
+  TVEVMetaReader r(w3.Data());
+  TVEVObjectNameArray back;
+  back.LoadFromStream(r, 11955, 11956);
+  EXPECT_EQ(back, names);
+}
+
+TEST(NameList, DamagedFormsFailWithSizeOrBodyCode) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    int code;  // 0: loads as the empty list
+  };
+  const std::vector<Case> cases = {
+      {"T cut", {8, 0}, 11955},
+      {"T zero", {0, 0, 0, 0}, 0},
+      {"T negative", {0xF0, 0xFF, 0xFF, 0xFF}, 0},
+      {"T too small for the count", {6, 0, 0, 0, 0, 0}, 11956},
+      {"T past the end", {16, 0, 0, 0, 1, 0, 0, 0}, 11956},
+      {"negative count", {8, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, 11956},
+      {"count beyond the block", {12, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, 11956},
+      {"entry length beyond the block", {14, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 'A', 0}, 11956},
+      {"negative entry length", {12, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, 11956},
+  };
+  for (const auto& c : cases) {
+    TVEVMetaReader r(c.bytes);
+    TVEVObjectNameArray names({u"stale"});
+    EXPECT_EQ(CodeOf([&] { names.LoadFromStream(r, 11955, 11956); }), c.code) << c.what;
+    if (c.code == 0) {
+      EXPECT_EQ(names.Count(), 0u) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vev
