@@ -23,13 +23,23 @@
 // their first 4 bytes; contexts are cut from the top of the area, state arrays from the bottom.
 // When an allocation fails the model restarts from scratch (RestartModel).
 //
+// Invariants the coder relies on (and the encoder and decoder keep identically):
+// * Every context but the order-0 one has a suffix that holds all of its symbols; the order-0
+//   context holds all 256 symbols at all times, so its escape (scale 1) is only the end mark.
+// * Frequencies are at least 1 and a context's SummFreq exceeds the sum of its frequencies (the
+//   escape count), so no coded interval is empty.
+// * A restart resets the tables, the masks and every context, but not InitEsc, which carries
+//   over as in the published coder. The symbol mask is valid for the current FEscCount only; the
+//   8-bit count wraps to 0 every 255 escapes or at a restart, and then the masks are cleared.
+// * Order 2 or more: the start-up chain of one-state contexts for symbol 0 needs it.
+//
 // Safety. The model changes only through the symbols coded. The decoder turns any input into
 // some symbol sequence (a count outside the coded interval selects the escape), and the encoder
 // accepts every byte sequence, so decoding hostile input can only reach model states that
 // encoding some input reaches. The remaining hazards are arithmetic ones, and the range coder
 // guards them (a zero range or an oversized scale fails the call); table indexes computed from
-// model values are clamped. Work per symbol is bounded by the order, so decoding n bytes is
-// O(n) whatever the input.
+// model values are clamped and symbol searches stop at NumStats. Work per symbol is bounded by the
+// order, so decoding n bytes is O(n) whatever the input.
 #pragma once
 
 #include <cstddef>
