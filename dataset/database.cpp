@@ -75,9 +75,7 @@ TVEVDatabase::~TVEVDatabase() {
 
 void TVEVDatabase::Notification(TComponent* component, TOperation operation) {
   TComponent::Notification(component, operation);
-  if (operation == TOperation::opRemove && component == FSession) {
-    FSession = nullptr;
-  }
+  if (operation == TOperation::opRemove && component == FSession) SessionFreed();
 }
 
 void TVEVDatabase::SessionFreed() {

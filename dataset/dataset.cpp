@@ -368,7 +368,7 @@ void TVEVDataSet::SetRecNo(int64_t value) {
   if (BeforeScroll) BeforeScroll(*this);
   CheckedHandle(10036).SetRecNo(value);
   FDeleteRecordFlag = true;
-  GotoBookmark(GetBookmarkData(ActiveBuffer()));  // resynchronise on the cursor's record
+  Resync();
   if (AfterScroll) AfterScroll(*this);
 }
 

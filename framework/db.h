@@ -262,6 +262,9 @@ class TDataSet : public TComponent {
   }
 
   // --- services for descendants
+  // Shows the record source's current record (after a post, a delete, a refresh or a jump),
+  // else its next, else its prior one, else nothing.
+  void Resync();
   TRecordBuffer ActiveBuffer() const { return FActiveBuffer; }
   bool HasActiveRecord() const { return FHasRecord; }
   void SetState(TDataSetState state) { FState = state; }
@@ -282,8 +285,6 @@ class TDataSet : public TComponent {
   // Fetches one record relative to the shown one into the scratch buffer; on success it
   // becomes the shown record.
   bool FetchRelative(TGetMode mode);
-  // Re-reads the current record after a post, a delete or a refresh.
-  void Resync();
   void BeginInsert(bool append);
   void Notify(const TDataSetNotifyEvent& event) {
     if (event) event(*this);
