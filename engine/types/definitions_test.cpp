@@ -80,6 +80,12 @@ TEST(FieldDef, TypesAndLookups) {
   EXPECT_EQ(name.FDiskDataSize, 6);
   for (auto probe : {u"name", u"NAME", u"Name"}) EXPECT_EQ(fields.GetFieldDefByName(probe), &name);
   EXPECT_EQ(fields.GetFieldDefByName(u"Nam"), nullptr);
+  // Equal checksums of different names do not make one name.
+  auto& first = AddField(fields, u"PIBSKZJ", aftByte);
+  auto& second = AddField(fields, u"MKSGDFV", aftByte);
+  ASSERT_EQ(first.NameCRC(), second.NameCRC());
+  EXPECT_EQ(fields.GetFieldDefByName(u"mksgdfv"), &second);
+  EXPECT_EQ(fields.GetDefNumberByName(u"pibskzj"), 1);
 
   auto& amount = AddField(fields, u"Amount", aftInteger);
   amount.SetFieldDefDataType(bftDouble, 0);  // from a base type

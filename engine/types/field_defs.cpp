@@ -184,7 +184,7 @@ void TVEVFieldDefs::ApplyDefaultValuesToRecordBuffer(std::span<uint8_t> recordBu
   }
   for (int32_t i = 0; i < Count(); ++i) {
     const TVEVFieldDef& def = *GetDef(i);
-    if (def.FDefaultValue.IsNull() || def.FMemoryDataSize <= 0) continue;
+    if (def.FDefaultValue.IsNull() || def.IsAutoInc() || def.FMemoryDataSize <= 0) continue;
     auto slot = recordBuffer.subspan(def.FMemoryOffset, def.FMemoryDataSize);
     const size_t size = std::min<size_t>(def.FDefaultValue.DataSize(), slot.size());
     std::memcpy(slot.data(), def.FDefaultValue.PData(), size);

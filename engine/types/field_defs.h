@@ -93,7 +93,8 @@ class TVEVFieldDefs : public TVEVTypedDefs<TVEVFieldDef> {
   int32_t GetMemoryRecordBufferSize() const;
   // Bitmap size + sum of the disk sizes (valid after RecalcFieldOffsets).
   int32_t GetDiskRecordBufferSize() const;
-  // Writes each non-NULL default into a fresh record buffer and clears the field's null bit.
+  // Writes each non-NULL default (auto-increment fields have none) into a fresh record buffer
+  // and clears the field's null bit.
   // The default's bytes are copied as they are, but never past the field's slot: a longer
   // value is cut (text keeps a terminator). Raises when the buffer is shorter than a record.
   void ApplyDefaultValuesToRecordBuffer(std::span<uint8_t> recordBuffer) const;
