@@ -178,7 +178,9 @@ void TIniFile::WriteString(std::string_view section, std::string_view key,
     lines.insert(lines.begin() + static_cast<long>(at) + 1, Line{entry, eol});
   } else {
     if (!lines.empty() && lines.back().Ending.empty()) lines.back().Ending = eol;
-    lines.push_back({"[" + std::string(Trim(section)) + "]", eol});
+    std::string header(1, '[');
+    header.append(Trim(section)).push_back(']');
+    lines.push_back({std::move(header), eol});
     lines.push_back({entry, eol});
   }
 
