@@ -279,6 +279,17 @@ void TVEVConstraintDefs::Assign(const TVEVMetaObjectDefs& source) {
   }
 }
 
+TVEVConstraintDefUnique* TVEVConstraintDefs::AddFromIndex(const TVEVIndexDef& index) {
+  if (!index.FPrimary && !index.FUnique) return nullptr;
+  TVEVConstraintDefUnique& def =
+      index.FPrimary ? static_cast<TVEVConstraintDefUnique&>(AddPK()) : AddUnique();
+  def.SetName(index.Name());
+  def.FIndexName = index.Name();
+  def.FIndexObjectID = index.ObjectID();
+  for (const auto& column : index.FIndexColumns) def.Columns.push_back({column.FFieldName, -1});
+  return &def;
+}
+
 void TVEVConstraintDefs::ExtractForeignKeys(TVEVConstraintDefs* dest) {
   for (int32_t i = 0; i < Count();) {
     const auto type = GetDef(i)->ConstraintType();

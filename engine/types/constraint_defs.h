@@ -17,6 +17,7 @@
 namespace vev {
 
 class TVEVFieldDefs;
+class TVEVIndexDef;
 class TVEVIndexDefs;
 
 enum TVEVConstraintType : uint8_t {
@@ -207,6 +208,10 @@ class TVEVConstraintDefs : public TVEVMetaObjectDefs {
   TVEVConstraintDefUnique& AddUnique();
   TVEVConstraintDefForeignKey& AddFK();
   TVEVConstraintDefForeignKeyAction& AddFKAction();
+
+  // The primary-key or unique constraint an index stands for: it takes the index's name,
+  // columns and identifier. An index that is neither primary nor unique makes none (nullptr).
+  TVEVConstraintDefUnique* AddFromIndex(const TVEVIndexDef& index);
 
   // Removes every foreign key and foreign-key action from this collection; copies of the
   // foreign keys are added to `dest` when it is given.

@@ -283,6 +283,27 @@ TEST(Constraints, GeneratedNames) {
   EXPECT_EQ(CodeOf([&] { unnamed.GenerateConstraintNames(); }), 30038);
 }
 
+TEST(Constraints, IndexesMakePrimaryAndUniqueConstraints) {
+  TVEVIndexDefs indexes;
+  auto& pk = indexes.AddCreated();
+  pk.SetName(u"PK_Orders");
+  pk.SetObjectID(4);
+  pk.FPrimary = pk.FUnique = true;
+  pk.AssignByNames({u"A", u"B"}, {u"", u""}, {u"", u""});
+  auto& plain = indexes.AddCreated();
+  plain.AssignByNames({u"A"}, {u""}, {u""});
+  TVEVConstraintDefs c;
+  auto* made = c.AddFromIndex(pk);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->ConstraintType(), ctPK);
+  EXPECT_EQ(made->Name(), u"PK_Orders");
+  EXPECT_EQ(made->FIndexObjectID, 4);
+  EXPECT_EQ(made->Columns, (std::vector<TVEVConstraintColumn>{{u"A", -1}, {u"B", -1}}));
+  EXPECT_EQ(c.AddFromIndex(plain), nullptr);
+  pk.FPrimary = false;
+  EXPECT_EQ(c.AddFromIndex(pk)->ConstraintType(), ctUnique);
+}
+
 TEST(Constraints, ForeignKeyActionCompanion) {
   TVEVConstraintDefForeignKey fk;
   fk.SetName(u"FK1");
