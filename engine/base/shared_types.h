@@ -83,6 +83,7 @@ struct TVEVTableState {
   double LastModificationDate = 0;
 
   static constexpr int kStoredSize = 16;
+  bool operator==(const TVEVTableState&) const = default;
 };
 
 }  // namespace vev

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/shared_types.h"
 #include "engine/types/sequence_defs.h"
 #include "engine/types/table_data_base.h"
 
@@ -36,12 +37,6 @@ namespace vev {
 
 class TVEVCursor;
 class TVEVViewDef;
-
-// Lock retry parameters handed from the database component down to the table locks.
-struct TVEVLockParams {
-  int32_t RetryCount = 1000;
-  int32_t Delay = 1;  // milliseconds
-};
 
 // What the database object needs of a connected session.
 class TVEVDatabaseSession {

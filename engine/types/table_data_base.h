@@ -11,26 +11,9 @@
 #include <string_view>
 
 #include "engine/base/crc32.h"
+#include "engine/base/shared_types.h"
 
 namespace vev {
-
-// Per-table change counters, kept in the file as a 16-byte record:
-//
-//   OFFSET | SIZE | MEANING
-//   0      | 4    | TableState, unsigned; change counter of the table's data
-//   4      | 1    | TableMetaDataState; change counter of the table's definitions
-//   5      | 2    | TableFailureFlags; bit 0 set while a change is being written
-//   7      | 1    | LastTableOperation
-//   8      | 8    | LastModificationDate, calendar date-time (double)
-struct TVEVTableState {
-  uint32_t TableState = 0;
-  uint8_t TableMetaDataState = 0;
-  uint16_t TableFailureFlags = 0;
-  uint8_t LastTableOperation = 0;
-  double LastModificationDate = 0;
-
-  bool operator==(const TVEVTableState&) const = default;
-};
 
 class TVEVTableDataBase {
  public:
