@@ -1,0 +1,195 @@
+#include "platform/database_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace vev {
+namespace {
+
+class DatabaseFileOsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vevdbfileXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    FDir = pattern;
+    FPath = FDir + "/f.adb";
+  }
+  void TearDown() override { std::filesystem::remove_all(FDir); }
+
+  std::unique_ptr<TVEVFileHandle> Open(TVEVFileSystem& fs, TVEVOpenRequest request,
+                                       int expectedError = 0) {
+    std::unique_ptr<TVEVFileHandle> handle;
+    EXPECT_EQ(fs.Open(FPath, request, handle), expectedError);
+    return handle;
+  }
+  static std::vector<uint8_t> ReadAll(TVEVFileHandle& h) {
+    uint64_t size = 0;
+    EXPECT_EQ(h.GetSize(size), 0);
+    std::vector<uint8_t> out(size);
+    size_t at = 0, done = 0;
+    while (at < size && h.Read(at, std::span(out).subspan(at), done) == 0 && done > 0) at += done;
+    out.resize(at);
+    return out;
+  }
+  static void WriteAll(TVEVFileHandle& h, uint64_t pos, std::vector<uint8_t> data) {
+    size_t at = 0, done = 0;
+    while (at < data.size()) {
+      ASSERT_EQ(h.Write(pos + at, std::span<const uint8_t>(data).subspan(at), done), 0);
+      ASSERT_GT(done, 0u);
+      at += done;
+    }
+  }
+
+  std::string FDir, FPath;
+  TVEVFileSystem& FFs = TVEVFileSystem::Default();
+};
+
+constexpr TVEVOpenRequest kCreate{TVEVOpenKind::CreateAlways, true, true};
+constexpr TVEVOpenRequest kShared{TVEVOpenKind::OpenExisting, true, false};
+constexpr TVEVOpenRequest kExclusive{TVEVOpenKind::OpenExisting, true, true};
+constexpr TVEVOpenRequest kSharedRead{TVEVOpenKind::OpenExisting, false, false};
+
+TEST_F(DatabaseFileOsTest, PositionedIoAndLengthChanges) {
+  EXPECT_EQ(Open(FFs, kShared, ENOENT), nullptr);
+  auto h = Open(FFs, kCreate);
+  ASSERT_NE(h, nullptr);
+  WriteAll(*h, 10, {1, 2, 3});
+  EXPECT_EQ(ReadAll(*h), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}));
+  ASSERT_EQ(h->SetSize(11), 0);
+  ASSERT_EQ(h->SetSize(14), 0);  // grown bytes are zero, the cut byte does not come back
+  EXPECT_EQ(ReadAll(*h), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
+  uint8_t b[4];
+  size_t done = 99;
+  EXPECT_EQ(h->Read(14, b, done), 0);
+  EXPECT_EQ(done, 0u);  // end of file
+  EXPECT_EQ(h->Flush(), 0);
+  EXPECT_EQ(h->Close(), 0);
+
+  // Read-only access refuses writes even though the descriptor may be writable for locks.
+  auto r = Open(FFs, kSharedRead);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Write(0, std::span<const uint8_t>(b, 1), done), EBADF);
+  EXPECT_EQ(r->SetSize(0), EBADF);
+  EXPECT_EQ(ReadAll(*r).size(), 14u);
+}
+
+// Share modes through the sentinel lock. Open-file-description locks conflict between two opens
+// of one process as between processes, so one process shows every conflict.
+TEST_F(DatabaseFileOsTest, ShareModesConflictLikeSharingViolations) {
+  {
+    auto h = Open(FFs, kCreate);
+    WriteAll(*h, 0, {7, 7, 7, 7});
+  }
+  struct Case {
+    TVEVOpenRequest First, Second;
+    int SecondError;
+  } cases[] = {
+      {kShared, kShared, 0},         {kShared, kSharedRead, 0},  {kShared, kExclusive, EBUSY},
+      {kExclusive, kShared, EBUSY},  {kExclusive, kExclusive, EBUSY},
+      {kShared, kCreate, EBUSY},     {kSharedRead, kCreate, EBUSY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first excl=" << c.First.Exclusive
+                                    << " second excl=" << c.Second.Exclusive
+                                    << " create=" << (c.Second.Kind == TVEVOpenKind::CreateAlways));
+    auto first = Open(FFs, c.First);
+    ASSERT_NE(first, nullptr);
+    auto second = Open(FFs, c.Second, c.SecondError);
+    EXPECT_EQ(second == nullptr, c.SecondError != 0);
+    // A refused creation must not have truncated the file in use.
+    EXPECT_EQ(ReadAll(*first).size(), 4u);
+  }
+  // Once the holder closes, the exclusive open succeeds.
+  auto a = Open(FFs, kShared);
+  a->Close();
+  EXPECT_NE(Open(FFs, kExclusive), nullptr);
+}
+
+TEST_F(DatabaseFileOsTest, ByteLocksCountNestingPerHandle) {
+  Open(FFs, kCreate)->Close();
+  auto a = Open(FFs, kShared);
+  auto b = Open(FFs, kShared);
+  bool got = false, released = false;
+
+  ASSERT_EQ(a->Lock(100, 1, true, got), 0);
+  EXPECT_TRUE(got);
+  ASSERT_EQ(a->Lock(100, 1, true, got), 0);
+  EXPECT_TRUE(got);  // the same handle is never blocked by its own lock
+  ASSERT_EQ(b->Lock(100, 1, false, got), 0);
+  EXPECT_FALSE(got);
+
+  // Probing a region over the held byte and releasing the probe keeps the held byte.
+  ASSERT_EQ(a->Lock(90, 20, true, got), 0);
+  EXPECT_TRUE(got);
+  ASSERT_EQ(a->Unlock(90, 20, released), 0);
+  EXPECT_TRUE(released);
+  ASSERT_EQ(b->Lock(95, 1, true, got), 0);
+  EXPECT_TRUE(got);  // bytes of the probe are free again
+  ASSERT_EQ(b->Unlock(95, 1, released), 0);
+  ASSERT_EQ(b->Lock(100, 1, false, got), 0);
+  EXPECT_FALSE(got);  // the counted byte is still held
+
+  ASSERT_EQ(a->Unlock(100, 1, released), 0);
+  ASSERT_EQ(b->Lock(100, 1, false, got), 0);
+  EXPECT_FALSE(got);  // locked twice, unlocked once
+  ASSERT_EQ(a->Unlock(100, 1, released), 0);
+  ASSERT_EQ(b->Lock(100, 1, false, got), 0);
+  EXPECT_TRUE(got);
+
+  // Shared locks coexist; an exclusive one waits for none of them and fails at once.
+  ASSERT_EQ(a->Lock(100, 1, false, got), 0);
+  EXPECT_TRUE(got);
+  ASSERT_EQ(a->Lock(200, 1, true, got), 0);
+  ASSERT_EQ(b->Lock(200, 1, true, got), 0);
+  EXPECT_FALSE(got);
+  ASSERT_EQ(b->Unlock(300, 1, released), 0);
+  EXPECT_FALSE(released);  // nothing to release
+  // Closing the handle drops its locks.
+  a->Close();
+  ASSERT_EQ(b->Lock(200, 1, true, got), 0);
+  EXPECT_TRUE(got);
+}
+
+TEST_F(DatabaseFileOsTest, FaultFileSystemFailsShortensAndCrashes) {
+  TVEVFaultFileSystem fs;
+  auto h = Open(fs, kCreate);
+  ASSERT_NE(h, nullptr);
+  fs.FailNthWrite(2);
+  size_t done = 0;
+  const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(h->Write(0, data, done), 0);
+  EXPECT_EQ(h->Write(0, data, done), EIO);
+  EXPECT_EQ(h->Write(0, data, done), 0);
+  EXPECT_EQ(fs.FailuresInjected(), 1u);
+
+  fs.SetShortTransfers(true);
+  uint8_t in[8] = {};
+  EXPECT_EQ(h->Read(0, in, done), 0);
+  EXPECT_EQ(done, 4u);
+  fs.SetShortTransfers(false);
+
+  ASSERT_EQ(h->Flush(), 0);
+  WriteAll(*h, 8, {9, 9});  // never flushed
+  fs.FailNthFlush(1);
+  EXPECT_EQ(h->Flush(), EIO);
+  h->Close();
+  fs.SimulateCrash();
+  auto r = Open(FFs, kSharedRead);
+  EXPECT_EQ(ReadAll(*r), std::vector<uint8_t>(data, data + 8));
+  r->Close();
+
+  // A file created through the fault layer and never flushed does not survive a crash.
+  std::filesystem::remove(FPath);
+  TVEVFaultFileSystem fresh;
+  Open(fresh, kCreate)->Close();
+  fresh.SimulateCrash();
+  EXPECT_FALSE(FFs.Exists(FPath));
+}
+
+}  // namespace
+}  // namespace vev
