@@ -1,0 +1,351 @@
+#include "storage/database_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/base/exception.h"
+#include "platform/text.h"
+
+namespace vev {
+
+namespace {
+
+constexpr size_t kScanBufferSize = 4096;
+
+std::string JoinedNames(std::string_view ansiName, std::u16string_view unicodeName) {
+  return AnsiToUtf8(ansiName) + Utf16ToUtf8(unicodeName);
+}
+
+}  // namespace
+
+TVEVDatabaseFile::TVEVDatabaseFile(TVEVFileSystem* fileSystem)
+    : LFileSystem(fileSystem ? *fileSystem : TVEVFileSystem::Default()) {}
+
+TVEVDatabaseFile::~TVEVDatabaseFile() {
+  if (FHandle) FHandle->Close();  // a close failure is ignored here
+}
+
+std::string TVEVDatabaseFile::OSFileName(std::string_view ansiName,
+                                         std::u16string_view unicodeName) {
+  return unicodeName.empty() ? AnsiToUtf8(ansiName) : Utf16ToUtf8(unicodeName);
+}
+
+std::string TVEVDatabaseFile::OSFileName() const { return OSFileName(FFileName, FFileNameUnicode); }
+
+std::string TVEVDatabaseFile::ShownName() const {
+  return FFileName.empty() ? Utf16ToUtf8(FFileNameUnicode) : AnsiToUtf8(FFileName);
+}
+
+void TVEVDatabaseFile::CheckOpened(const char* operation) const {
+  if (!FIsOpened)
+    throw EVEVException(30376, "Cannot perform this operation (%s) on a closed file", {operation});
+}
+
+void TVEVDatabaseFile::CheckClosed(const char* operation) const {
+  if (FIsOpened)
+    throw EVEVException(30377, "Cannot perform this operation (%s) on a opened file", {operation});
+}
+
+void TVEVDatabaseFile::CreateAndOpenFile(std::string_view ansiName,
+                                         std::u16string_view unicodeName) {
+  CheckClosed("CreateFile");
+  if (ansiName.empty() && unicodeName.empty())
+    throw EVEVException(30374, "Cannot create file with blank FileName");
+  FFileName = ansiName;
+  FFileNameUnicode = unicodeName;
+  FAccessMode = amReadWrite;
+  FShareMode = smExclusive;
+  std::unique_ptr<TVEVFileHandle> handle;
+  int error = LFileSystem.Open(OSFileName(), {TVEVOpenKind::CreateAlways, true, true}, handle);
+  if (error != 0)
+    throw EVEVException(30361, "Cannot create file: '%s' Error code: %d. ErrorMessage: %s",
+                        {ShownName(), error, FileErrorText(error)});
+  FHandle = std::move(handle);
+  FIsOpened = true;
+  FPosition = 0;
+  FWriteFailed = false;
+}
+
+void TVEVDatabaseFile::OpenFile(std::string_view ansiName, std::u16string_view unicodeName,
+                                bool skipExistsCheck, TVEVShareMode& shareMode,
+                                TVEVAccessMode& accessMode) {
+  CheckClosed("OpenFile");
+  if (accessMode != amReadOnly && accessMode != amReadWrite)
+    throw EVEVException(30366, "Unknown Access mode: '%d'", {static_cast<int>(accessMode)});
+  if (shareMode != smExclusive && shareMode != smShared)
+    throw EVEVException(30367, "Unknown Share mode: '%d'", {static_cast<int>(shareMode)});
+  const std::string path = OSFileName(ansiName, unicodeName);
+  if (!skipExistsCheck) {
+    bool exists = (!unicodeName.empty() && LFileSystem.Exists(Utf16ToUtf8(unicodeName))) ||
+                  (!ansiName.empty() && LFileSystem.Exists(AnsiToUtf8(ansiName)));
+    if (!exists)
+      throw EVEVException(11351, "Error - database file '%s' does not exists",
+                          {JoinedNames(ansiName, unicodeName)});
+  }
+  std::unique_ptr<TVEVFileHandle> handle;
+  TVEVOpenRequest request{TVEVOpenKind::OpenExisting, accessMode == amReadWrite,
+                          shareMode == smExclusive};
+  int error = LFileSystem.Open(path, request, handle);
+  // A file that only allows reading is opened read-only instead. A sharing violation is not
+  // retried: read-only access would meet the same holder.
+  if (error != 0 && error != EBUSY && accessMode == amReadWrite) {
+    request.Write = false;
+    if (LFileSystem.Open(path, request, handle) == 0) {
+      error = 0;
+      accessMode = amReadOnly;
+    }
+  }
+  if (error != 0)
+    throw EVEVException(30364, "Cannot open file:'%s' Error code: %d. ErrorMessage: %s",
+                        {JoinedNames(ansiName, unicodeName), error, FileErrorText(error)});
+  FFileName = ansiName;
+  FFileNameUnicode = unicodeName;
+  FAccessMode = accessMode;
+  FShareMode = shareMode;
+  FHandle = std::move(handle);
+  FIsOpened = true;
+  FPosition = 0;
+  FWriteFailed = false;
+}
+
+void TVEVDatabaseFile::CloseFile() {
+  CheckOpened("CloseFile");
+  std::unique_ptr<TVEVFileHandle> handle = std::move(FHandle);
+  FIsOpened = false;
+  if (int error = handle->Close())
+    throw EVEVException(30365, "Cannot close file:'%s' Error code: %d. ErrorMessage: %s",
+                        {ShownName(), error, FileErrorText(error)});
+}
+
+void TVEVDatabaseFile::DeleteFile() {
+  CheckClosed("DeleteFile");
+  auto remove = [&](const std::string& path, const std::string& shown) {
+    if (int error = LFileSystem.Delete(path))
+      throw EVEVException(30362, "Cannot delete file: '%s' Error code: %d. ErrorMessage: %s",
+                          {shown, error, FileErrorText(error)});
+  };
+  bool deleted = false;
+  if (!FFileName.empty()) {
+    remove(AnsiToUtf8(FFileName), AnsiToUtf8(FFileName));
+    deleted = true;
+  }
+  // On Linux both names usually denote the same file; it is gone after the first delete.
+  if (!FFileNameUnicode.empty()) {
+    std::string path = Utf16ToUtf8(FFileNameUnicode);
+    if (!deleted || LFileSystem.Exists(path)) remove(path, path);
+  }
+}
+
+void TVEVDatabaseFile::RenameFile(std::string_view oldName, std::string_view newName) {
+  if (int error = LFileSystem.Rename(AnsiToUtf8(oldName), AnsiToUtf8(newName)))
+    throw EVEVException(30378, "Cannot rename file '%s' to '%s' ErrorCode:%d. ErrorMessage: %s",
+                        {AnsiToUtf8(oldName), AnsiToUtf8(newName), error, FileErrorText(error)});
+}
+
+void TVEVDatabaseFile::Seek(int errorCode, int64_t position) {
+  CheckOpened("Seek");
+  if (position < 0) {
+    uint64_t size = 0;
+    FHandle->GetSize(size);
+    throw EVEVException(errorCode != 0 ? errorCode : 30372,
+                        "Cannot Set File Position to %d. FileName='%s'. FilePosition = %d, "
+                        "FileSize = %d",
+                        {position, ShownName(), FPosition, size});
+  }
+  FPosition = position;
+}
+
+int64_t TVEVDatabaseFile::GetPosition() {
+  CheckOpened("GetPosition");
+  return FPosition;
+}
+
+void TVEVDatabaseFile::SetSize(int64_t size) {
+  CheckOpened("SetSize");
+  auto fail = [&](int error) {
+    return EVEVException(30370,
+                         "Cannot Truncate File '%s' to %d bytes. ErrorCode:%d. ErrorMessage: %s",
+                         {ShownName(), size, error, FileErrorText(error)});
+  };
+  if (size < 0) throw fail(EINVAL);
+  if (FWriteFailed) throw fail(FWriteFailedErrno);
+  if (int error = FHandle->SetSize(static_cast<uint64_t>(size))) {
+    if (error != EBADF) {
+      FWriteFailed = true;
+      FWriteFailedErrno = error;
+    }
+    throw fail(error);
+  }
+  FPosition = size;
+}
+
+int64_t TVEVDatabaseFile::GetSize() {
+  CheckOpened("GetSize");
+  uint64_t size = 0;
+  if (int error = FHandle->GetSize(size))
+    throw EVEVException(30371,
+                        "Cannot Get File Size for file: '%s'. ErrorCode:%d. ErrorMessage: %s",
+                        {ShownName(), error, FileErrorText(error)});
+  return static_cast<int64_t>(size);
+}
+
+void TVEVDatabaseFile::ReadBuffer(std::span<uint8_t> buffer, int errorCode, bool /*lock*/,
+                                  int64_t position) {
+  CheckOpened("ReadBuffer");
+  const int64_t count = static_cast<int64_t>(buffer.size());
+  const int64_t size = GetSize();
+  if (position < 0 || position > size || count > size - position)
+    throw EVEVException(kReadBeyondEOFError,
+                        "Disk file read error - cannot read beyond EOF. Position = %d, Count = %d, "
+                        "File size = %d",
+                        {position, count, size});
+  Seek(errorCode, position);
+  size_t at = 0;
+  while (at < buffer.size()) {
+    size_t done = 0;
+    int error = FHandle->Read(static_cast<uint64_t>(position) + at, buffer.subspan(at), done);
+    // The file was cut short behind our back: report it as an I/O error, not a silent zero.
+    if (error == 0 && done == 0) error = EIO;
+    if (error != 0)
+      throw EVEVException(errorCode,
+                          "Cannot Read from file: '%s' Position = %d, Count = %d, FilePosition = "
+                          "%d, FileSize = %d, ErrorCode:%d. ErrorMessage: %s",
+                          {ShownName(), position, count, position + static_cast<int64_t>(at), size,
+                           error, FileErrorText(error)});
+    at += done;
+  }
+  FPosition = position + count;
+}
+
+void TVEVDatabaseFile::CheckWritable(int errorCode, int64_t position, int64_t count) {
+  if (!FWriteFailed && position >= 0) return;
+  uint64_t size = 0;
+  FHandle->GetSize(size);
+  const int error = FWriteFailed ? FWriteFailedErrno : EINVAL;
+  const std::string text = FWriteFailed ? "an earlier write to this file failed (" +
+                                              FileErrorText(error) + "); reopen the database"
+                                        : FileErrorText(error);
+  throw EVEVException(errorCode,
+                      "Cannot Write to file: '%s' Position = %d, Count = %d, FilePosition = %d, "
+                      "FileSize = %d, ErrorCode:%d. ErrorMessage: %s",
+                      {ShownName(), position, count, FPosition, size, error, text});
+}
+
+void TVEVDatabaseFile::WriteBuffer(std::span<const uint8_t> buffer, int errorCode, bool /*lock*/,
+                                   int64_t position) {
+  CheckOpened("WriteBuffer");
+  const int64_t count = static_cast<int64_t>(buffer.size());
+  CheckWritable(errorCode, position, count);
+  Seek(errorCode, position);
+  size_t at = 0;
+  while (at < buffer.size()) {
+    size_t done = 0;
+    int error = FHandle->Write(static_cast<uint64_t>(position) + at, buffer.subspan(at), done);
+    if (error == 0 && done == 0) error = EIO;
+    if (error != 0) {
+      if (error != EBADF) {  // EBADF: a read-only file; nothing was written
+        FWriteFailed = true;
+        FWriteFailedErrno = error;
+      }
+      uint64_t size = 0;
+      FHandle->GetSize(size);
+      throw EVEVException(errorCode,
+                          "Cannot Write to file: '%s' Position = %d, Count = %d, FilePosition = "
+                          "%d, FileSize = %d, ErrorCode:%d. ErrorMessage: %s",
+                          {ShownName(), position, count, position + static_cast<int64_t>(at), size,
+                           error, FileErrorText(error)});
+    }
+    at += done;
+  }
+  FPosition = position + count;
+}
+
+void TVEVDatabaseFile::FlushFileBuffers() {
+  CheckOpened("FlushFileBuffers");
+  int error = FWriteFailed ? FWriteFailedErrno : FHandle->Flush();
+  if (error != 0) {
+    FWriteFailed = true;
+    FWriteFailedErrno = error;
+    throw EVEVException(30379,
+                        "Cannot flush file buffers for file: '%s'. ErrorCode:%d. ErrorMessage: %s",
+                        {ShownName(), error, FileErrorText(error)});
+  }
+}
+
+bool TVEVDatabaseFile::LockByte(int64_t count, bool exclusive, int64_t offset) {
+  CheckOpened("LockByte");
+  if (count <= 0 || offset < 0) return false;
+  bool acquired = false;
+  return FHandle->Lock(static_cast<uint64_t>(offset), static_cast<uint64_t>(count), exclusive,
+                       acquired) == 0 &&
+         acquired;
+}
+
+bool TVEVDatabaseFile::UnlockByte(int64_t count, bool /*exclusive*/, int64_t offset) {
+  CheckOpened("UnlockByte");
+  if (count <= 0 || offset < 0) return false;
+  bool released = false;
+  return FHandle->Unlock(static_cast<uint64_t>(offset), static_cast<uint64_t>(count), released) ==
+             0 &&
+         released;
+}
+
+bool TVEVDatabaseFile::IsByteLocked(int64_t offset) {
+  CheckOpened("IsByteLocked");
+  return IsRegionLocked(1, offset);
+}
+
+bool TVEVDatabaseFile::IsRegionLocked(int64_t count, int64_t offset) {
+  CheckOpened("IsRegionLocked");
+  if (!LockByte(count, true, offset)) return true;
+  UnlockByte(count, true, offset);
+  return false;
+}
+
+bool TVEVDatabaseFile::IsDBHeaderValid(int64_t offset) {
+  const int64_t size = GetSize();
+  if (offset < 0 || offset >= size || size - offset <= static_cast<int64_t>(TVEVDBHeader::kSize))
+    return false;
+  std::array<uint8_t, TVEVDBHeader::kSize> bytes;
+  ReadBuffer(bytes, 11295, true, offset);
+  const TVEVSignature& signature = DatabaseSignature();
+  if (!std::equal(signature.begin(), signature.end(), bytes.begin())) return false;
+  return IsAcceptedVersion(TVEVDBHeader::Load(bytes).Version);
+}
+
+int64_t TVEVDatabaseFile::GetOffsetToSignature(const TVEVSignature& signature,
+                                               int64_t startOffset) {
+  const bool databaseSignature = signature == DatabaseSignature();
+  if (databaseSignature && IsDBHeaderValid(startOffset)) return 0;
+  const int64_t size = GetSize();
+  if (startOffset < 0 || startOffset >= size) return -1;
+
+  // The buffer holds the last three bytes of the previous chunk, then the next chunk, so a
+  // signature that straddles two reads is seen whole. bufferStart is the file offset of buffer[0].
+  std::array<uint8_t, kScanBufferSize> buffer;
+  size_t kept = 0;
+  int64_t bufferStart = startOffset;
+  int64_t next = startOffset;
+  while (next < size) {
+    const size_t want = static_cast<size_t>(
+        std::min<int64_t>(size - next, int64_t{kScanBufferSize} - int64_t(kept)));
+    ReadBuffer(std::span(buffer).subspan(kept, want), 11293, true, next);
+    const size_t filled = kept + want;
+    for (size_t i = 0; i + signature.size() <= filled; ++i) {
+      if (buffer[i] != signature[0] ||
+          !std::equal(signature.begin() + 1, signature.end(), buffer.begin() + i + 1))
+        continue;
+      const int64_t found = bufferStart + static_cast<int64_t>(i);
+      if (!databaseSignature || IsDBHeaderValid(found)) return found - startOffset;
+    }
+    next += static_cast<int64_t>(want);
+    kept = std::min(filled, signature.size() - 1);
+    std::memmove(buffer.data(), buffer.data() + filled - kept, kept);
+    bufferStart = next - static_cast<int64_t>(kept);
+  }
+  return -1;
+}
+
+}  // namespace vev

@@ -1,0 +1,121 @@
+// TVEVDatabaseFile: the engine's handle of one database file.
+//
+// It opens, creates, closes, deletes and renames the file, reads and writes byte ranges at 64-bit
+// positions, changes the length, flushes, offers non-waiting byte-range locks, tests whether a
+// database header is valid at a position and finds the database signature inside a larger file.
+// Every operating-system call goes through a TVEVFileSystem (platform/database_file.h), so tests
+// can inject faults; errors become EVEVException with the operating system's error number and
+// text ("ErrorCode:%d. ErrorMessage: %s").
+//
+// States: closed -> open (CreateAndOpenFile, OpenFile) -> closed (CloseFile). Operations other
+// than create/open/delete/rename need an open file (30376); create, open and delete need a closed
+// one (30377). Destroying an open file closes it and ignores a failure.
+//
+// Write latch: after a write, length change or flush has failed, the file refuses every further
+// write, length change and flush until it is closed and opened again, so a half-written database
+// is never extended on top of a failure it did not see.
+//
+// Threads: the file object takes no lock of its own. Its owner (the disk page manager) serialises
+// every positioned read and write and every length change; the lock primitives are safe to call
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/database_file.h"
+#include "storage/db_header.h"
+
+namespace vev {
+
+enum TVEVAccessMode : uint8_t { amReadOnly = 0, amReadWrite = 1 };
+enum TVEVShareMode : uint8_t { smExclusive = 0, smShared = 1 };
+
+// Error codes of file operations that are fixed rather than chosen by the caller.
+inline constexpr int kReadBeyondEOFError = 11673;
+
+class TVEVDatabaseFile {
+ public:
+  // `fileSystem` is borrowed; nullptr means the real file system.
+  explicit TVEVDatabaseFile(TVEVFileSystem* fileSystem = nullptr);
+  ~TVEVDatabaseFile();
+  TVEVDatabaseFile(const TVEVDatabaseFile&) = delete;
+  TVEVDatabaseFile& operator=(const TVEVDatabaseFile&) = delete;
+
+  // Creates the file (truncating an existing one that nobody holds open) and opens it
+  // read-write and exclusive. Both names empty: 30374; failure: 30361.
+  void CreateAndOpenFile(std::string_view ansiName, std::u16string_view unicodeName);
+  // Opens an existing file. Unless skipExistsCheck, a missing file raises 11351. When read-write
+  // access fails it retries read-only; still failing: 30364. shareMode and accessMode return
+  // the modes actually used. Out-of-range modes: 30367 / 30366.
+  void OpenFile(std::string_view ansiName, std::u16string_view unicodeName, bool skipExistsCheck,
+                TVEVShareMode& shareMode, TVEVAccessMode& accessMode);
+  void CloseFile();
+  // Deletes by the ANSI name, then by the Unicode name (each when not empty); failure 30362.
+  void DeleteFile();
+  // Renames without replacing an existing file; failure 30378.
+  void RenameFile(std::string_view oldName, std::string_view newName);
+
+  // The logical file position (positioned I/O does not use it; kept for callers that do).
+  void Seek(int errorCode, int64_t position);
+  void SetPosition(int64_t position) { Seek(0, position); }
+  int64_t GetPosition();
+  void SetSize(int64_t size);
+  int64_t GetSize();
+
+  // Reads buffer.size() bytes at `position`. Past the end of the file: 11673; a failed read
+  // raises errorCode. The lock flag is kept for callers; the owner serialises access.
+  void ReadBuffer(std::span<uint8_t> buffer, int errorCode, bool lock, int64_t position);
+  // Writes at `position`, growing the file when needed; a failed write raises errorCode.
+  void WriteBuffer(std::span<const uint8_t> buffer, int errorCode, bool lock, int64_t position);
+  void FlushFileBuffers();
+
+  // Non-waiting byte-range locks; a lock held through this file never blocks this file, and a
+  // range locked twice stays locked until unlocked twice.
+  bool LockByte(int64_t count, bool exclusive, int64_t offset);
+  bool UnlockByte(int64_t count, bool exclusive, int64_t offset);
+  // True when the byte / range is locked by another open file.
+  bool IsByteLocked(int64_t offset);
+  bool IsRegionLocked(int64_t count, int64_t offset);
+
+  // True when a database header with the signature and an accepted version stands at `offset`
+  // and the file continues past it (read code 11295).
+  bool IsDBHeaderValid(int64_t offset);
+  // The offset of `signature` relative to `startOffset`, or -1. A database signature counts only
+  // where IsDBHeaderValid holds. Reads through one 4096-byte buffer (code 11293); a signature
+  // that straddles two reads is found.
+  int64_t GetOffsetToSignature(const TVEVSignature& signature, int64_t startOffset);
+
+  bool IsOpened() const { return FIsOpened; }
+  bool WriteFailed() const { return FWriteFailed; }
+  TVEVAccessMode AccessMode() const { return FAccessMode; }
+  TVEVShareMode ShareMode() const { return FShareMode; }
+  const std::string& FileName() const { return FFileName; }
+  const std::u16string& FileNameUnicode() const { return FFileNameUnicode; }
+  // The name as the operating system takes it: the Unicode name when set, else the ANSI name.
+  std::string OSFileName() const;
+  static std::string OSFileName(std::string_view ansiName, std::u16string_view unicodeName);
+  TVEVFileSystem& FileSystem() const { return LFileSystem; }
+
+ private:
+  void CheckOpened(const char* operation) const;
+  void CheckClosed(const char* operation) const;
+  void CheckWritable(int errorCode, int64_t position, int64_t count);
+  std::string ShownName() const;  // the ANSI name for messages (UTF-8)
+
+  TVEVFileSystem& LFileSystem;
+  std::unique_ptr<TVEVFileHandle> FHandle;
+  std::string FFileName;  // ANSI
+  std::u16string FFileNameUnicode;
+  TVEVAccessMode FAccessMode = amReadWrite;
+  TVEVShareMode FShareMode = smShared;
+  bool FIsOpened = false;
+  int64_t FPosition = 0;
+  bool FWriteFailed = false;
+  int FWriteFailedErrno = 0;
+};
+
+}  // namespace vev

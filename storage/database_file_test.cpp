@@ -1,0 +1,209 @@
+#include "storage/database_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "engine/base/exception.h"
+
+namespace vev {
+namespace {
+
+// A database header as the format describes it: "VEV5", the version, the sizes; the rest zero.
+std::vector<uint8_t> HeaderBytes(double version) {
+  std::vector<uint8_t> h(298, 0);
+  h[0] = 0x56, h[1] = 0x45, h[2] = 0x56, h[3] = 0x35;
+  std::memcpy(&h[4], &version, 8);  // the build machine is little-endian, like the format
+  h[12] = 0x00, h[13] = 0x10;       // page size 4096
+  h[14] = 0x2A, h[15] = 0x01;       // 298
+  h[16] = 8;
+  h[294] = 12, h[295] = 12, h[296] = 3, h[297] = 0xFF;
+  return h;
+}
+
+class DatabaseFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vevdbfXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    FDir = pattern;
+    FPath = FDir + "/db.adb";
+  }
+  void TearDown() override { std::filesystem::remove_all(FDir); }
+  void WriteFile(const std::vector<uint8_t>& bytes) {
+    std::ofstream(FPath, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  void Open(TVEVDatabaseFile& f, TVEVShareMode share = smShared) {
+    TVEVAccessMode access = amReadWrite;
+    f.OpenFile(FPath, u"", false, share, access);
+  }
+  std::string FDir, FPath;
+};
+
+template <typename F>
+int CodeOf(F&& f) {
+  try {
+    f();
+  } catch (const EVEVException& e) {
+    return e.NativeError();
+  }
+  return 0;
+}
+
+// The database found after foreign prefixes of every awkward length relative to the 4096-byte
+// scan buffer, including signatures that straddle two reads.
+TEST_F(DatabaseFileTest, SignatureFoundAfterForeignPrefixes) {
+  for (size_t prefix : {0, 1, 4093, 4094, 4095, 4096, 5000}) {
+    SCOPED_TRACE(prefix);
+    std::vector<uint8_t> bytes(prefix, 0x56);  // 'V' everywhere: many false starts
+    auto header = HeaderBytes(6.0);
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    bytes.resize(bytes.size() + 100, 0);
+    WriteFile(bytes);
+    TVEVDatabaseFile f;
+    Open(f);
+    EXPECT_EQ(f.GetOffsetToSignature(DatabaseSignature(), 0), int64_t(prefix));
+    EXPECT_EQ(f.IsDBHeaderValid(int64_t(prefix)), true);
+  }
+}
+
+TEST_F(DatabaseFileTest, HeadersWithVersionsOutsideTheRangeAreSkipped) {
+  struct Case {
+    double Version;
+    bool Valid;
+  } cases[] = {{4.9, false}, {4.999999, false}, {5.0, true}, {6.999999, true}, {7.0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Version);
+    auto bytes = HeaderBytes(c.Version);
+    bytes.resize(400, 0);
+    WriteFile(bytes);
+    TVEVDatabaseFile f;
+    Open(f);
+    EXPECT_EQ(f.IsDBHeaderValid(0), c.Valid);
+    EXPECT_EQ(f.GetOffsetToSignature(DatabaseSignature(), 0), c.Valid ? 0 : -1);
+  }
+  // An invalid header first, a valid one later: the search goes on and finds the later one.
+  auto bytes = HeaderBytes(7.0);
+  auto good = HeaderBytes(6.0);
+  bytes.resize(5000, 1);
+  bytes.insert(bytes.end(), good.begin(), good.end());
+  bytes.resize(bytes.size() + 10, 0);
+  WriteFile(bytes);
+  TVEVDatabaseFile f;
+  Open(f);
+  EXPECT_EQ(f.GetOffsetToSignature(DatabaseSignature(), 0), 5000);
+  EXPECT_EQ(f.GetOffsetToSignature(DatabaseSignature(), 100), 4900);  // relative to the start
+  // A header with nothing behind it is not valid (the file must continue past it).
+  WriteFile(HeaderBytes(6.0));
+  TVEVDatabaseFile g;
+  Open(g);
+  EXPECT_EQ(g.GetOffsetToSignature(DatabaseSignature(), 0), -1);
+}
+
+TEST_F(DatabaseFileTest, ReadsStopAtTheEndOfFileAndOperationsCheckTheState) {
+  WriteFile(std::vector<uint8_t>(10, 7));
+  TVEVDatabaseFile f;
+  uint8_t buf[11];
+  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(std::span(buf, 1), 1, true, 0); }), 30376);
+  EXPECT_EQ(CodeOf([&] { f.GetSize(); }), 30376);
+  EXPECT_EQ(CodeOf([&] { f.CreateAndOpenFile("", u""); }), 30374);
+  TVEVShareMode share = smShared;
+  TVEVAccessMode access = amReadWrite;
+  EXPECT_EQ(CodeOf([&] { f.OpenFile(FDir + "/missing", u"", false, share, access); }), 11351);
+  EXPECT_EQ(CodeOf([&] { f.OpenFile(FDir + "/missing", u"", true, share, access); }), 30364);
+  access = static_cast<TVEVAccessMode>(5);
+  EXPECT_EQ(CodeOf([&] { f.OpenFile(FPath, u"", false, share, access); }), 30366);
+
+  Open(f);
+  EXPECT_EQ(CodeOf([&] { Open(f); }), 30377);
+  f.ReadBuffer(std::span(buf, 10), 1, true, 0);  // exactly up to the end
+  EXPECT_EQ(buf[9], 7);
+  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(std::span(buf, 11), 1, true, 0); }), kReadBeyondEOFError);
+  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(std::span(buf, 1), 1, true, -1); }), kReadBeyondEOFError);
+  EXPECT_EQ(CodeOf([&] { f.SetPosition(-5); }), 30372);
+  EXPECT_EQ(CodeOf([&] { f.Seek(4444, -5); }), 4444);
+  f.SetSize(20);
+  f.ReadBuffer(std::span(buf, 10), 1, true, 10);
+  EXPECT_EQ(buf[0], 0);  // grown bytes are zero
+  f.CloseFile();
+  EXPECT_EQ(CodeOf([&] { f.CloseFile(); }), 30376);
+  f.DeleteFile();
+  EXPECT_FALSE(std::filesystem::exists(FPath));
+}
+
+TEST_F(DatabaseFileTest, ReadOnlyFileOpensReadOnlyAndSharingViolationFailsTheOpen) {
+  WriteFile(std::vector<uint8_t>(10, 7));
+  std::filesystem::permissions(FPath, std::filesystem::perms::owner_read);
+  TVEVDatabaseFile f;
+  TVEVShareMode share = smShared;
+  TVEVAccessMode access = amReadWrite;
+  f.OpenFile(FPath, u"", false, share, access);
+  if (geteuid() != 0) {  // root may write anything
+    EXPECT_EQ(access, amReadOnly);
+    EXPECT_EQ(f.AccessMode(), amReadOnly);
+  }
+  f.CloseFile();
+  std::filesystem::permissions(FPath, std::filesystem::perms::owner_all);
+
+  TVEVDatabaseFile holder, other;
+  Open(holder, smExclusive);
+  access = amReadWrite;
+  share = smShared;
+  EXPECT_EQ(CodeOf([&] { other.OpenFile(FPath, u"", false, share, access); }), 30364);
+  EXPECT_EQ(CodeOf([&] { other.CreateAndOpenFile(FPath, u""); }), 30361);
+  EXPECT_EQ(holder.GetSize(), 10);  // the refused creation did not truncate it
+}
+
+TEST_F(DatabaseFileTest, WritesAreRefusedAfterAFailedWriteUntilReopened) {
+  TVEVFaultFileSystem fs;
+  TVEVDatabaseFile f(&fs);
+  f.CreateAndOpenFile(FPath, u"");
+  const uint8_t data[4] = {1, 2, 3, 4};
+  fs.FailNthWrite(1);
+  EXPECT_EQ(CodeOf([&] { f.WriteBuffer(data, 777, true, 0); }), 777);
+  EXPECT_TRUE(f.WriteFailed());
+  EXPECT_EQ(CodeOf([&] { f.WriteBuffer(data, 778, true, 0); }), 778);
+  EXPECT_EQ(CodeOf([&] { f.SetSize(100); }), 30370);
+  EXPECT_EQ(CodeOf([&] { f.FlushFileBuffers(); }), 30379);
+  EXPECT_EQ(fs.FailuresInjected(), 1u);  // the refusals never reached the file system
+  f.CloseFile();
+  TVEVShareMode share = smShared;
+  TVEVAccessMode access = amReadWrite;
+  f.OpenFile(FPath, u"", false, share, access);
+  f.WriteBuffer(data, 779, true, 0);  // a reopened file writes again
+
+  // Short transfers are completed by looping.
+  fs.SetShortTransfers(true);
+  std::vector<uint8_t> big(1000, 9), back(1000);
+  f.WriteBuffer(big, 1, true, 3);
+  f.ReadBuffer(back, 1, true, 3);
+  EXPECT_EQ(back, big);
+  fs.SetShortTransfers(false);
+  fs.FailNthRead(1);
+  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(back, 4242, true, 0); }), 4242);
+}
+
+TEST_F(DatabaseFileTest, RegionLockQueriesSeeOtherOpenersOnly) {
+  WriteFile(std::vector<uint8_t>(10, 0));
+  TVEVDatabaseFile a, b;
+  Open(a);
+  Open(b);
+  EXPECT_TRUE(a.LockByte(1, true, 500));
+  EXPECT_FALSE(a.IsByteLocked(500));  // its own lock does not block it
+  EXPECT_TRUE(b.IsByteLocked(500));
+  EXPECT_TRUE(b.IsRegionLocked(10, 495));
+  EXPECT_FALSE(b.IsRegionLocked(10, 501));
+  EXPECT_FALSE(a.IsByteLocked(500));  // the probe kept a's lock
+  EXPECT_TRUE(b.IsByteLocked(500));
+  EXPECT_TRUE(a.UnlockByte(1, true, 500));
+  EXPECT_FALSE(b.IsByteLocked(500));
+  EXPECT_FALSE(a.UnlockByte(1, true, 500));
+}
+
+}  // namespace
+}  // namespace vev
