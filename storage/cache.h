@@ -1,0 +1,227 @@
+// The page cache and the engine's unit of atomic change.
+//
+// A cache keeps two sets of page objects, each sorted by page number:
+//   * shared pages: committed content, visible to every session;
+//   * updated pages: private pages of the one session whose change is in progress.
+// A page object lives in exactly one of them. A session begins a change with its first
+// modifying call (GetPage for update, UpdatePage, AddPage(s), RemovePage(s)); until
+// ApplyChanges or CancelChanges no other session may begin one (11828). Other sessions keep
+// reading the shared pages, i.e. the committed content, meanwhile.
+//
+// State machine of a change:  idle --BeginChange(s)--> active(s) --ApplyChanges--> idle
+//                                                       active(s) --CancelChanges--> idle
+// ApplyChanges writes every updated page, publishes it among the shared pages, releases the
+// pages freed during the change and drops shared pages whose state stamp is stale.
+//
+// Pinning: GetPage raises a page's use count before it lets go of the lock under which it found
+// the page; PutPage lowers it. Nothing frees a page whose use count is above zero: trimming skips
+// it, and a pinned page that must leave the shared set (replaced by a commit, dropped as stale)
+// is parked among the cache's detached pages until its last PutPage, and freed by a later trim.
+//
+// Lock order: FActiveSync, then FSharedSync (a table cache's locks before its database cache's);
+// a page's own critical section comes last. Lookups take the locks for reading, changes for
+// writing. The process-wide TVEVCacheManagerThread trims every cache in the background.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/base/shared_types.h"
+#include "storage/page.h"
+#include "storage/page_containers.h"
+#include "storage/rw_lock.h"
+
+namespace vev {
+
+class TVEVPageManager;
+
+// Session ID under which the free-space manager changes its own pages.
+constexpr int32_t kFreeSpaceSessionID = -3;
+// Unused shared pages older than this are trimmed.
+constexpr uint32_t kCachePageLifetimeMs = 3600000;
+// At or above this many bytes held by the engine allocator, every unused shared page is trimmed.
+constexpr int64_t kCacheMemoryLimit = 20971520;
+
+class TVEVCache {
+ public:
+  TVEVCache(TVEVPageManager* pageManager, TVEVCache* parentCache, bool tableCache);
+  virtual ~TVEVCache();
+  TVEVCache(const TVEVCache&) = delete;
+  TVEVCache& operator=(const TVEVCache&) = delete;
+
+  // The page with the given number, its use count raised by one (match with PutPage).
+  //   forUpdate: begins a change for the session and hands out its private page.
+  //   makeCopy (only with forUpdate): the committed page stays shared; the session gets a copy.
+  //   readPage: read the content from the file when the page is not cached, and again when the
+  //     cached page carries another state or state type than requested.
+  // Raises 11801 for makeCopy without forUpdate and for session -1, 11828 when another session's
+  // change is in progress (with forUpdate), and whatever the read raises (no entry is left).
+  TVEVPage* GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate, bool readPage,
+                    uint32_t state, TVEVDBStateType stateType);
+  // Lowers the use count; frees a page released during the change once it is no longer used.
+  void PutPage(TVEVPage* page);
+  // Makes a fetched page part of the session's change (11828 as GetPage).
+  void UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uint32_t state,
+                  TVEVDBStateType stateType);
+  // A newly allocated page in the session's change, use count 1 (0 with doNotUse). A page number
+  // released earlier in the same change is reused first.
+  TVEVPage* AddPage(int32_t sessionID, TVEVDBStateType stateType, bool doNotUse, uint32_t state);
+  // count new pages, their numbers appended to pages. Without consecutive, numbers released
+  // earlier in the change are reused first.
+  void AddPages(TVEVPageArray& pages, int32_t count, bool doNotUse, uint32_t state,
+                TVEVDBStateType stateType, int32_t sessionID, bool consecutive);
+  // Releases a page in the session's change (11807 if already released). The page stays
+  // allocated in the file until the change is applied.
+  void RemovePage(int32_t sessionID, int32_t pageNo, uint32_t state, TVEVDBStateType stateType);
+  // Releases the last countFromEnd entries of pages (all when 0); 11846 if one is released already.
+  void RemovePages(TVEVPageArray& pages, int32_t sessionID, int32_t countFromEnd, uint32_t state,
+                   TVEVDBStateType stateType);
+  // Writes and publishes the change (see the file comment). Pages whose state type equals
+  // secondStateType (when not dbstNone) are stamped secondState, all others state. A failing
+  // write propagates with the change still open; cancel it afterwards.
+  void ApplyChanges(uint32_t state, TVEVDBStateType secondStateType, uint32_t secondState);
+  // Drops the change: the pages allocated in it go back to the page manager (not after a failed
+  // write, see TVEVPageManager), the private pages are freed.
+  void CancelChanges();
+  // Frees unused shared pages idle for more than kCachePageLifetimeMs, or all unused ones while
+  // the engine allocator holds kCacheMemoryLimit bytes or more. `now` is a tick count.
+  void ClearSharedCache();
+  void ClearSharedCacheAt(uint32_t now);
+  // Drops every shared page (pinned ones are parked until released).
+  void ClearAllSharedPages();
+
+  int32_t ActiveSessionID() const { return FActiveSessionID.load(std::memory_order_acquire); }
+  TVEVPageManager* PageManager() const { return LPageManager; }
+  TVEVCache* ParentCache() const { return LParentCache; }
+  virtual int32_t TableID() const { return -1; }
+  virtual const char* ClassName() const { return "TVEVCache"; }
+
+  // Diagnostics and tests.
+  int32_t SharedPageCount();
+  int32_t UpdatedPageCount();
+  int32_t DetachedPageCount();
+  bool IsShared(int32_t pageNo);
+  TVEVPageArray AddedPages();
+  TVEVPageArray DeletedPages();
+
+ protected:
+  // Makes sessionID the active one (11828 if another is, 11883 after a failed write) and
+  // records the state. Takes FActiveSync for writing.
+  void BeginChange(int32_t sessionID, uint32_t state, TVEVDBStateType stateType);
+  std::unique_ptr<TVEVPage> NewPage(uint32_t state, TVEVDBStateType stateType);
+  std::unique_ptr<TVEVPage> CopyPage(TVEVPage& source);
+  // Frees a page object or, while it is pinned, parks it among the detached pages.
+  // Needs FSharedSync for writing.
+  void Discard(std::unique_ptr<TVEVPage> page);
+  // Puts page into the shared set, discarding the entry it replaces. Needs FSharedSync for writing.
+  void PublishShared(std::unique_ptr<TVEVPage> page);
+  // Re-reads a shared page's content under its own lock.
+  void RereadPage(TVEVPage& page);
+  // Frees detached pages no longer in use. Needs FSharedSync for writing.
+  void ReclaimDetached();
+
+  TVEVPageManager* LPageManager;
+  TVEVCache* LParentCache;
+  bool FTableCache;
+
+  // Lock order 1: guards the change: FUpdatedPages, FAddedPages, FDeletedPages, FState1/2.
+  TVEVReadWriteLock FActiveSync{"ActiveSync"};
+  // Lock order 2: guards FSharedPages and FDetachedPages.
+  TVEVReadWriteLock FSharedSync{"SharedSync"};
+
+  TVEVSortedPageArray FSharedPages{10, 1000};
+  std::vector<std::unique_ptr<TVEVPage>> FDetachedPages;
+  std::atomic<int32_t> FActiveSessionID{-1};
+  TVEVPageArray FAddedPages{1, 100};
+  TVEVPageArray FDeletedPages{1, 100};
+  TVEVSortedPageArray FUpdatedPages{10, 1000};
+  uint32_t FState1 = 0;
+  uint32_t FState2 = 0;
+};
+
+class TVEVTableCache;
+
+class TVEVDatabaseCache : public TVEVCache {
+ public:
+  explicit TVEVDatabaseCache(TVEVPageManager* pageManager);
+  ~TVEVDatabaseCache() override;
+  const char* ClassName() const override { return "TVEVDatabaseCache"; }
+
+  void AddChild(TVEVTableCache* child);
+  void RemoveChild(TVEVTableCache* child);
+  int32_t ChildCount();
+
+ private:
+  friend class TVEVTableCache;
+  TVEVReadWriteLock FChildrenSync{"ChildrenSync"};  // guards FChildren; taken alone
+  std::vector<TVEVTableCache*> FChildren;
+};
+
+class TVEVTableCache : public TVEVCache {
+ public:
+  TVEVTableCache(TVEVDatabaseCache* parentCache, int32_t tableID);
+  // Cancels an unfinished change and hands the pages back to the database cache.
+  ~TVEVTableCache() override;
+  const char* ClassName() const override { return "TVEVTableCache"; }
+  int32_t TableID() const override { return FTableID; }
+
+  // Table opened: registers with the database cache and takes over its pages of this table.
+  // Raises 11865 for table ID -1.
+  void ImportPagesFromParent();
+  // Table closed: unregisters and moves every shared page into the database cache.
+  void ExportPagesToParent();
+  bool AddedToParentCache() const { return FAddedToParentCache; }
+
+ private:
+  TVEVDatabaseCache* LDatabaseCache;
+  int32_t FTableID;
+  bool FAddedToParentCache = false;
+};
+
+// The single background thread that trims every cache of the process. The first cache created
+// starts it; it sleeps in steps (100 ms) and sweeps (ClearSharedCache on every table cache, then
+// every database cache) when more than the sweep interval (10,000 ms) has passed since the last
+// sweep. It is stopped and joined at process end (or by Shutdown), never detached.
+class TVEVCacheManagerThread {
+ public:
+  static constexpr uint32_t kDefaultStepMs = 100;
+  static constexpr uint32_t kDefaultSweepMs = 10000;
+
+  static void RegisterCache(TVEVCache* cache, bool tableCache);
+  static void UnregisterCache(TVEVCache* cache);
+  // Stops and joins the thread (process end, tests). Caches registered so far are no longer
+  // trimmed; a later registration starts a new thread.
+  static void Shutdown();
+  static bool IsRunning();
+  // Changes the step and sweep intervals (for tests); applies from the next step.
+  static void SetIntervals(uint32_t stepMs, uint32_t sweepMs);
+  // Number of sweeps done by the running thread.
+  static uint64_t SweepCount();
+
+  TVEVCacheManagerThread();
+  ~TVEVCacheManagerThread();
+  TVEVCacheManagerThread(const TVEVCacheManagerThread&) = delete;
+  TVEVCacheManagerThread& operator=(const TVEVCacheManagerThread&) = delete;
+
+ private:
+  void Execute();
+  void Sweep();
+
+  TVEVReadWriteLock FDatabaseSync{"DatabaseSync"};  // guards FDatabaseCacheList
+  TVEVReadWriteLock FTableSync{"TableSync"};        // guards FTableCacheList
+  std::vector<TVEVCache*> FDatabaseCacheList;
+  std::vector<TVEVCache*> FTableCacheList;
+  std::mutex FWakeMutex;  // guards FTerminated for the condition variable
+  std::condition_variable FWake;
+  bool FTerminated = false;
+  std::atomic<uint64_t> FSweepCount{0};
+  std::thread FThread;  // last: started once everything above exists
+};
+
+}  // namespace vev

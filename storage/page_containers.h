@@ -1,0 +1,110 @@
+// Page-number containers used by the cache and its callers.
+//
+// TVEVPageArray is an unsorted list of distinct page numbers. TVEVSortedPageArray maps page
+// numbers to the page objects it owns, kept sorted ascending by page number and searched by
+// binary search. Both grow their capacity in steps: the step starts at the default, doubles at
+// each growth up to a cap, and capacity is only given back when more than the current release
+// step would be free (size 0 gives everything back).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "storage/page.h"
+
+namespace vev {
+
+// Capacity steps shared by both containers.
+class TVEVGrowthPolicy {
+ public:
+  TVEVGrowthPolicy(int32_t allocBy, int32_t maxAllocBy)
+      : FAllocBy(allocBy), FDeAllocBy(allocBy), FMaxAllocBy(maxAllocBy) {}
+  // Capacity needed to hold `count` items given the current capacity.
+  int32_t Grow(int32_t capacity, int32_t count);
+  // Capacity after shrinking to `count` items; the current one when not worth releasing.
+  int32_t Shrink(int32_t capacity, int32_t count);
+
+ private:
+  int32_t FAllocBy;
+  int32_t FDeAllocBy;
+  int32_t FMaxAllocBy;
+};
+
+class TVEVPageArray {
+ public:
+  explicit TVEVPageArray(int32_t allocBy = 1, int32_t maxAllocBy = 100)
+      : FPolicy(allocBy, maxAllocBy) {}
+
+  int32_t ItemCount() const { return static_cast<int32_t>(FItems.size()); }
+  int32_t Item(int32_t index) const { return FItems.at(static_cast<size_t>(index)); }
+  const std::vector<int32_t>& Items() const { return FItems; }
+  int32_t Capacity() const { return static_cast<int32_t>(FItems.capacity()); }
+
+  // Appends value when absent and returns its position. When present: -1 if silent, else
+  // raises 11812.
+  int32_t Insert(int32_t value, bool silent = false);
+  // Position of value, -1 when absent (linear search).
+  int32_t Find(int32_t value) const;
+  // Removes value when present.
+  void Delete(int32_t value);
+  void DeleteByPosition(int32_t index);
+  void Assign(const TVEVPageArray& source);
+  // Appends the last n entries of source (all when n is 0 or not below its count), in order.
+  void AppendFrom(const TVEVPageArray& source, int32_t n);
+  // The same, removing them from source.
+  void MoveFrom(TVEVPageArray& source, int32_t n);
+  // Truncates, or extends with -1.
+  void SetSize(int32_t size);
+  void Clear() { SetSize(0); }
+
+ private:
+  void Reserve(int32_t count);
+  void AfterShrink();
+
+  std::vector<int32_t> FItems;
+  TVEVGrowthPolicy FPolicy;
+};
+
+class TVEVSortedPageArray {
+ public:
+  explicit TVEVSortedPageArray(int32_t allocBy = 10, int32_t maxAllocBy = 1000)
+      : FPolicy(allocBy, maxAllocBy) {}
+
+  int32_t ItemCount() const { return static_cast<int32_t>(FKeyItems.size()); }
+  int32_t Capacity() const { return static_cast<int32_t>(FKeyItems.capacity()); }
+
+  // Index of key and its page, or -1 and nullptr.
+  int32_t Find(int32_t key, TVEVPage** page = nullptr) const;
+  TVEVPage* FindPage(int32_t key) const;
+  // Inserts keeping the order; a duplicate key raises 11802. The array owns the page.
+  void Insert(int32_t key, std::unique_ptr<TVEVPage> page);
+  // Removes key and hands its page back. An empty array raises 11799, a missing key 11800,
+  // unless ignoreErrors (then nullptr).
+  std::unique_ptr<TVEVPage> Delete(int32_t key, bool ignoreErrors = false);
+  // Removes the entry at index and hands its page back.
+  std::unique_ptr<TVEVPage> DeleteByIndex(int32_t index);
+
+  int32_t GetKey(int32_t index) const { return FKeyItems.at(static_cast<size_t>(index)); }
+  // Changes the key at index; a key that would break the order raises 11803.
+  void SetKey(int32_t index, int32_t key);
+  TVEVPage* GetValue(int32_t index) const {
+    return FValueItems.at(static_cast<size_t>(index)).get();
+  }
+  // Replaces the page at index and hands the old one back.
+  std::unique_ptr<TVEVPage> SetValue(int32_t index, std::unique_ptr<TVEVPage> page);
+  // Hands every page back and empties the array.
+  std::vector<std::unique_ptr<TVEVPage>> TakeAll();
+
+ private:
+  // First index whose key is not below key.
+  int32_t LowerBound(int32_t key) const;
+  void Reserve(int32_t count);
+  void AfterShrink();
+
+  std::vector<int32_t> FKeyItems;
+  std::vector<std::unique_ptr<TVEVPage>> FValueItems;
+  TVEVGrowthPolicy FPolicy;
+};
+
+}  // namespace vev

@@ -1,0 +1,109 @@
+#include "storage/page_manager.h"
+
+#include <cstdio>
+
+#include "engine/base/exception.h"
+#include "storage/cache.h"
+
+namespace vev {
+
+std::string ObjectIdentity(const void* object) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(object) & 0xFFFFFFFFu));
+  return text;
+}
+
+TVEVPageManager::TVEVPageManager(bool diskPageManager) : FDiskPageManager(diskPageManager) {
+  FCache = std::make_unique<TVEVDatabaseCache>(this);
+}
+
+TVEVPageManager::~TVEVPageManager() = default;
+
+int32_t TVEVPageManager::PageCount() { return FPageCount; }
+
+void TVEVPageManager::LoadFromStream(TVEVStream&) {}
+
+void TVEVPageManager::SaveToStream(TVEVStream&) {}
+
+int32_t TVEVPageManager::DirectAddPage() { return kNoPage; }
+
+void TVEVPageManager::InitPage(TVEVPage&) {}
+
+void TVEVPageManager::AddPages(TVEVPageArray& list, int32_t count, bool /*consecutive*/) {
+  for (int32_t i = 0; i < count; ++i) {
+    TVEVPage page(this, nullptr);
+    InternalAddPage(page);
+    list.Insert(page.PageNo());
+  }
+}
+
+void TVEVPageManager::RemovePages(TVEVPageArray& list, int32_t countFromEnd) {
+  const int32_t total = list.ItemCount();
+  const int32_t first = countFromEnd <= 0 || countFromEnd >= total ? 0 : total - countFromEnd;
+  for (int32_t i = first; i < total; ++i) InternalRemovePage(list.Item(i));
+}
+
+bool TVEVPageManager::IsSystemPageNo(int32_t) { return false; }
+
+void TVEVPageManager::FlushFileBuffers() {}
+
+void TVEVPageManager::DirectReadPage(TVEVPage* page) {
+  if (!page) throw EVEVException(11868, "Nil pointer occured");
+  if (!page->PageBuffer()) throw EVEVException(11869, "Nil pointer occured");
+  InternalReadPage(*page);
+}
+
+void TVEVPageManager::DirectWritePage(TVEVPage* page) {
+  if (!page) throw EVEVException(11870, "Nil pointer occured");
+  if (!page->PageBuffer()) throw EVEVException(11871, "Nil pointer occured");
+  CheckWritable(page->PageNo());
+  try {
+    InternalWritePage(*page);
+  } catch (...) {
+    SetWriteFailed();
+    throw;
+  }
+}
+
+void TVEVPageManager::DirectRemovePage(int32_t pageNo) { InternalRemovePage(pageNo); }
+
+void TVEVPageManager::CheckWritable(int32_t pageNo) const {
+  if (WriteFailed()) {
+    throw EVEVException(kWriteFailedError,
+                        "Error - writing is disabled after a failed page write, pageNo = %d",
+                        {pageNo});
+  }
+}
+
+std::string TVEVPageManager::Identity() const { return ObjectIdentity(this); }
+
+TVEVPage* TVEVPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate,
+                                   bool readPage, uint32_t state, TVEVDBStateType stateType) {
+  return FCache->GetPage(sessionID, pageNo, makeCopy, forUpdate, readPage, state, stateType);
+}
+
+void TVEVPageManager::PutPage(TVEVPage* page) { FCache->PutPage(page); }
+
+void TVEVPageManager::UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uint32_t state,
+                                 TVEVDBStateType stateType) {
+  FCache->UpdatePage(sessionID, page, makeCopy, state, stateType);
+}
+
+void TVEVPageManager::ApplyChanges(uint32_t state, TVEVDBStateType secondStateType,
+                                   uint32_t secondState) {
+  FCache->ApplyChanges(state, secondStateType, secondState);
+}
+
+void TVEVPageManager::CancelChanges() { FCache->CancelChanges(); }
+
+void TVEVPageManager::ClearCache() { FCache->ClearAllSharedPages(); }
+
+void TVEVPageManager::SetPageSize(uint16_t pageSize) {
+  FPageSize = pageSize;
+  FPageHeaderSize = kPageHeaderSize;
+  FPageDataSize =
+      static_cast<uint16_t>(pageSize > kPageHeaderSize ? pageSize - kPageHeaderSize : 0);
+}
+
+}  // namespace vev

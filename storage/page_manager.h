@@ -1,0 +1,128 @@
+// The abstract page manager.
+//
+// A page manager allocates, initialises, reads and writes whole pages of one database and owns
+// the database's page cache (a TVEVDatabaseCache created with it). The disk, memory and
+// temporary page managers derive from it; the virtual operations below are declared in the
+// engine's slot order and a derived class must keep it.
+//
+// Write-failure latch: once a page write has failed, pages already written may point to pages
+// whose own writes never happened. Handing those pages out again would cross-link the file, so
+// after the first failed DirectWritePage the page manager refuses every further write (11883),
+// its caches refuse to begin changes and do not release the pages allocated by the interrupted
+// change. The latch is only cleared by opening the database again (a new page manager).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/base/shared_types.h"
+#include "storage/page.h"
+#include "storage/page_containers.h"
+
+namespace vev {
+
+class TVEVStream;
+class TVEVDatabaseCache;
+
+// Raised by writes and changes after a page write has failed.
+constexpr int kWriteFailedError = 11883;
+
+class TVEVPageManager {
+ public:
+  // Creates the database cache. The page size is set by the derived class (SetPageSize) once
+  // it is known; until then it is 4096.
+  explicit TVEVPageManager(bool diskPageManager);
+  virtual ~TVEVPageManager();
+  TVEVPageManager(const TVEVPageManager&) = delete;
+  TVEVPageManager& operator=(const TVEVPageManager&) = delete;
+
+  // ---- virtual operations, in slot order ----
+  // Number of pages of the database; the base answers FPageCount.
+  virtual int32_t PageCount();
+  // The base does nothing.
+  virtual void LoadFromStream(TVEVStream& stream);
+  virtual void SaveToStream(TVEVStream& stream);
+  // Allocates one page and returns its number; the base answers -1.
+  virtual int32_t DirectAddPage();
+  // Prepares a new page object's buffer; the base does nothing.
+  virtual void InitPage(TVEVPage& page);
+  // Appends count newly allocated page numbers to list. The base allocates one at a time
+  // through InternalAddPage.
+  virtual void AddPages(TVEVPageArray& list, int32_t count, bool consecutive);
+  // Releases the last count entries of list (all when count is 0); the entries stay in list.
+  // The base releases them through InternalRemovePage.
+  virtual void RemovePages(TVEVPageArray& list, int32_t countFromEnd);
+  virtual void InternalAddPage(TVEVPage& page) = 0;
+  virtual void InternalRemovePage(int32_t pageNo) = 0;
+  virtual void InternalReadPage(TVEVPage& page) = 0;
+  virtual void InternalWritePage(TVEVPage& page) = 0;
+  // Pages that can never be index pages; the base answers false.
+  virtual bool IsSystemPageNo(int32_t pageNo);
+  // The base does nothing.
+  virtual void FlushFileBuffers();
+  // No page: 11868; no buffer: 11869; then InternalReadPage.
+  virtual void DirectReadPage(TVEVPage* page);
+  // No page: 11870; no buffer: 11871; after an earlier failed write: 11883; then
+  // InternalWritePage. A failing write sets the write-failure latch and propagates.
+  virtual void DirectWritePage(TVEVPage* page);
+  // InternalRemovePage.
+  virtual void DirectRemovePage(int32_t pageNo);
+
+  // Name of the most derived class, for messages.
+  virtual const char* ClassName() const { return "TVEVPageManager"; }
+
+  // ---- the cache, forwarded (see TVEVCache) ----
+  TVEVPage* GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate, bool readPage,
+                    uint32_t state, TVEVDBStateType stateType);
+  void PutPage(TVEVPage* page);
+  void UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uint32_t state,
+                  TVEVDBStateType stateType);
+  void ApplyChanges(uint32_t state, TVEVDBStateType secondStateType, uint32_t secondState);
+  void CancelChanges();
+  // Drops every shared page of the database cache.
+  void ClearCache();
+  TVEVDatabaseCache* Cache() const { return FCache.get(); }
+
+  bool DiskPageManager() const { return FDiskPageManager; }
+  uint16_t PageSize() const { return FPageSize; }
+  uint16_t PageHeaderSize() const { return FPageHeaderSize; }
+  uint16_t PageDataSize() const { return FPageDataSize; }
+  bool Exclusive() const { return FExclusive; }
+  bool ReadOnly() const { return FReadOnly; }
+
+  bool WriteFailed() const { return FWriteFailed.load(std::memory_order_acquire); }
+  // Sets the write-failure latch (also for write paths of derived classes that bypass
+  // DirectWritePage, such as writing part of a page).
+  void SetWriteFailed() { FWriteFailed.store(true, std::memory_order_release); }
+  // Raises 11883 when the latch is set.
+  void CheckWritable(int32_t pageNo) const;
+
+  // The page manager's identity as 8 hexadecimal digits, for messages.
+  std::string Identity() const;
+
+ protected:
+  // Sets page size and page data size (header size 21).
+  void SetPageSize(uint16_t pageSize);
+  void SetPageCount(int32_t pageCount) { FPageCount = pageCount; }
+  void SetExclusive(bool exclusive) { FExclusive = exclusive; }
+  void SetReadOnly(bool readOnly) { FReadOnly = readOnly; }
+
+  std::unique_ptr<TVEVDatabaseCache> FCache;
+  bool FDiskPageManager;
+  uint16_t FPageSize = 4096;
+  uint16_t FPageHeaderSize = kPageHeaderSize;
+  uint16_t FPageDataSize = 4096 - kPageHeaderSize;
+  int32_t FPageCount = 0;
+  bool FExclusive = false;
+  bool FReadOnly = false;
+
+ private:
+  std::atomic<bool> FWriteFailed{false};
+};
+
+// Identity of an object as 8 hexadecimal digits (the low 32 bits of its address).
+std::string ObjectIdentity(const void* object);
+
+}  // namespace vev
