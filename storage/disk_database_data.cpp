@@ -1,0 +1,286 @@
+#include "storage/disk_database_data.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/base/exception.h"
+#include "platform/text.h"
+
+namespace vev {
+
+namespace {
+
+constexpr int32_t kMaxSessions = 1000000;
+
+}  // namespace
+
+TVEVDiskDatabaseData::TVEVDiskDatabaseData(TVEVFileSystem* fileSystem) : LFileSystem(fileSystem) {}
+
+TVEVDiskDatabaseData::~TVEVDiskDatabaseData() {
+  try {
+    FreeAllTableData();
+    CloseDatabase();
+  } catch (...) {
+    // A destructor never throws.
+  }
+  WipeCryptoInfo(FCryptoParams);
+}
+
+void TVEVDiskDatabaseData::CheckClosed() const {
+  if (FPageManager) throw EVEVException(10499, "Error - database file is not closed");
+}
+
+void TVEVDiskDatabaseData::SetFileParams(const TVEVDiskSession& session) {
+  FFileName = session.FDatabaseFileName;
+  FFileNameUnicode = session.FDatabaseFileNameUnicode;
+  FLockParams = session.FLockParams;
+  FCryptoParams = session.FCryptoParams;
+  FDatabaseName = session.FDatabaseFileName;
+  FDatabaseNameUnicode = session.FDatabaseFileNameUnicode.empty()
+                             ? AnsiToUtf16(session.FDatabaseFileName)
+                             : session.FDatabaseFileNameUnicode;
+}
+
+std::unique_ptr<TVEVDiskPageManager> TVEVDiskDatabaseData::NewPageManager(
+    const TVEVLockParams& lockParams) const {
+  return std::make_unique<TVEVDiskPageManager>(lockParams, LFileSystem);
+}
+
+void TVEVDiskDatabaseData::CreateDatabase(TVEVDiskSession& session) {
+  std::unique_lock lock(FThreadSync);
+  if (FPageManager)
+    throw EVEVException(10461, "Error - database file %s is in use.",
+                        {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
+  SetFileParams(session);
+  auto pageManager = NewPageManager(session.FLockParams);
+  pageManager->SetCryptoInfo(session.FCryptoParams);
+  pageManager->CreateAndOpenDatabase(session.FDatabaseFileName, session.FDatabaseFileNameUnicode,
+                                     true, session.FOptions.ExtentPageCount,
+                                     session.FOptions.PageSize, session.FOptions.MaxSessionCount);
+  try {
+    CreateSystemStructures(*pageManager);
+    pageManager->FlushFileBuffers();
+    FreeSystemStructures();
+    pageManager->CloseDatabase();
+  } catch (...) {
+    // A half-made database is worse than none.
+    FreeSystemStructures();
+    try {
+      pageManager->CloseDatabase();
+    } catch (...) {
+    }
+    try {
+      pageManager->DatabaseFile().DeleteFile();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TVEVDiskDatabaseData::OpenDatabase(TVEVDiskSession& session) {
+  if (FPageManager)
+    throw EVEVException(10498, "Error - database file %s is in use.",
+                        {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
+  SetFileParams(session);
+  auto pageManager = NewPageManager(session.FLockParams);
+  pageManager->SetCryptoInfo(session.FCryptoParams);
+  bool readOnly = session.FReadOnly;
+  pageManager->OpenDatabase(session.FDatabaseFileName, session.FDatabaseFileNameUnicode, false,
+                            session.FExclusive, readOnly);
+  session.FReadOnly = readOnly;
+  FCryptoParams = pageManager->CryptoInfo();
+  if (FCryptoParams.CryptoAlgorithm == craNone) FCryptoParams.CryptoMode = 0;
+  try {
+    LoadSystemStructures(*pageManager);
+  } catch (...) {
+    FreeSystemStructures();
+    throw;  // the page manager closes as it is freed
+  }
+  const TVEVDBHeader& header = pageManager->DBHeader();
+  FOptions.MaxSessionCount = header.MaxSessionCount;
+  FOptions.PageSize = header.PageSize;
+  FOptions.ExtentPageCount = header.ExtentPageCount;
+  FOptions.RandomSearchRetryCount = session.FOptions.RandomSearchRetryCount;
+  FPageManager = std::move(pageManager);
+}
+
+void TVEVDiskDatabaseData::CloseDatabase() {
+  if (!FPageManager) return;
+  FreeSystemStructures();
+  std::unique_ptr<TVEVDiskPageManager> pageManager = std::move(FPageManager);
+  pageManager->CloseDatabase();
+}
+
+void TVEVDiskDatabaseData::ConnectSession(TVEVDatabaseSession* session) {
+  auto* disk = dynamic_cast<TVEVDiskSession*>(session);
+  if (!disk) throw EVEVException(11867, "Nil pointer occured");
+  bool opened = false;
+  {
+    std::unique_lock lock(FThreadSync);
+    if (FSessionList.empty() && !FPageManager) {
+      OpenDatabase(*disk);
+      opened = true;
+    }
+  }
+  try {
+    if (SessionsCount() > kMaxSessions - 1)
+      throw EVEVException(10843,
+                          "Cannot connect session, maximum number of connections exceeded. "
+                          "MaxSessionCount = %d",
+                          {kMaxSessions});
+    const int32_t id = GetNewSessionID();
+    if (id > kMaxSessions)
+      throw EVEVException(11334,
+                          "Cannot connect session, maximum number of connections exceeded. "
+                          "MaxSessionCount = %d",
+                          {kMaxSessions});
+    disk->FSessionID = id;
+    disk->FOptions.MaxSessionCount = FOptions.MaxSessionCount;
+    disk->FOptions.PageSize = FOptions.PageSize;
+    disk->FOptions.ExtentPageCount = FOptions.ExtentPageCount;
+    disk->FCryptoParams = FCryptoParams;
+    TVEVDatabaseData::ConnectSession(session);
+  } catch (...) {
+    if (opened) {
+      std::unique_lock lock(FThreadSync);
+      try {
+        CloseDatabase();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void TVEVDiskDatabaseData::DisconnectSession(TVEVDatabaseSession* session) {
+  TVEVDatabaseData::DisconnectSession(session);
+  if (SessionsCount() > 0) return;
+  FreeAllTableData();
+  std::unique_lock lock(FThreadSync);
+  if (FSessionList.empty()) CloseDatabase();
+}
+
+TVEVTableDataBase* TVEVDiskDatabaseData::CreateTableData(TVEVCursor* /*cursor*/,
+                                                         std::u16string_view /*tableName*/) {
+  throw EVEVException(10711, "Error - operation is not supported");
+}
+
+void TVEVDiskDatabaseData::FlushFileBuffers() {
+  std::shared_lock lock(FThreadSync);
+  if (FPageManager) FPageManager->FlushFileBuffers();
+}
+
+template <typename T, typename F>
+T TVEVDiskDatabaseData::WithPageManager(T onFailure, F&& query) {
+  {
+    std::shared_lock lock(FThreadSync);
+    if (FPageManager) return query(*FPageManager);
+  }
+  auto temporary = NewPageManager(FLockParams);
+  temporary->SetCryptoInfo(FCryptoParams);
+  try {
+    bool readOnly = true;
+    temporary->OpenDatabase(FFileName, FFileNameUnicode, true, false, readOnly);
+  } catch (const EVEVException&) {
+    return onFailure;
+  }
+  return query(*temporary);
+}
+
+double TVEVDiskDatabaseData::GetFormatVersion() {
+  return WithPageManager<double>(0.0, [](TVEVDiskPageManager& pm) {
+    pm.ReadDBHeader();
+    return pm.DBHeader().Version;
+  });
+}
+
+int32_t TVEVDiskDatabaseData::GetTotalPageCount() {
+  return WithPageManager<int32_t>(0,
+                                  [](TVEVDiskPageManager& pm) { return pm.GetTotalPageCount(); });
+}
+
+int32_t TVEVDiskDatabaseData::GetFreePageCount() {
+  return WithPageManager<int32_t>(0, [](TVEVDiskPageManager& pm) { return pm.GetFreePageCount(); });
+}
+
+bool TVEVDiskDatabaseData::IsDatabaseEncrypted() {
+  return WithPageManager<bool>(false, [](TVEVDiskPageManager& pm) {
+    pm.ReadDBHeader();
+    return pm.DBHeader().CryptoHeader.IsEncrypted();
+  });
+}
+
+bool TVEVDiskDatabaseData::IsDatabaseEncryptedByPassword() {
+  return WithPageManager<bool>(false, [](TVEVDiskPageManager& pm) {
+    pm.ReadDBHeader();
+    return pm.DBHeader().CryptoHeader.IsEncryptedByPassword();
+  });
+}
+
+bool TVEVDiskDatabaseData::IsCryptoParamsValid() {
+  const TVEVCryptoInfo params = FCryptoParams;
+  return WithPageManager<bool>(true, [&params](TVEVDiskPageManager& pm) {
+    pm.ReadDBHeader();
+    const TVEVCryptoHeader& header = pm.DBHeader().CryptoHeader;
+    return !header.IsEncrypted() || CheckCryptoHeader(header, params);
+  });
+}
+
+void TVEVDiskDatabaseData::MakeExeDatabase(std::string_view exeFileName,
+                                           std::string_view outputName) {
+  TVEVDatabaseFile output(LFileSystem), exe(LFileSystem), database(LFileSystem);
+  {
+    // Read both sources before the output is created: it may replace one of them.
+    TVEVShareMode share = smShared;
+    TVEVAccessMode access = amReadOnly;
+    exe.OpenFile(exeFileName, u"", false, share, access);
+    share = smShared;
+    access = amReadOnly;
+    database.OpenFile(FFileName, FFileNameUnicode, false, share, access);
+  }
+  auto readAll = [](TVEVDatabaseFile& file) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(file.GetSize()));
+    file.ReadBuffer(bytes, 11293, true, 0);
+    file.CloseFile();
+    return bytes;
+  };
+  std::vector<uint8_t> exeBytes = readAll(exe);
+  std::vector<uint8_t> databaseBytes = readAll(database);
+  output.CreateAndOpenFile(outputName, u"");
+  try {
+    output.WriteBuffer(exeBytes, 10462, true, 0);
+    output.WriteBuffer(databaseBytes, 10462, true, static_cast<int64_t>(exeBytes.size()));
+    output.FlushFileBuffers();
+    output.CloseFile();
+  } catch (...) {
+    try {
+      output.CloseFile();
+    } catch (...) {
+    }
+    try {
+      output.DeleteFile();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TVEVDiskDatabaseData::RemoveDatabaseFromExe(std::string_view exeFileName) {
+  std::shared_lock lock(FThreadSync);
+  if (FPageManager)
+    throw EVEVException(11832, "Error - database file %s is in use.",
+                        {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
+  NewPageManager(FLockParams)->RemoveDatabaseFromExe(exeFileName, u"");
+}
+
+bool TVEVDiskDatabaseData::IsVozozerozDatabaseFile() {
+  {
+    std::shared_lock lock(FThreadSync);
+    if (FPageManager) return true;
+  }
+  TVEVFileSystem& fs = LFileSystem ? *LFileSystem : TVEVFileSystem::Default();
+  if (!fs.Exists(TVEVDatabaseFile::OSFileName(FFileName, FFileNameUnicode))) return false;
+  return NewPageManager(FLockParams)->IsVozozerozDatabaseFile(FFileName, FFileNameUnicode);
+}
+
+}  // namespace vev

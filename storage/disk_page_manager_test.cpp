@@ -1,0 +1,520 @@
+#include "storage/disk_page_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "engine/base/exception.h"
+#include "engine/base/memory_manager.h"
+#include "storage/disk_database_data.h"
+#include "storage/page.h"
+
+namespace vev {
+namespace {
+
+// A stand-in free-space manager: a new database gets pages 0..2, every request appends a page.
+class TAppendingFreeSpace : public TVEVDiskFreeSpace {
+ public:
+  explicit TAppendingFreeSpace(TVEVDiskPageManager& pm) : FPm(pm) {}
+  void InitNewDatabase() override {
+    FPm.WriteFSMHeader({3, 0, 0});
+    FPm.AdjustFileSize();
+  }
+  int32_t GetPage() override {
+    TVEVFSMHeader h = FPm.FSMHeader();
+    ++h.TotalPageCount;
+    FPm.WriteFSMHeader(h);
+    FPm.AdjustFileSize();
+    return h.TotalPageCount - 1;
+  }
+  void GetPages(TVEVPageArray& list, int32_t count, bool) override {
+    for (int32_t i = 0; i < count; ++i) list.Insert(GetPage(), false);
+  }
+  void FreePage(int32_t) override {}
+  void FreePages(TVEVPageArray&, int32_t) override {}
+
+ private:
+  TVEVDiskPageManager& FPm;
+};
+
+template <typename F>
+int CodeOf(F&& f) {
+  try {
+    f();
+  } catch (const EVEVException& e) {
+    return e.NativeError();
+  }
+  return 0;
+}
+
+class DiskPageManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vevdpmXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    FDir = pattern;
+    FPath = FDir + "/db.adb";
+    TVEVDiskPageManager::SetFreeSpaceFactory(
+        [](TVEVDiskPageManager& pm) { return std::make_unique<TAppendingFreeSpace>(pm); });
+  }
+  void TearDown() override {
+    TVEVDiskPageManager::SetFreeSpaceFactory(nullptr);
+    std::filesystem::remove_all(FDir);
+  }
+  std::vector<uint8_t> FileBytes() {
+    std::ifstream in(FPath, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  void WriteFileBytes(const std::vector<uint8_t>& bytes) {
+    std::ofstream(FPath, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  void Create(uint32_t maxSessions = 2, uint32_t pageSize = 4096) {
+    TVEVDiskPageManager pm(TVEVLockParams{});
+    pm.CreateAndOpenDatabase(FPath, u"", true, 8, pageSize, maxSessions);
+    pm.CloseDatabase();
+  }
+  // Opens and returns the error code (0 when it opened).
+  int OpenCode(bool readOnly = false, bool exclusive = false) {
+    TVEVDiskPageManager pm(TVEVLockParams{2, 1});
+    return CodeOf([&] { pm.OpenDatabase(FPath, u"", false, exclusive, readOnly); });
+  }
+  std::string FDir, FPath;
+};
+
+// The header area of a new database, written out by hand from the format's tables.
+std::vector<uint8_t> GoldenNewHeaderArea() {
+  std::vector<uint8_t> g(333, 0);
+  const uint8_t head[] = {
+      0x56, 0x45, 0x56, 0x35,                          // "VEV5"
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x18, 0x40,  // 6.0
+      0x00, 0x10,                                      // page size 4096
+      0x2A, 0x01,                                      // header size 298
+      0x08, 0x00,                                      // extent 8 pages
+      0x45, 0x23, 0x00, 0x00,                          // 0x12345 sessions: low 16 bits only
+      0x00, 0x00, 0x00, 0x00,                          // reserved size
+  };
+  std::memcpy(g.data(), head, sizeof head);
+  // 26..293: the crypto header of an unencrypted database is all zero.
+  g[294] = 12, g[295] = 12, g[296] = 3, g[297] = 0xFF;
+  // 298: free-space header of the stand-in manager: 3 pages, none free, state 0.
+  g[298] = 3;
+  // 310..332: table list header, stored-function header and lock bytes stay zero.
+  return g;
+}
+
+TEST_F(DiskPageManagerTest, NewDatabaseHeaderAreaIsByteExact) {
+  Create(0x12345);
+  auto bytes = FileBytes();
+  ASSERT_EQ(bytes.size(), 333u + 3 * 4096);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 333), GoldenNewHeaderArea());
+
+  {
+    TVEVDiskPageManager pm(TVEVLockParams{});
+    bool readOnly = false;
+    pm.OpenDatabase(FPath, u"", false, false, readOnly);
+    EXPECT_EQ(pm.Layout().OffsetToFSMHeader, 298);
+    EXPECT_EQ(pm.Layout().OffsetToTLHeader, 310);
+    EXPECT_EQ(pm.Layout().OffsetToSFMHeader, 322);
+    EXPECT_EQ(pm.Layout().OffsetToLockedBytes, 330);
+    EXPECT_EQ(pm.Layout().OffsetToFirstPage, 333);
+    EXPECT_EQ(pm.GetPageOffset(2), 333 + 2 * 4096);
+    EXPECT_EQ(pm.GetTotalPageCount(), 3);
+    EXPECT_EQ(CodeOf([&] { pm.GetPageOffset(-1); }), 10471);
+  }
+
+  // Without a free-space manager the header area is the same apart from the page count.
+  TVEVDiskPageManager::SetFreeSpaceFactory(nullptr);
+  Create(0x12345);
+  auto bare = FileBytes();
+  auto golden = GoldenNewHeaderArea();
+  golden[298] = 0;
+  EXPECT_EQ(bare, golden);
+}
+
+TEST_F(DiskPageManagerTest, CreationRefusesBadOptionsAndOpenFiles) {
+  TVEVDiskPageManager pm(TVEVLockParams{});
+  EXPECT_EQ(CodeOf([&] { pm.CreateAndOpenDatabase(FPath, u"", true, 8, 65536, 2); }),
+            kBadOptionError);
+  EXPECT_EQ(CodeOf([&] { pm.CreateAndOpenDatabase(FPath, u"", true, 3, 4096, 2); }),
+            kBadOptionError);
+  pm.CreateAndOpenDatabase(FPath, u"", true, 8, 4096, 2);
+  EXPECT_EQ(CodeOf([&] { pm.CreateAndOpenDatabase(FPath, u"", true, 8, 4096, 2); }), 10461);
+  bool readOnly = false;
+  EXPECT_EQ(CodeOf([&] { pm.OpenDatabase(FPath, u"", false, false, readOnly); }), 10462);
+  // Another creator may not truncate the file while it is open.
+  TVEVDiskPageManager other(TVEVLockParams{});
+  EXPECT_EQ(CodeOf([&] { other.CreateAndOpenDatabase(FPath, u"", true, 8, 4096, 2); }), 30361);
+  EXPECT_EQ(std::filesystem::file_size(FPath), 333u + 3 * 4096);
+}
+
+// A version 5.0 file, laid out by hand: no stored-function header, lock bytes at 322, first page
+// at 325.
+TEST_F(DiskPageManagerTest, Version50LayoutOpens) {
+  std::vector<uint8_t> bytes(325 + 2 * 4096, 0);
+  const double v = 5.0;
+  bytes[0] = 0x56, bytes[1] = 0x45, bytes[2] = 0x56, bytes[3] = 0x35;
+  std::memcpy(&bytes[4], &v, 8);
+  bytes[13] = 0x10, bytes[14] = 0x2A, bytes[15] = 0x01, bytes[16] = 8, bytes[18] = 2;
+  bytes[294] = 12, bytes[295] = 12, bytes[296] = 3, bytes[297] = 0xFF;
+  bytes[298] = 2;  // two pages
+  std::memcpy(&bytes[325 + 4096], "VESP", 4);
+  WriteFileBytes(bytes);
+
+  TVEVDiskPageManager pm(TVEVLockParams{});
+  bool readOnly = false;
+  pm.OpenDatabase(FPath, u"", false, false, readOnly);
+  EXPECT_EQ(pm.Layout().OffsetToSFMHeader, -1);
+  EXPECT_EQ(pm.Layout().OffsetToLockedBytes, 322);
+  EXPECT_EQ(pm.Layout().OffsetToFirstPage, 325);
+  EXPECT_TRUE(pm.IsSystemPageNo(5));
+  EXPECT_FALSE(pm.IsSystemPageNo(6));
+  EXPECT_EQ(pm.ReadSFMHeader().Count, 0);
+  TVEVPage page(&pm, nullptr);
+  page.SetPageNo(1);
+  pm.InternalReadPage(page);
+  EXPECT_TRUE(TVEVDiskPageHeader::HasSignature(page.PageBuffer()));
+  pm.CloseDatabase();
+  EXPECT_EQ(FileBytes().size(), bytes.size());
+}
+
+TEST_F(DiskPageManagerTest, DatabaseAtTheEndOfAnotherFile) {
+  Create();
+  auto database = FileBytes();
+  std::vector<uint8_t> exe(5000, 0x56);
+  exe.insert(exe.end(), database.begin(), database.end());
+  WriteFileBytes(exe);
+  {
+    TVEVDiskPageManager pm(TVEVLockParams{});
+    bool readOnly = false;
+    pm.OpenDatabase(FPath, u"", false, false, readOnly);
+    EXPECT_EQ(pm.Layout().OffsetToDBHeader, 5000);
+    EXPECT_EQ(pm.GetPageOffset(0), 5333);
+    EXPECT_TRUE(pm.IsVozozerozDatabaseFile(FPath, u""));
+    pm.CloseDatabase();
+    EXPECT_EQ(FileBytes().size(), exe.size());  // the length rule counts from the header
+    pm.RemoveDatabaseFromExe(FPath, u"");
+  }
+  EXPECT_EQ(FileBytes(), std::vector<uint8_t>(5000, 0x56));
+  TVEVDiskPageManager pm(TVEVLockParams{});
+  EXPECT_FALSE(pm.IsVozozerozDatabaseFile(FPath, u""));
+  EXPECT_EQ(OpenCode(), 11289);
+  EXPECT_FALSE(pm.IsVozozerozDatabaseFile(FDir + "/missing", u""));
+  // An ordinary database file becomes empty.
+  Create();
+  pm.RemoveDatabaseFromExe(FPath, u"");
+  EXPECT_EQ(FileBytes().size(), 0u);
+}
+
+TEST_F(DiskPageManagerTest, DamagedHeadersGiveEngineErrors) {
+  Create();
+  const auto good = FileBytes();
+  struct Case {
+    const char* Name;
+    size_t At;
+    std::vector<uint8_t> Value;
+    int Code;
+  } cases[] = {
+      {"signature", 0, {0x57}, 11289},
+      {"version 4.9", 4, {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0x13, 0x40}, 11289},
+      {"version 7.0", 4, {0, 0, 0, 0, 0, 0, 0x1C, 0x40}, 11289},
+      {"version NaN", 4, {0, 0, 0, 0, 0, 0, 0xF8, 0x7F}, 11289},
+      {"page size 0", 12, {0, 0}, kHeaderCorruptedError},
+      {"header size 12", 14, {12, 0}, kHeaderCorruptedError},
+      {"extent 0", 16, {0, 0}, kHeaderCorruptedError},
+      {"free-space header size 0", 294, {0}, kHeaderCorruptedError},
+      {"lock bytes 0", 296, {0}, kHeaderCorruptedError},
+      {"negative page count", 298, {0xFF, 0xFF, 0xFF, 0xFF}, kHeaderCorruptedError},
+      {"huge page count", 298, {0xFF, 0xFF, 0xFF, 0x7F}, kHeaderCorruptedError},
+      {"more free than total", 302, {9, 0, 0, 0}, kHeaderCorruptedError},
+      {"unknown cipher", 286, {200}, 10027},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto bytes = good;
+    std::copy(c.Value.begin(), c.Value.end(), bytes.begin() + long(c.At));
+    WriteFileBytes(bytes);
+    EXPECT_EQ(OpenCode(), c.Code);
+    EXPECT_EQ(FileBytes(), bytes);  // a refused open leaves the file alone
+  }
+  // Every single-byte change of the header area: an engine error or a working open, never a
+  // crash (run under the sanitizers).
+  for (size_t at = 0; at < 333; ++at) {
+    auto bytes = good;
+    bytes[at] ^= 0xFF;
+    WriteFileBytes(bytes);
+    TVEVDiskPageManager pm(TVEVLockParams{2, 1});
+    bool readOnly = false;
+    try {
+      pm.OpenDatabase(FPath, u"", false, false, readOnly);
+      pm.GetTotalPageCount();
+      pm.CloseDatabase();
+    } catch (const EVEVException&) {
+    }
+  }
+}
+
+TEST_F(DiskPageManagerTest, FileLengthFollowsThePageCount) {
+  Create();
+  auto bytes = FileBytes();
+  bytes.resize(333 + 4096);  // two pages short
+  WriteFileBytes(bytes);
+  EXPECT_EQ(OpenCode(true), 0);  // read-only: left as it is
+  EXPECT_EQ(FileBytes().size(), 333u + 4096);
+  EXPECT_EQ(OpenCode(false), 0);  // read-write: zero-extended
+  auto grown = FileBytes();
+  ASSERT_EQ(grown.size(), 333u + 3 * 4096);
+  EXPECT_EQ(grown.back(), 0);
+  bytes = grown;
+  bytes.resize(bytes.size() + 100, 7);  // bytes beyond the last page are cut off
+  WriteFileBytes(bytes);
+  EXPECT_EQ(OpenCode(false), 0);
+  EXPECT_EQ(FileBytes(), grown);
+}
+
+TEST_F(DiskPageManagerTest, PagesAreEncryptedUnlessExempt) {
+  TVEVCryptoInfo crypto;
+  crypto.CryptoAlgorithm = craBlowfish;
+  crypto.CryptoMode = acmCBC;
+  crypto.Password = "secret";
+  {
+    TVEVDiskPageManager pm(TVEVLockParams{});
+    pm.SetCryptoInfo(crypto);
+    pm.CreateAndOpenDatabase(FPath, u"", true, 8, 4096, 2);
+    EXPECT_TRUE(IsWipeFlagSet());
+    struct {
+      TVEVDBStateType StateType;
+      uint16_t PageType;
+    } kinds[] = {{dbstData, kPageTypeTableList},
+                 {dbstFreeSpaceManager, kPageTypeNew},
+                 {dbstData, kPageTypeActiveSessions},
+                 {dbstIndex, 0}};
+    pm.DirectAddPage();  // page 3 stays unwritten; the index page must not be a system page
+    for (auto [stateType, pageType] : kinds) {
+      TVEVPage page(&pm, nullptr);
+      page.SetStateType(stateType);
+      pm.InternalAddPage(page);
+      TVEVDiskPageHeader::PutPageType(page.PageBuffer(), pageType);
+      std::memset(page.PageData(), 0x5A, page.PageDataSize());
+      if (stateType == dbstIndex) std::memset(page.PageBuffer(), 0x5A, 21);  // no page header
+      pm.InternalWritePage(page);
+    }
+    pm.CloseDatabase();
+  }
+  auto bytes = FileBytes();
+  auto pageAt = [&](int n) { return bytes.begin() + 333 + n * 4096; };
+  ASSERT_EQ(bytes.size(), 333u + 8 * 4096);
+  EXPECT_NE(std::memcmp(&*pageAt(4), "VESP", 4), 0);  // encrypted whole
+  EXPECT_EQ(std::memcmp(&*pageAt(5), "VESP", 4), 0);  // free-space page: plain
+  EXPECT_EQ(*(pageAt(5) + 100), 0x5A);
+  EXPECT_EQ(std::memcmp(&*pageAt(6), "VESP", 4), 0);        // active-sessions page: plain
+  EXPECT_NE(std::count(pageAt(7), pageAt(8), 0x5A), 4096);  // index page: encrypted
+
+  TVEVDiskPageManager pm(TVEVLockParams{});
+  bool readOnly = false;
+  TVEVCryptoInfo wrong = crypto;
+  wrong.Password = "Secret";
+  pm.SetCryptoInfo(wrong);
+  EXPECT_EQ(CodeOf([&] { pm.OpenDatabase(FPath, u"", false, false, readOnly); }), 10712);
+  pm.SetCryptoInfo(crypto);
+  pm.OpenDatabase(FPath, u"", false, false, readOnly);
+  for (int n : {4, 5, 6, 7}) {
+    TVEVPage page(&pm, nullptr);
+    page.SetPageNo(n);
+    page.SetStateType(n == 5 ? dbstFreeSpaceManager : n == 7 ? dbstIndex : dbstData);
+    pm.InternalReadPage(page);
+    EXPECT_EQ(page.PageData()[50], 0x5A) << "page " << n;
+  }
+  std::vector<uint8_t> part(10);
+  pm.ReadPagePart(part, 5, true, 100);
+  EXPECT_EQ(part[0], 0x5A);
+  EXPECT_EQ(CodeOf([&] { pm.ReadPagePart(part, 5, true, 4090); }), 10476);
+}
+
+TEST_F(DiskPageManagerTest, WritingAPageChecksItsHeader) {
+  Create();
+  TVEVDiskPageManager pm(TVEVLockParams{});
+  bool readOnly = false;
+  pm.OpenDatabase(FPath, u"", false, true, readOnly);
+  for (int i = 0; i < 5; ++i) pm.DirectAddPage();
+  struct {
+    int32_t PageNo;
+    TVEVDBStateType StateType;
+    int Code;
+  } cases[] = {{7, dbstIndex, 0}, {3, dbstIndex, 12291}, {7, dbstData, 12291}};
+  for (auto c : cases) {
+    TVEVPage page(&pm, nullptr);
+    page.AllocPageBuffer();
+    std::memset(page.PageBuffer(), 1, page.BufferSize());  // no "VESP"
+    page.SetPageNo(c.PageNo);
+    page.SetStateType(c.StateType);
+    EXPECT_EQ(CodeOf([&] { pm.InternalWritePage(page); }), c.Code) << c.PageNo;
+  }
+}
+
+// ---- two processes ----
+
+// Runs `child` in a forked process that reports through a pipe when it holds what it should,
+// then waits until the parent closes its end.
+class TChild {
+ public:
+  template <typename F>
+  explicit TChild(F&& child) {
+    int up[2], down[2];
+    EXPECT_EQ(pipe(up), 0);
+    EXPECT_EQ(pipe(down), 0);
+    FPid = fork();
+    if (FPid == 0) {
+      close(up[0]);
+      close(down[1]);
+      char ok = child() ? 'y' : 'n';
+      (void)!write(up[1], &ok, 1);
+      char c;
+      (void)!read(down[0], &c, 1);
+      _exit(0);
+    }
+    close(up[1]);
+    close(down[0]);
+    FDown = down[1];
+    char ok = 0;
+    EXPECT_EQ(read(up[0], &ok, 1), 1);
+    close(up[0]);
+    FOk = ok == 'y';
+  }
+  ~TChild() {
+    close(FDown);
+    int status = 0;
+    waitpid(FPid, &status, 0);
+  }
+  bool Ok() const { return FOk; }
+
+ private:
+  pid_t FPid = -1;
+  int FDown = -1;
+  bool FOk = false;
+};
+
+TEST_F(DiskPageManagerTest, TwoProcessesShareOrExcludeEachOther) {
+  Create();
+  // The child holds the file through a plain file object: no engine threads are involved.
+  auto holdFile = [this](TVEVShareMode share) {
+    return [this, share] {
+      static TVEVDatabaseFile file;
+      TVEVShareMode s = share;
+      TVEVAccessMode a = amReadWrite;
+      try {
+        file.OpenFile(FPath, u"", false, s, a);
+      } catch (...) {
+        return false;
+      }
+      return true;
+    };
+  };
+  {
+    TChild child(holdFile(smShared));
+    ASSERT_TRUE(child.Ok());
+    EXPECT_EQ(OpenCode(false, false), 0);     // shared beside shared
+    EXPECT_EQ(OpenCode(false, true), 30364);  // exclusive while another process has it open
+    TVEVDiskPageManager creator(TVEVLockParams{});
+    EXPECT_EQ(CodeOf([&] { creator.CreateAndOpenDatabase(FPath, u"", true, 8, 4096, 2); }), 30361);
+    EXPECT_EQ(FileBytes().size(), 333u + 3 * 4096);  // not truncated
+  }
+  {
+    TChild child(holdFile(smExclusive));
+    ASSERT_TRUE(child.Ok());
+    EXPECT_EQ(OpenCode(false, false), 30364);
+    EXPECT_EQ(OpenCode(true, false), 30364);
+  }
+  TVEVDiskPageManager pm(TVEVLockParams{});
+  bool readOnly = false;
+  pm.OpenDatabase(FPath, u"", false, true, readOnly);
+  TChild child(holdFile(smShared));
+  EXPECT_FALSE(child.Ok());  // and the reverse: no open beside an exclusive opener
+}
+
+TEST_F(DiskPageManagerTest, HeldLockByteTimesOutAfterRetryCountTimesDelay) {
+  Create();
+  TChild child([this] {
+    static TVEVDatabaseFile file;
+    TVEVShareMode s = smShared;
+    TVEVAccessMode a = amReadWrite;
+    file.OpenFile(FPath, u"", false, s, a);
+    return file.LockByte(1, true, 330) && file.LockByte(1, true, 331);
+  });
+  ASSERT_TRUE(child.Ok());
+  TVEVDiskPageManager pm(TVEVLockParams{40, 5});  // 200 ms
+  bool readOnly = false;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CodeOf([&] { pm.OpenDatabase(FPath, u"", false, false, readOnly); }), 12297);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  EXPECT_GE(ms, 190);
+  EXPECT_LT(ms, 3000);
+  EXPECT_FALSE(pm.IsOpened());
+}
+
+TEST_F(DiskPageManagerTest, TableListLockIsSharedBetweenReaders) {
+  Create();
+  TChild child([this] {
+    static TVEVDatabaseFile file;
+    TVEVShareMode s = smShared;
+    TVEVAccessMode a = amReadWrite;
+    file.OpenFile(FPath, u"", false, s, a);
+    return file.LockByte(1, false, 331);
+  });
+  ASSERT_TRUE(child.Ok());
+  TVEVDiskPageManager pm(TVEVLockParams{10, 2});
+  bool readOnly = false;
+  pm.OpenDatabase(FPath, u"", false, false, readOnly);
+  ASSERT_TRUE(pm.LockTablesList(false));
+  pm.UnlockTablesList(false);
+  EXPECT_FALSE(pm.LockTablesList(true));
+  EXPECT_TRUE(pm.LockStoredFunctionManager());
+  pm.UnlockStoredFunctionManager();
+}
+
+// ---- fault injection ----
+
+// Fails the Nth write or flush of creating a database, for every N until creation needs fewer
+// calls; then again with a crash that drops what was not flushed. Afterwards there is either no
+// file or a database that opens.
+TEST_F(DiskPageManagerTest, FailedWritesDuringCreationLeaveNoneOrAWorkingDatabase) {
+  for (int kind = 0; kind < 2; ++kind) {
+    for (bool crash : {false, true}) {
+      for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << "kind " << kind << " crash " << crash << " n " << n);
+        std::filesystem::remove(FPath);
+        TVEVFaultFileSystem fs;
+        kind == 0 ? fs.FailNthWrite(n) : fs.FailNthFlush(n);
+        TVEVDiskSession session;
+        session.FDatabaseFileName = FPath;
+        {
+          TVEVDiskDatabaseData database(&fs);
+          try {
+            database.CreateDatabase(session);
+          } catch (const EVEVException&) {
+          }
+        }
+        if (crash) fs.SimulateCrash();
+        if (std::filesystem::exists(FPath)) {
+          EXPECT_EQ(OpenCode(), 0);
+        }
+        if (fs.FailuresInjected() == 0) {
+          EXPECT_TRUE(std::filesystem::exists(FPath));
+          break;
+        }
+        ASSERT_LT(n, 100u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vev
