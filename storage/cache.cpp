@@ -232,9 +232,12 @@ TVEVPage* TVEVCache::GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, b
 
 void TVEVCache::PutPage(TVEVPage* page) {
   if (!page) return;
-  const int32_t count = page->DecUseCount();
+  // Everything about the page is read before the pin goes: an unpinned shared page may be freed
+  // by the trimming thread at once.
   page->Touch();
-  if (count > 0 || !page->Deleted()) return;
+  const bool deleted = page->Deleted();
+  const int32_t count = page->DecUseCount();
+  if (count > 0 || !deleted) return;
   TVEVWriteGuard active(FActiveSync);
   int32_t index = FUpdatedPages.Find(page->PageNo());
   if (index >= 0 && FUpdatedPages.GetValue(index) == page && page->UseCount() == 0) {
