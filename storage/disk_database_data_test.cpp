@@ -1,0 +1,82 @@
+#include "storage/disk_database_data.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "engine/base/exception.h"
+
+namespace vev {
+namespace {
+
+template <typename F>
+int CodeOf(F&& f) {
+  try {
+    f();
+  } catch (const EVEVException& e) {
+    return e.NativeError();
+  }
+  return 0;
+}
+
+class DiskDatabaseDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vevddbXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    FDir = pattern;
+    FPath = FDir + "/db.adb";
+  }
+  void TearDown() override { std::filesystem::remove_all(FDir); }
+  TVEVDiskSession Session() {
+    TVEVDiskSession s;
+    s.FDatabaseFileName = FPath;
+    s.FLockParams = {10, 1};
+    return s;
+  }
+  std::string FDir, FPath;
+};
+
+TEST_F(DiskDatabaseDataTest, FirstSessionOpensLastClosesAndIdsAreReused) {
+  TVEVDiskSession creator = Session();
+  creator.FOptions.PageSize = 1024;
+  creator.FOptions.MaxSessionCount = 7;
+  TVEVDiskDatabaseData database;
+  database.CreateDatabase(creator);
+  EXPECT_EQ(database.PageManager(), nullptr);  // left closed
+  EXPECT_EQ(std::filesystem::file_size(FPath), 333u);
+  EXPECT_TRUE(database.IsVozozerozDatabaseFile());
+  EXPECT_DOUBLE_EQ(database.GetFormatVersion(), 6.0);  // through a temporary open
+  EXPECT_FALSE(database.IsDatabaseEncrypted());
+
+  TVEVDiskSession a = Session(), b = Session(), c = Session(), d = Session();
+  a.FOptions.RandomSearchRetryCount = 99;
+  database.ConnectSession(&a);
+  ASSERT_NE(database.PageManager(), nullptr);
+  EXPECT_EQ(a.FOptions.PageSize, 1024u);  // the file's options, not the session's
+  EXPECT_EQ(a.FOptions.MaxSessionCount, 7u);
+  EXPECT_EQ(database.Options().RandomSearchRetryCount, 99u);
+  database.ConnectSession(&b);
+  database.ConnectSession(&c);
+  EXPECT_EQ((std::vector{a.FSessionID, b.FSessionID, c.FSessionID}), (std::vector{1, 2, 3}));
+  database.DisconnectSession(&b);
+  database.ConnectSession(&d);
+  EXPECT_EQ(d.FSessionID, 2);
+  EXPECT_EQ(CodeOf([&] { database.CheckClosed(); }), 10499);
+  for (auto* s : {&a, &c, &d}) database.DisconnectSession(s);
+  EXPECT_EQ(database.PageManager(), nullptr);
+  database.CheckClosed();
+}
+
+TEST_F(DiskDatabaseDataTest, FailedFirstConnectLeavesTheDatabaseClosed) {
+  TVEVDiskDatabaseData database;
+  TVEVDiskSession s = Session();
+  EXPECT_THROW(database.ConnectSession(&s), EVEVException);  // no such file
+  EXPECT_EQ(database.PageManager(), nullptr);
+  EXPECT_EQ(database.SessionsCount(), 0);
+  EXPECT_FALSE(database.IsVozozerozDatabaseFile());
+}
+
+}  // namespace
+}  // namespace vev
