@@ -137,6 +137,16 @@ TEST(Page, WritingAPageWithoutHeaderIsRefused) {
   }
 }
 
+TEST(PageManager, DirectReadAndWriteRefuseMissingPagesAndBuffers) {
+  TVEVMemoryPageManager pm(256);
+  TVEVPage bare(&pm, nullptr);
+  EXPECT_EQ(ErrorCodeOf([&] { pm.DirectReadPage(nullptr); }), 11868);
+  EXPECT_EQ(ErrorCodeOf([&] { pm.DirectReadPage(&bare); }), 11869);
+  EXPECT_EQ(ErrorCodeOf([&] { pm.DirectWritePage(nullptr); }), 11870);
+  EXPECT_EQ(ErrorCodeOf([&] { pm.DirectWritePage(&bare); }), 11871);
+  EXPECT_FALSE(pm.WriteFailed());  // argument errors are not write failures
+}
+
 TEST(PageArray, InsertFindAndTransfers) {
   TVEVPageArray a;
   EXPECT_EQ(a.Insert(5), 0);
