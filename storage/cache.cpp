@@ -613,7 +613,10 @@ void TVEVTableCache::ExportPagesToParent() {
   TVEVWriteGuard own(FSharedSync);
   TVEVWriteGuard parent(LDatabaseCache->FSharedSync);
   for (auto& page : FSharedPages.TakeAll()) LDatabaseCache->PublishShared(std::move(page));
-  for (auto& page : FDetachedPages) LDatabaseCache->FDetachedPages.push_back(std::move(page));
+  for (auto& page : FDetachedPages) {
+    page->SetCache(LDatabaseCache);
+    LDatabaseCache->FDetachedPages.push_back(std::move(page));
+  }
   FDetachedPages.clear();
 }
 

@@ -143,6 +143,30 @@ TEST_F(CacheTest, ApplyWritesAndPublishesCancelDropsEverything) {
   EXPECT_EQ(cache().AddedPages().ItemCount(), 0);
 }
 
+TEST_F(CacheTest, UpdatingAFetchedPage) {
+  CreatePages(2);
+  for (const bool makeCopy : {true, false}) {
+    SCOPED_TRACE(makeCopy ? "make copy" : "move");
+    TVEVPage* page = cache().GetPage(kSessionA, 1, false, false, true, 1, dbstData);
+    cache().UpdatePage(kSessionA, page, makeCopy, 1, dbstData);
+    cache().UpdatePage(kSessionA, page, makeCopy, 1, dbstData);  // already in the change
+    EXPECT_EQ(cache().UpdatedPageCount(), 1);
+    EXPECT_TRUE(page->Updated());
+    // With a copy the committed page stays cached; without, it is read again for others.
+    EXPECT_EQ(cache().IsShared(1), makeCopy);
+    SetMarker(page, makeCopy ? 501 : 502);
+    EXPECT_EQ(Read(kSessionB, 1), 101);
+    cache().PutPage(page);
+    cache().ApplyChanges(1, dbstNone, 0);
+    EXPECT_EQ(Read(kSessionB, 1), makeCopy ? 501 : 502);
+    // Put the committed content back for the next round.
+    page = cache().GetPage(kSessionA, 1, true, true, true, 1, dbstData);
+    SetMarker(page, 101);
+    cache().PutPage(page);
+    cache().ApplyChanges(1, dbstNone, 0);
+  }
+}
+
 TEST_F(CacheTest, ReleasedPagesAreReusedWithinAChangeAndFreedOnApply) {
   CreatePages(4);
   const int32_t pageCount = pm.PageCount();
