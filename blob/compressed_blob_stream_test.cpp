@@ -9,19 +9,10 @@
 #include "blob/temporary_stream.h"
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
-
-template <typename F>
-int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 std::string Pattern(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -11,19 +11,10 @@
 #include "crypto/crypto.h"
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
-
-template <typename F>
-int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 std::vector<uint8_t> Text(size_t n, uint32_t seed = 4) {
   std::mt19937 rng(seed);

@@ -14,6 +14,7 @@
 #include "blob/temporary_stream.h"
 #include "crypto/crypto.h"
 #include "engine/base/exception.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
@@ -28,16 +29,6 @@ std::string Bytes(TVEVStream& s) {
 void Put(TVEVStream& s, const std::string& text) {
   ASSERT_EQ(s.Write(text.data(), static_cast<int64_t>(text.size())),
             static_cast<int64_t>(text.size()));
-}
-
-template <typename F>
-int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
 }
 
 TEST(MemoryStream, GrowthFollowsTheAllocation) {

@@ -10,21 +10,13 @@
 #include "engine/types/date_time.h"
 #include "framework/db.h"
 #include "tests/fake_engine.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
 
 using testing::TFakeEngine;
 using testing::TFakeTable;
-
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 class TableTest : public ::testing::Test {
  protected:

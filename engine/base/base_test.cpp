@@ -7,6 +7,7 @@
 #include "engine/base/exception.h"
 #include "engine/base/format.h"
 #include "engine/base/memory_manager.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
@@ -112,22 +113,14 @@ TEST_F(MemoryManagerTest, CountsBytesAndPeak) {
 }
 
 TEST_F(MemoryManagerTest, ErrorsCarryTheirCodes) {
-  auto codeOf = [](auto&& f) {
-    try {
-      f();
-    } catch (const EVEVException& e) {
-      return e.NativeError();
-    }
-    return 0;
-  };
-  EXPECT_EQ(codeOf([&] { mm.GetMem(0); }), 30286);
+  EXPECT_EQ(CodeOf([&] { mm.GetMem(0); }), 30286);
   mm.SetLimit(mm.BytesInUse() + 100);
-  EXPECT_EQ(codeOf([&] { mm.GetMem(101); }), 30004);
+  EXPECT_EQ(CodeOf([&] { mm.GetMem(101); }), 30004);
   void* fits = mm.GetMem(100);
   mm.FreeMem(fits);
   mm.SetLimit(0);
   alignas(16) uint8_t foreign[64] = {};
-  EXPECT_EQ(codeOf([&] { mm.FreeMem(foreign + 16); }), 30005);
+  EXPECT_EQ(CodeOf([&] { mm.FreeMem(foreign + 16); }), 30005);
   // A block whose trailer was overwritten is detected.
   auto* p = static_cast<uint8_t*>(mm.GetMem(8));
   p[8] = 0;

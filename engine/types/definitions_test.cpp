@@ -12,18 +12,10 @@
 #include "engine/types/sequence_defs.h"
 #include "engine/types/table_metadata.h"
 #include "engine/types/view_defs.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
-
-int CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 TVEVFieldDef& AddField(TVEVFieldDefs& fields, std::u16string_view name, TVEVAdvancedFieldType type,
                        int32_t size = 0) {

@@ -3,18 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/base/exception.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
-
-int CodeOf(auto&& f) {
-  try {
-    f();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 TEST(FieldTypes, FirstMatchingRowDecidesEveryLookup) {
   // The name printed for a base type is its first row's spelling.

@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "engine/base/exception.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-int CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 TEST(MetaStream, PrimitivesAreLittleEndianAndRoundTrip) {
   TVEVMetaWriter w;

@@ -10,18 +10,10 @@
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
 #include "engine/base/memory_manager.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
-
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 std::vector<uint8_t> Saved(const TVEVVariant& v) {
   TVEVBytesStream s;
