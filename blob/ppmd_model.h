@@ -50,7 +50,10 @@
 
 namespace vev {
 
-class TVEVPpmdModel {
+// Hidden visibility: the library is built position-independent, and a member function that
+// another module could interpose is never inlined. Without it every field access of the hot
+// paths below would be a call.
+class [[gnu::visibility("hidden")]] TVEVPpmdModel {
  public:
   // order 2..16 (shorter orders break the start-up context chain); memory in bytes. Check Valid():
   // the area may not be available. `hugePages` asks the system to back the area with large pages,
