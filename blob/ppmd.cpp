@@ -29,13 +29,12 @@ bool PpmdCompress(std::span<const uint8_t> in, int order, int memoryMiB, std::ve
     TVEVPpmdModel model(order, MemoryBytes(memoryMiB), in.size() >= kHugePageThreshold);
     if (!model.Valid()) return false;
     // Compressible data fits the capacity the caller names; never allocate more than that.
-    out.resize(outCapacity);
-    TVEVPpmdRangeEncoder coder(out.data(), out.size());
+    out.reserve(outCapacity);
+    TVEVPpmdRangeEncoder coder(out, outCapacity);
     if (!model.Encode(in, coder)) {
       out.clear();
       return false;
     }
-    out.resize(coder.Size());
     return true;
   } catch (const std::bad_alloc&) {
     out.clear();

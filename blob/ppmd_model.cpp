@@ -599,6 +599,8 @@ TVEVPpmdModel::TSee2Context* TVEVPpmdModel::MakeEscFreq2(uint32_t ctx, int diff,
 
 void TVEVPpmdModel::EncodeBinSymbol(int symbol, TVEVPpmdRangeEncoder& coder) {
   const uint32_t rs = OneState(FMinContext);
+  PrefetchSuccessor(rs);
+  PrefetchSuffixStats(FMinContext);
   uint16_t& bs = BinSummFor(FMinContext, rs);
   if (Symbol(rs) == symbol) {
     FFoundState = rs;
@@ -622,6 +624,8 @@ void TVEVPpmdModel::EncodeSymbol1(int symbol, TVEVPpmdRangeEncoder& coder) {
   const uint32_t scale = SummFreq(ctx);
   uint32_t p = Stats(ctx);
   if (Symbol(p) == symbol) {
+    PrefetchSuccessor(p);
+    PrefetchSuffixStats(ctx);
     const uint32_t hi = Freq(p);
     FPrevSuccess = (2 * hi > scale);
     coder.Encode(0, hi, scale);
@@ -648,6 +652,8 @@ void TVEVPpmdModel::EncodeSymbol1(int symbol, TVEVPpmdRangeEncoder& coder) {
       return;
     }
   }
+  PrefetchSuccessor(p);
+  PrefetchSuffixStats(ctx);
   coder.Encode(loCnt, loCnt + Freq(p), scale);
   Update1(ctx, p);
 }
@@ -665,6 +671,8 @@ void TVEVPpmdModel::EncodeSymbol2(int symbol, TVEVPpmdRangeEncoder& coder) {
     } while (FCharMask[Symbol(p)] == FEscCount);
     hiCnt += Freq(p);
     if (Symbol(p) == symbol) {
+      PrefetchSuccessor(p);
+      PrefetchSuffixStats(ctx);
       const uint32_t lo = hiCnt - Freq(p), hi = hiCnt;
       if (--i) {
         uint32_t p1 = p;
@@ -719,6 +727,8 @@ bool TVEVPpmdModel::Encode(std::span<const uint8_t> in, TVEVPpmdRangeEncoder& co
 
 void TVEVPpmdModel::DecodeBinSymbol(TVEVPpmdRangeDecoder& coder) {
   const uint32_t rs = OneState(FMinContext);
+  PrefetchSuccessor(rs);
+  PrefetchSuffixStats(FMinContext);
   uint16_t& bs = BinSummFor(FMinContext, rs);
   if (coder.GetShiftCount(kIntBits + kPeriodBits) < bs) {
     FFoundState = rs;
@@ -744,6 +754,8 @@ void TVEVPpmdModel::DecodeSymbol1(TVEVPpmdRangeDecoder& coder) {
   const uint32_t count = coder.GetCount(scale);
   uint32_t hiCnt = Freq(p);
   if (count < hiCnt) {
+    PrefetchSuccessor(p);
+    PrefetchSuffixStats(ctx);
     FPrevSuccess = (2 * hiCnt > scale);
     coder.Decode(0, hiCnt);
     FFoundState = p;
@@ -768,6 +780,8 @@ void TVEVPpmdModel::DecodeSymbol1(TVEVPpmdRangeDecoder& coder) {
       return;
     }
   }
+  PrefetchSuccessor(p);
+  PrefetchSuffixStats(ctx);
   coder.Decode(hiCnt - Freq(p), hiCnt);
   Update1(ctx, p);
 }
@@ -798,6 +812,8 @@ void TVEVPpmdModel::DecodeSymbol2(TVEVPpmdRangeDecoder& coder) {
       p = ps[++k];
       hiCnt += Freq(p);
     }
+    PrefetchSuccessor(p);
+    PrefetchSuffixStats(ctx);
     coder.Decode(hiCnt - Freq(p), hiCnt);
     See2Update(see->Summ, see->Shift, see->Count);
     Update2(ctx, p);

@@ -68,11 +68,11 @@ class [[gnu::visibility("hidden")]] TVEVPpmdModel {
 
   // Codes all of `in`, then the end mark, then flushes the coder. False when the coder failed
   // or its output overflowed (the caller checks Overflow()).
-  bool Encode(std::span<const uint8_t> in, TVEVPpmdRangeEncoder& coder);
+  bool Encode(std::span<const uint8_t> in, TVEVPpmdRangeEncoder & coder);
 
   // Decodes up to the end mark into `out`. False on a decoding failure, on more symbols than
   // out.size() or on a large read past the input; `produced` is the count written.
-  bool Decode(TVEVPpmdRangeDecoder& coder, std::span<uint8_t> out, size_t& produced);
+  bool Decode(TVEVPpmdRangeDecoder & coder, std::span<uint8_t> out, size_t & produced);
 
  private:
   struct TSee2Context {
@@ -129,17 +129,30 @@ class [[gnu::visibility("hidden")]] TVEVPpmdModel {
   void UpdateModel();
   void Update1(uint32_t ctx, uint32_t p);
   void Update2(uint32_t ctx, uint32_t p);
-  TSee2Context* MakeEscFreq2(uint32_t ctx, int diff, uint32_t& scale);
+  inline TSee2Context* MakeEscFreq2(uint32_t ctx, int diff, uint32_t& scale);
   uint16_t& BinSummFor(uint32_t ctx, uint32_t st);
   void AfterSymbol();
   void PrefetchContext(uint32_t ctx) const;
+  // The context that follows a state is the next symbol's first read and usually a cache miss;
+  // asking for it as soon as the state is known overlaps the miss with the coding and the update.
+  // A prefetch never faults, so an offset of 0 or a state that ends up not chosen costs nothing.
+  void PrefetchSuccessor(uint32_t st) const { __builtin_prefetch(FArea + Successor(st)); }
+  // The update that follows a found symbol starts by searching the suffix context's states and
+  // then walks on to the suffix's suffix. The suffix itself was asked for with the context
+  // (PrefetchContext), so by the time a symbol is found the next two can be asked for too.
+  void PrefetchSuffixStats(uint32_t ctx) const {
+    const uint32_t suffix = Suffix(ctx);
+    if (suffix == 0) return;
+    if (NumStats(suffix) != 1) __builtin_prefetch(FArea + Stats(suffix));
+    __builtin_prefetch(FArea + Suffix(suffix));
+  }
 
   void EncodeBinSymbol(int symbol, TVEVPpmdRangeEncoder& coder);
   void EncodeSymbol1(int symbol, TVEVPpmdRangeEncoder& coder);
   void EncodeSymbol2(int symbol, TVEVPpmdRangeEncoder& coder);
-  void DecodeBinSymbol(TVEVPpmdRangeDecoder& coder);
-  void DecodeSymbol1(TVEVPpmdRangeDecoder& coder);
-  void DecodeSymbol2(TVEVPpmdRangeDecoder& coder);
+  void DecodeBinSymbol(TVEVPpmdRangeDecoder & coder);
+  void DecodeSymbol1(TVEVPpmdRangeDecoder & coder);
+  void DecodeSymbol2(TVEVPpmdRangeDecoder & coder);
 
   static constexpr unsigned kIndexCount = 38;
 

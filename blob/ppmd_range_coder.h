@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vev {
 
@@ -25,8 +26,11 @@ inline constexpr uint32_t kPpmdRangeBot = 1u << 15;
 
 class TVEVPpmdRangeEncoder {
  public:
-  // Writes into out[0, capacity); bytes beyond the capacity are dropped and mark an overflow.
-  TVEVPpmdRangeEncoder(uint8_t* out, size_t capacity) : FOut(out), FCapacity(capacity) {}
+  // Appends to `out` up to `capacity` bytes in all; bytes beyond are dropped and mark an
+  // overflow. Appending (the caller reserves the capacity) touches only the pages the output
+  // fills, where sizing the vector first would zero the whole capacity.
+  TVEVPpmdRangeEncoder(std::vector<uint8_t>& out, size_t capacity)
+      : FOut(out), FCapacity(capacity) {}
 
   void Encode(uint32_t lo, uint32_t hi, uint32_t scale) {
     if (scale == 0 || FRange < scale || hi <= lo) {
@@ -65,22 +69,21 @@ class TVEVPpmdRangeEncoder {
     }
   }
 
-  size_t Size() const { return FPos; }
+  size_t Size() const { return FOut.size(); }
   bool Overflow() const { return FOverflow; }
   bool Failed() const { return FFailed; }
 
  private:
   void Put(uint8_t b) {
-    if (FPos < FCapacity) {
-      FOut[FPos++] = b;
+    if (FOut.size() < FCapacity) {
+      FOut.push_back(b);
     } else {
       FOverflow = true;
     }
   }
 
-  uint8_t* FOut;
+  std::vector<uint8_t>& FOut;
   size_t FCapacity;
-  size_t FPos = 0;
   uint32_t FLow = 0;
   uint32_t FRange = 0xFFFFFFFFu;
   bool FOverflow = false;
