@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "engine/types/view_defs.h"
 #include "platform/text.h"
+#include "storage/page.h"
 
 namespace vev {
 
@@ -281,6 +284,208 @@ bool TVEVDiskDatabaseData::IsVozozerozDatabaseFile() {
   TVEVFileSystem& fs = LFileSystem ? *LFileSystem : TVEVFileSystem::Default();
   if (!fs.Exists(TVEVDatabaseFile::OSFileName(FFileName, FFileNameUnicode))) return false;
   return NewPageManager(FLockParams)->IsVozozerozDatabaseFile(FFileName, FFileNameUnicode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// System structures
+
+void TVEVDiskDatabaseData::CreateSystemStructures(TVEVDiskPageManager& pageManager) {
+  FSystemDir = std::make_unique<TVEVSystemDirectory>(&pageManager);
+  FActiveSessionsFile = std::make_unique<TVEVActiveSessionFile>(&pageManager);
+  FTableListFile = std::make_unique<TVEVTableListFile>(&pageManager);
+  FSystemDir->CreateDirectory();
+  FSystemDir->CreateFile(dbftActiveSessionsList, FActiveSessionsFile->CreateActiveSessionFile(
+                                                     pageManager.DBHeader().MaxSessionCount));
+  FSystemDir->CreateFile(dbftTablesList, FTableListFile->CreateFile());
+  if (pageManager.DBHeader().HasStoredFunctionHeader()) {
+    TVEVInternalDBFile storedFunctions(&pageManager, nullptr, false, false, -1,
+                                       kPageTypeStoredFunctions);
+    storedFunctions.CreateFile(0, -1, 0, dbstData);
+    FStoredFunctionFilePageNo = storedFunctions.StartPageNo();
+    FSystemDir->CreateFile(dbftStoredFunctionManager, FStoredFunctionFilePageNo);
+  }
+  FSystemDir->SaveDirectory();
+}
+
+void TVEVDiskDatabaseData::LoadSystemStructures(TVEVDiskPageManager& pageManager) {
+  FSystemDir = std::make_unique<TVEVSystemDirectory>(&pageManager);
+  FSystemDir->LoadDirectory();
+  FActiveSessionsFile = std::make_unique<TVEVActiveSessionFile>(&pageManager);
+  FActiveSessionsFile->OpenActiveSessionFile(
+      FSystemDir->GetFileFirstPageNo(dbftActiveSessionsList));
+  FTableListFile = std::make_unique<TVEVTableListFile>(&pageManager);
+  FTableListFile->OpenFile(FSystemDir->GetFileFirstPageNo(dbftTablesList));
+  FStoredFunctionFilePageNo = pageManager.DBHeader().HasStoredFunctionHeader()
+                                  ? FSystemDir->GetFileFirstPageNo(dbftStoredFunctionManager)
+                                  : kNoPage;
+}
+
+void TVEVDiskDatabaseData::FreeSystemStructures() {
+  FTableListFile.reset();
+  FActiveSessionsFile.reset();
+  FSystemDir.reset();
+  FStoredFunctionFilePageNo = kNoPage;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Catalogue
+
+template <typename F>
+auto TVEVDiskDatabaseData::WithTablesList(bool exclusive, int lockCode, bool save, F&& work) {
+  TVEVDiskPageManager* pageManager = FPageManager.get();
+  if (!pageManager || !FTableListFile)
+    throw EVEVException(kCatalogueClosedError, "Database is not opened");
+  if (!pageManager->LockTablesList(exclusive))
+    throw EVEVException(lockCode, "Error locking Tables in database '%s'",
+                        {pageManager->GetDatabaseFileName()});
+  struct TUnlock {
+    TVEVDiskPageManager* PageManager;
+    bool Exclusive;
+    ~TUnlock() { PageManager->UnlockTablesList(Exclusive); }
+  } unlock{pageManager, exclusive};
+  TVEVTableListFile& list = *FTableListFile;
+  try {
+    list.Load();
+    if constexpr (std::is_void_v<decltype(work(list))>) {
+      work(list);
+      if (save) list.Save();
+    } else {
+      auto result = work(list);
+      if (save) list.Save();
+      return result;
+    }
+  } catch (...) {
+    // The list in memory may hold a change the file does not: read it again next time.
+    list.MarkNotLoaded();
+    throw;
+  }
+}
+
+void TVEVDiskDatabaseData::GetTablesList(TVEVDatabaseSession* /*session*/,
+                                         std::vector<std::u16string>& list) {
+  WithTablesList(false, 11798, false, [&](TVEVTableListFile& tl) { tl.GetTablesList(list); });
+}
+
+std::vector<TVEVTableInfo> TVEVDiskDatabaseData::GetTablesInfo(bool sortByTableName) {
+  return WithTablesList(false, 11927, false,
+                        [&](TVEVTableListFile& tl) { return tl.GetTablesInfo(sortByTableName); });
+}
+
+TVEVTableState TVEVDiskDatabaseData::GetTableState(std::u16string_view tableName) {
+  return WithTablesList(false, 11929, false, [&](TVEVTableListFile& tl) {
+    TVEVTableListItem item;
+    if (!tl.GetTableItemIfExists(NameChecksum(tableName), tableName, item)) return TVEVTableState{};
+    return tl.LoadTableState(item);
+  });
+}
+
+bool TVEVDiskDatabaseData::TableExists(TVEVDatabaseSession* /*session*/,
+                                       std::u16string_view tableName) {
+  return WithTablesList(false, 10614, false,
+                        [&](TVEVTableListFile& tl) { return tl.TableExists(tableName); });
+}
+
+std::u16string TVEVDiskDatabaseData::GetTableComment(std::u16string_view tableName) {
+  return WithTablesList(false, 11965, false,
+                        [&](TVEVTableListFile& tl) { return tl.GetTableComment(tableName); });
+}
+
+void TVEVDiskDatabaseData::SetTableComment(std::u16string_view tableName,
+                                           std::u16string_view comment) {
+  WithTablesList(true, 11967, true,
+                 [&](TVEVTableListFile& tl) { tl.SetTableComment(tableName, comment); });
+}
+
+void TVEVDiskDatabaseData::CreateView(const TVEVViewDef& view) {
+  WithTablesList(true, 12567, true, [&](TVEVTableListFile& tl) { tl.CreateView(view); });
+}
+
+void TVEVDiskDatabaseData::DropView(std::u16string_view viewName, bool cascade) {
+  WithTablesList(true, 12581, true, [&](TVEVTableListFile& tl) { tl.DropView(viewName, cascade); });
+}
+
+std::unique_ptr<TVEVViewDef> TVEVDiskDatabaseData::FindView(std::u16string_view viewName) {
+  return WithTablesList(true, 12572, false,
+                        [&](TVEVTableListFile& tl) { return tl.FindView(viewName); });
+}
+
+TVEVTableListItem TVEVDiskDatabaseData::CreateTableEntry(std::u16string_view name,
+                                                         std::u16string_view comment,
+                                                         const TVEVTableState& state) {
+  return WithTablesList(true, kTableListChangeLockError, true, [&](TVEVTableListFile& tl) {
+    TVEVTableListItem item;
+    item.TableID = tl.GetNewTableID();
+    item.CreationDate = VEVNow();
+    tl.CreateTable(item, state, comment, name);
+    return item;
+  });
+}
+
+void TVEVDiskDatabaseData::DeleteTableEntry(std::u16string_view name, bool cascadeViews) {
+  WithTablesList(true, kTableListChangeLockError, true, [&](TVEVTableListFile& tl) {
+    const uint32_t crc = NameChecksum(name);
+    TVEVTableListItem item;
+    if (!tl.GetTableItemIfExists(crc, name, item))
+      throw EVEVException(40003, "Table '%s' does not exist", {Utf16ToUtf8(name)});
+    tl.DeleteViewsByTable(name, cascadeViews);
+    tl.DeleteTable(crc, name);
+  });
+}
+
+void TVEVDiskDatabaseData::RenameTableEntry(std::u16string_view oldName,
+                                            std::u16string_view newName) {
+  WithTablesList(true, kTableListChangeLockError, true, [&](TVEVTableListFile& tl) {
+    // A change of letter case alone keeps the name.
+    if (!SameName(oldName, newName) && tl.TableExists(newName))
+      throw EVEVException(kTableNameInUseError, "Table '%s' already exists",
+                          {Utf16ToUtf8(newName)});
+    tl.RenameTable(oldName, newName);
+  });
+}
+
+namespace {
+TVEVTableListFile& OpenList(const std::unique_ptr<TVEVTableListFile>& list) {
+  if (!list) throw EVEVException(kCatalogueClosedError, "Database is not opened");
+  return *list;
+}
+}  // namespace
+
+bool TVEVDiskDatabaseData::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
+                                                TVEVTableListItem& item) {
+  return OpenList(FTableListFile).GetTableItemIfExists(crc, name, item);
+}
+
+bool TVEVDiskDatabaseData::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
+                                                TVEVTableListItem& item, std::u16string& comment) {
+  return OpenList(FTableListFile).GetTableItemIfExists(crc, name, item, comment);
+}
+
+bool TVEVDiskDatabaseData::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
+                                                TVEVTableListItem& item, int32_t& index) {
+  return OpenList(FTableListFile).GetTableItemIfExists(crc, name, item, index);
+}
+
+void TVEVDiskDatabaseData::UpdateTableItem(int32_t index, const TVEVTableListItem& item,
+                                           std::u16string_view comment) {
+  OpenList(FTableListFile).UpdateTableItem(index, item, comment);
+}
+
+TVEVTableState TVEVDiskDatabaseData::LoadTableState(const TVEVTableListItem& item) {
+  return OpenList(FTableListFile).LoadTableState(item);
+}
+
+void TVEVDiskDatabaseData::SaveTableState(const TVEVTableListItem& item,
+                                          const TVEVTableState& state) {
+  OpenList(FTableListFile).SaveTableState(item, state);
+}
+
+bool TVEVDiskDatabaseData::InternalLockTableList(bool exclusive) {
+  if (!FPageManager) throw EVEVException(kCatalogueClosedError, "Database is not opened");
+  return FPageManager->LockTablesList(exclusive);
+}
+
+void TVEVDiskDatabaseData::InternalUnlockTableList(bool exclusive) {
+  if (FPageManager) FPageManager->UnlockTablesList(exclusive);
 }
 
 }  // namespace vev

@@ -1,0 +1,160 @@
+// TVEVInternalDBFile: a byte stream stored in a chain of pages.
+//
+// Structures of variable size that are not table rows (the system directory, the table list,
+// the active-sessions file, a table's metadata, most-updated data and lock file) live in
+// internal files. Every page of the chain carries the disk page header with PageType = the
+// file's page type, ObjectID = the file's object ID (the table's ID, -1 for database files) and
+// NextPageNo = the next page of the chain (-1 on the last). The data areas of the pages, in
+// chain order, form one sequence that starts with the file header:
+//
+//   OFFSET | SIZE | MEANING
+//   0      | 4    | "VESF" (56 45 53 46)
+//   4      | 4    | Size: data bytes that follow (after compression), unsigned
+//   8      | 1    | CompressionAlgorithm (0 none, 1 ZLIB, in the packed-buffer form)
+//   9      | 1    | CompressionMode
+//   10     | Size | the data
+//
+// The chain holds ceil((Size + 10) / PageDataSize) pages, at least one. Data byte p lies in
+// chain page (p + 10) div PageDataSize at page byte 21 + (p + 10) mod PageDataSize.
+//
+// A file either keeps its whole data in memory (Data(); read with ReadFile, written back with
+// WriteFile) or is a direct-access file whose bytes are read and written in place
+// (DirectReadBuffer / DirectWriteBuffer). A file with a cache (a table's file) reads and writes
+// its pages through the cache inside the caller's change; a file without one (a database file)
+// goes straight to the page manager.
+//
+// States: created -> created-and-read (CreateFile) or opened (OpenFile) -> read (ReadFile) ->
+// written any number of times -> emptied or deleted.
+//
+// Reading never trusts the chain: every link must name a page inside the database, the chain
+// must not loop and must hold exactly the pages its size needs, every page must carry the
+// file's page type and object ID, and a compressed payload must unpack to its stated length.
+// Anything else raises 11892 naming the page.
+//
+// Writing without a cache writes the pages from the last to the first and releases surplus
+// pages only after the new chain is written, so a failure part-way never leaves the stored first
+// page pointing at released pages.
+//
+// Threads: not thread-safe; the owner serialises access (the table list by its lock, table files
+// by the table's locks).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/base/shared_types.h"
+
+namespace vev {
+
+class TVEVPageManager;
+class TVEVDiskPageManager;
+class TVEVCache;
+class TVEVPage;
+
+// Raised when the stored chain or file header of an internal file cannot be used.
+inline constexpr int kInternalFileCorruptedError = 11892;
+// Raised when LockFile gives up after the lock parameters' timeout.
+inline constexpr int kInternalFileLockError = 19802;
+
+class TVEVInternalDBFile {
+ public:
+  static constexpr uint32_t kFileHeaderSize = 10;
+  // Data longer than this is compressed when the file allows compression.
+  static constexpr uint32_t kCompressThreshold = 1433;
+
+  // `pageManager` and `cache` are borrowed; `cache` may be null (database files).
+  TVEVInternalDBFile(TVEVPageManager* pageManager, TVEVCache* cache, bool compressed,
+                     bool directAccess, int32_t objectID, uint16_t pageTypeID);
+  virtual ~TVEVInternalDBFile();
+  TVEVInternalDBFile(const TVEVInternalDBFile&) = delete;
+  TVEVInternalDBFile& operator=(const TVEVInternalDBFile&) = delete;
+
+  // Allocates the pages for `size` data bytes (zeros) and writes every page's header and the
+  // file header; the file counts as read. A direct-access file without a cache writes only the
+  // header bytes.
+  void CreateFile(uint32_t size, int32_t sessionID, uint32_t state, TVEVDBStateType stateType);
+  // Records the first page (below 3: 10698); the file is not read yet.
+  void OpenFile(int32_t firstPageNo);
+  // Reads the chain (not opened: 11849; bad signature: 11847; damaged chain: 11892; empty or
+  // undecompressable payload: 11872 / 11873).
+  void ReadFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
+  // Writes Data() back (direct access: 11851; not read: 11850).
+  void WriteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
+  // Shrinks to one page of size 0 (not read: 11852).
+  void EmptyFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
+  // Releases every page (not read: 11835).
+  void DeleteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
+
+  // count = buffer.size() data bytes at `position`, page by page, bypassing the cache. Unless
+  // `plain`, the bytes are deciphered after reading / enciphered before writing as one block.
+  // Not read: 11853 / 11854; outside the data: 10647..10649 / 10651..10653.
+  void DirectReadBuffer(std::span<uint8_t> buffer, bool plain, uint32_t position);
+  void DirectWriteBuffer(std::span<const uint8_t> buffer, bool plain, uint32_t position);
+
+  // Exclusive byte lock on the file byte of data byte `byteNo` (outside the data: 10655..10657).
+  bool LockByte(uint32_t byteNo);
+  bool UnlockByte(uint32_t byteNo);
+  bool IsByteLocked(uint32_t byteNo);
+  // True if any byte of the range is locked (count <= 0: 10729; outside: 10658..10660).
+  bool IsRegionLocked(int64_t position, int64_t count);
+  // Lock on byte 0 of the first page, retried every millisecond until the page manager's lock
+  // parameters' timeout has passed; then 19802.
+  void LockFile(bool exclusive);
+  void UnlockFile(bool exclusive);
+
+  // The whole data while the file is read (not for direct-access files).
+  std::vector<uint8_t>& Data() { return FDataStream; }
+  const std::vector<uint8_t>& Data() const { return FDataStream; }
+
+  int32_t StartPageNo() const { return FStartPageNo; }
+  // Page numbers of the chain in order (known once read or created).
+  const std::vector<int32_t>& Pages() const { return FPages; }
+  uint32_t Size() const { return FSize; }
+  bool FileRead() const { return FFileRead; }
+  uint16_t PageTypeID() const { return FPageTypeID; }
+  int32_t ObjectID() const { return FObjectID; }
+  bool DirectAccess() const { return FDirectAccess; }
+  uint8_t CompressionAlgorithm() const { return FCompressionAlgorithm; }
+  uint8_t CompressionMode() const { return FCompressionMode; }
+
+  // Pages needed for `size` data bytes at a page data size.
+  static int64_t PagesFor(uint64_t size, uint32_t pageDataSize);
+
+ protected:
+  [[noreturn]] void Corrupt(int32_t pageNo, const std::string& what) const;
+
+ private:
+  void CheckRead(int code) const;
+  // Adds pages until the chain holds enough for `size` data bytes (cut back on failure).
+  void Grow(uint32_t size, int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
+  // Releases chain pages beyond what `size` data bytes need.
+  void Shrink(uint32_t size, int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
+  // Writes the chain: headers, file header and `payload` (null: zeros, or nothing for a
+  // direct-access file).
+  void WriteChain(const std::vector<uint8_t>* payload, uint32_t storedSize, int32_t sessionID,
+                  TVEVDBStateType stateType, uint32_t state);
+  void FillPage(uint8_t* buffer, size_t index, const std::vector<uint8_t>* payload,
+                uint32_t storedSize) const;
+  // The page of data byte `position` and the byte inside it.
+  void Locate(uint64_t position, int32_t& pageNo, uint32_t& offset) const;
+  TVEVDiskPageManager& Disk(int code) const;
+
+  TVEVPageManager* LPageManager;
+  TVEVDiskPageManager* LDiskPageManager;  // LPageManager when it is a disk page manager
+  TVEVCache* LCache;
+  std::vector<uint8_t> FDataStream;
+  int32_t FStartPageNo = kNoPage;
+  uint16_t FPageTypeID;
+  int32_t FObjectID;
+  bool FDirectAccess;
+  bool FCompressed;
+  std::vector<int32_t> FPages;
+  uint32_t FSize = 0;
+  uint8_t FCompressionAlgorithm = 0;
+  uint8_t FCompressionMode = 0;
+  bool FFileRead = false;
+};
+
+}  // namespace vev

@@ -1,0 +1,526 @@
+#include "storage/table_list.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <unordered_set>
+
+#include "engine/base/crc32.h"
+#include "engine/base/exception.h"
+#include "platform/os.h"
+#include "platform/text.h"
+#include "storage/disk_page_manager.h"
+#include "storage/page.h"
+
+namespace vev {
+
+namespace {
+
+constexpr int kNameArrayWriteCode = 11954;
+constexpr int kNameArraySizeCode = 11955;
+constexpr int kNameArrayBodyCode = 11956;
+constexpr int kItemReadCode = 11957;
+constexpr int kItemWriteCode = 11958;
+// State pages hold no page header; pages 0..2 are the free-space manager's.
+constexpr int32_t kFirstStatePageNo = 3;
+
+template <typename T>
+T GetLE(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);  // the engine only runs on little-endian machines
+  return v;
+}
+template <typename T>
+void PutLE(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+bool SameUpperName(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && UpperCaseName(a) == UpperCaseName(b);
+}
+
+}  // namespace
+
+static_assert(std::endian::native == std::endian::little);
+
+void TVEVTableListItem::Save(uint8_t* out) const {
+  PutLE(out + 0, TableNameCRC);
+  PutLE(out + 4, TableID);
+  PutLE(out + 8, TableStateAddress.PageNo);
+  PutLE(out + 12, TableStateAddress.PageItemNo);
+  PutLE(out + 14, CreationDate);
+  PutLE(out + 22, MetaDataFilePageNo);
+  PutLE(out + 26, MostUpdatedDataFilePageNo);
+  PutLE(out + 30, LockFilePageNo);
+}
+
+TVEVTableListItem TVEVTableListItem::Load(const uint8_t* in) {
+  TVEVTableListItem item;
+  item.TableNameCRC = GetLE<uint32_t>(in + 0);
+  item.TableID = GetLE<int32_t>(in + 4);
+  item.TableStateAddress.PageNo = GetLE<int32_t>(in + 8);
+  item.TableStateAddress.PageItemNo = GetLE<uint16_t>(in + 12);
+  item.CreationDate = GetLE<double>(in + 14);
+  item.MetaDataFilePageNo = GetLE<int32_t>(in + 22);
+  item.MostUpdatedDataFilePageNo = GetLE<int32_t>(in + 26);
+  item.LockFilePageNo = GetLE<int32_t>(in + 30);
+  return item;
+}
+
+void SaveTableStateBytes(const TVEVTableState& state, uint8_t* out) {
+  PutLE(out + 0, state.TableState);
+  out[4] = state.TableMetaDataState;
+  PutLE(out + 5, state.TableFailureFlags);
+  out[7] = state.LastTableOperation;
+  PutLE(out + 8, state.LastModificationDate);
+}
+
+TVEVTableState LoadTableStateBytes(const uint8_t* in) {
+  TVEVTableState state;
+  state.TableState = GetLE<uint32_t>(in + 0);
+  state.TableMetaDataState = in[4];
+  state.TableFailureFlags = GetLE<uint16_t>(in + 5);
+  state.LastTableOperation = in[7];
+  state.LastModificationDate = GetLE<double>(in + 8);
+  return state;
+}
+
+namespace {
+TVEVDiskPageManager* CheckedPageManager(TVEVDiskPageManager* pageManager) {
+  if (!pageManager) throw EVEVException(11857, "Nil pointer occured");
+  return pageManager;
+}
+}  // namespace
+
+TVEVTableListFile::TVEVTableListFile(TVEVDiskPageManager* pageManager)
+    : LPageManager(CheckedPageManager(pageManager)),
+      FFile(pageManager, nullptr, false, false, -1, kPageTypeTableList),
+      FStatesPerPage(pageManager->PageSize() / kSlotSize),
+      FStateMapBytesPerPage((FStatesPerPage + 7) / 8) {}
+
+void TVEVTableListFile::Corrupt(int32_t pageNo, const std::string& what) const {
+  throw EVEVException(kTableListCorruptedError, "Error - table list is corrupted, pageNo = %d: %s",
+                      {pageNo, what});
+}
+
+int32_t TVEVTableListFile::CreateFile() {
+  std::lock_guard guard(FSync);
+  FFile.CreateFile(0, -1, 0, dbstData);
+  FNames.clear();
+  FComments.clear();
+  FItems.clear();
+  FViews.Clear();
+  FStatePages.clear();
+  FStateMap.clear();
+  FLoaded = false;
+  return FFile.StartPageNo();
+}
+
+void TVEVTableListFile::OpenFile(int32_t firstPageNo) {
+  std::lock_guard guard(FSync);
+  FFile.OpenFile(firstPageNo);
+  FLoaded = false;
+}
+
+void TVEVTableListFile::MarkNotLoaded() {
+  std::lock_guard guard(FSync);
+  FLoaded = false;
+  FPendingRelease.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading and saving
+
+void TVEVTableListFile::ParseData(const std::vector<uint8_t>& data) {
+  std::vector<std::u16string> names, comments;
+  std::vector<TVEVTableListItem> items;
+  TVEVViewDefs views;
+  const int32_t listPage = FFile.StartPageNo();
+  if (!data.empty()) {
+    TVEVMetaReader reader(data);
+    TVEVObjectNameArray nameArray, commentArray;
+    nameArray.LoadFromStream(reader, kNameArraySizeCode, kNameArrayBodyCode);
+    commentArray.LoadFromStream(reader, kNameArraySizeCode, kNameArrayBodyCode);
+    if (commentArray.Count() != nameArray.Count())
+      Corrupt(listPage,
+              Format("%d table names but %d comments", {nameArray.Count(), commentArray.Count()}));
+    names = nameArray.Names();
+    comments = commentArray.Names();
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::span<const uint8_t> bytes = reader.Take(TVEVTableListItem::kStoredSize, kItemReadCode);
+      TVEVTableListItem item = TVEVTableListItem::Load(bytes.data());
+      // The checksum is derived from the name; a damaged one must not hide the table.
+      item.TableNameCRC = NameChecksum(names[i]);
+      items.push_back(item);
+    }
+    if (reader.Remaining() >= 4) views.LoadFromStream(reader);
+  }
+  // Every item must own a distinct slot of a page inside the database, under a distinct ID.
+  const int64_t pageCount = LPageManager->PageCount();
+  std::vector<int32_t> statePages;
+  std::vector<uint8_t> stateMap;
+  std::unordered_set<int32_t> ids;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TVEVTableListItem& item = items[i];
+    const TVEVRecordID& address = item.TableStateAddress;
+    if (item.TableID == -1 || !ids.insert(item.TableID).second)
+      Corrupt(listPage, Format("table '%s' has the identifier %d taken",
+                               {Utf16ToUtf8(names[i]), item.TableID}));
+    if (address.PageNo < kFirstStatePageNo || address.PageNo >= pageCount ||
+        address.PageItemNo % kSlotSize != 0 || address.PageItemNo / kSlotSize >= FStatesPerPage)
+      Corrupt(address.PageNo, Format("table '%s' has its state at page %d, offset %d",
+                                     {Utf16ToUtf8(names[i]), address.PageNo, address.PageItemNo}));
+    auto it = std::find(statePages.begin(), statePages.end(), address.PageNo);
+    size_t pageIndex = static_cast<size_t>(it - statePages.begin());
+    if (it == statePages.end()) {
+      statePages.push_back(address.PageNo);
+      stateMap.resize(stateMap.size() + FStateMapBytesPerPage, 0);
+    }
+    const uint32_t slot = address.PageItemNo / kSlotSize;
+    uint8_t& byte = stateMap[pageIndex * FStateMapBytesPerPage + slot / 8];
+    const uint8_t bit = static_cast<uint8_t>(1u << (slot % 8));
+    if (byte & bit)
+      Corrupt(address.PageNo, Format("table '%s' shares the state slot at offset %d",
+                                     {Utf16ToUtf8(names[i]), address.PageItemNo}));
+    byte |= bit;
+  }
+  FNames = std::move(names);
+  FComments = std::move(comments);
+  FItems = std::move(items);
+  FViews.Clear();
+  for (int32_t i = 0; i < views.Count(); ++i) {
+    std::unique_ptr<TVEVMetaObjectDef> copy = views.GetDef(i)->Clone();
+    FViews.Add(std::unique_ptr<TVEVViewDef>(static_cast<TVEVViewDef*>(copy.release())));
+  }
+  FStatePages = std::move(statePages);
+  FStateMap = std::move(stateMap);
+}
+
+void TVEVTableListFile::Load() {
+  std::lock_guard guard(FSync);
+  const TVEVTLHeader header = LPageManager->ReadTLHeader();
+  if (FLoaded && header.State == FLoadedState) return;
+  FLoaded = false;
+  FPendingRelease.clear();
+  FFile.ReadFile(-1, dbstData, 0);
+  ParseData(FFile.Data());
+  FLoadedState = header.State;
+  FLoaded = true;
+}
+
+void TVEVTableListFile::Save() {
+  std::lock_guard guard(FSync);
+  try {
+    if (FItems.empty() && FViews.Count() == 0) {
+      FFile.EmptyFile(-1, dbstData, 0);
+    } else {
+      TVEVMetaWriter writer;
+      TVEVObjectNameArray(FNames).SaveToStream(writer, kNameArrayWriteCode);
+      TVEVObjectNameArray(FComments).SaveToStream(writer, kNameArrayWriteCode);
+      uint8_t bytes[TVEVTableListItem::kStoredSize];
+      for (const TVEVTableListItem& item : FItems) {
+        item.Save(bytes);
+        writer.WriteBytes(bytes, sizeof bytes, kItemWriteCode);
+      }
+      FViews.SaveToStream(writer);
+      FFile.Data() = writer.Release();
+      FFile.WriteFile(-1, dbstData, 0);
+    }
+    TVEVTLHeader header;
+    header.TableCount = static_cast<uint32_t>(FItems.size());
+    header.State = FLoadedState + 1;  // wraps to 0 after its maximum
+    header.StatePageCount = static_cast<uint32_t>(FStatePages.size());
+    LPageManager->WriteTLHeader(header);
+    FLoadedState = header.State;
+    FLoaded = true;
+  } catch (...) {
+    // What the file holds is unknown now; the next Load reads it again. Pages that fell free
+    // stay allocated: the stored list may still refer to them.
+    FLoaded = false;
+    FPendingRelease.clear();
+    throw;
+  }
+  // The stored list no longer refers to these pages. A failure to release one only leaves it
+  // allocated (a leak, never a cross-link), and the catalogue change itself has succeeded.
+  std::vector<int32_t> pending = std::move(FPendingRelease);
+  FPendingRelease.clear();
+  for (int32_t pageNo : pending) {
+    try {
+      LPageManager->DirectRemovePage(pageNo);
+    } catch (const EVEVException&) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+int32_t TVEVTableListFile::FindTable(uint32_t crc, std::u16string_view name) const {
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (FItems[i].TableNameCRC == crc && SameUpperName(FNames[i], name))
+      return static_cast<int32_t>(i);
+  return -1;
+}
+
+bool TVEVTableListFile::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
+                                             TVEVTableListItem& item) {
+  int32_t index;
+  return GetTableItemIfExists(crc, name, item, index);
+}
+
+bool TVEVTableListFile::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
+                                             TVEVTableListItem& item, std::u16string& comment) {
+  int32_t index;
+  if (!GetTableItemIfExists(crc, name, item, index)) return false;
+  comment = FComments[static_cast<size_t>(index)];
+  return true;
+}
+
+bool TVEVTableListFile::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
+                                             TVEVTableListItem& item, int32_t& index) {
+  index = FindTable(crc, name);
+  if (index < 0) return false;
+  item = FItems[static_cast<size_t>(index)];
+  return true;
+}
+
+void TVEVTableListFile::UpdateTableItem(int32_t index, const TVEVTableListItem& item,
+                                        std::u16string_view comment) {
+  if (index < 0 || static_cast<size_t>(index) >= FItems.size())
+    throw EVEVException(kTableListCorruptedError, "Invalid item index = %d, TableCount = %d",
+                        {index, FItems.size()});
+  TVEVTableListItem updated = item;
+  updated.TableNameCRC = FItems[static_cast<size_t>(index)].TableNameCRC;
+  updated.TableStateAddress = FItems[static_cast<size_t>(index)].TableStateAddress;
+  FItems[static_cast<size_t>(index)] = updated;
+  FComments[static_cast<size_t>(index)] = std::u16string(comment);
+}
+
+bool TVEVTableListFile::TableExists(std::u16string_view name) const {
+  return FindTable(NameChecksum(name), name) >= 0 || ViewExists(name);
+}
+
+void TVEVTableListFile::CreateTable(TVEVTableListItem& item, const TVEVTableState& state,
+                                    std::u16string_view comment, std::u16string_view name) {
+  if (TableExists(name))
+    throw EVEVException(30394, "Cannot create table. Table '%s' already exists",
+                        {Utf16ToUtf8(name)});
+  item.TableNameCRC = NameChecksum(name);
+  item.TableStateAddress = AssignSlot();
+  try {
+    SaveTableState(item, state);
+  } catch (...) {
+    ReleaseSlot(item.TableStateAddress);
+    throw;
+  }
+  FItems.push_back(item);
+  FNames.emplace_back(name);
+  FComments.emplace_back(comment);
+}
+
+void TVEVTableListFile::DeleteTable(uint32_t crc, std::u16string_view name) {
+  const int32_t index = FindTable(crc, name);
+  if (index < 0) throw EVEVException(40003, "Table '%s' does not exist", {Utf16ToUtf8(name)});
+  ReleaseSlot(FItems[static_cast<size_t>(index)].TableStateAddress);
+  FItems.erase(FItems.begin() + index);
+  FNames.erase(FNames.begin() + index);
+  FComments.erase(FComments.begin() + index);
+}
+
+void TVEVTableListFile::RenameTable(std::u16string_view oldName, std::u16string_view newName) {
+  const int32_t index = FindTable(NameChecksum(oldName), oldName);
+  if (index < 0) throw EVEVException(40003, "Table '%s' does not exist", {Utf16ToUtf8(oldName)});
+  FNames[static_cast<size_t>(index)] = std::u16string(newName);
+  FItems[static_cast<size_t>(index)].TableNameCRC = NameChecksum(newName);
+}
+
+void TVEVTableListFile::GetTablesList(std::vector<std::u16string>& list) const {
+  for (const std::u16string& name : FNames) list.push_back(name);
+  for (int32_t i = 0; i < FViews.Count(); ++i) list.push_back(FViews.GetDef(i)->Name());
+}
+
+std::vector<TVEVTableInfo> TVEVTableListFile::GetTablesInfo(bool sortByTableName) {
+  std::vector<TVEVTableInfo> result;
+  for (size_t i = 0; i < FItems.size(); ++i) {
+    TVEVTableInfo info;
+    info.TableName = FNames[i];
+    info.Comment = FComments[i];
+    info.TableState = LoadTableState(FItems[i]);
+    info.CreationDate = FItems[i].CreationDate;
+    result.push_back(std::move(info));
+  }
+  for (int32_t i = 0; i < FViews.Count(); ++i) {
+    const TVEVViewDef& view = *FViews.GetDef(i);
+    TVEVTableInfo info;
+    info.TableName = view.Name();
+    info.Comment = view.FComment;
+    info.TableState.LastTableOperation = ltoCreateView;
+    info.TableState.LastModificationDate = view.FCreationDate;
+    info.CreationDate = view.FCreationDate;
+    result.push_back(std::move(info));
+  }
+  if (sortByTableName)
+    std::sort(result.begin(), result.end(), [](const TVEVTableInfo& a, const TVEVTableInfo& b) {
+      return UpperCaseName(a.TableName) < UpperCaseName(b.TableName);
+    });
+  return result;
+}
+
+int32_t TVEVTableListFile::GetNewTableID() const {
+  for (;;) {
+    const uint32_t value = (RandomBelow(0x80000000u) ^ GetTickCount()) ^ RandomBelow(0x80000000u);
+    const int32_t id = static_cast<int32_t>(value);
+    if (id == -1) continue;
+    if (std::none_of(FItems.begin(), FItems.end(),
+                     [id](const TVEVTableListItem& item) { return item.TableID == id; }))
+      return id;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// State slots
+
+void TVEVTableListFile::LocateSlot(const TVEVRecordID& address, size_t& pageIndex, uint32_t& slot,
+                                   int code) const {
+  auto it = std::find(FStatePages.begin(), FStatePages.end(), address.PageNo);
+  const uint64_t bits = uint64_t{FStatePages.size()} * FStateMapBytesPerPage * 8;
+  if (it == FStatePages.end() || address.PageItemNo % kSlotSize != 0 ||
+      address.PageItemNo / kSlotSize >= FStatesPerPage)
+    throw EVEVException(code, "Invalid bit no = %d, number of bits = %d",
+                        {address.PageItemNo / kSlotSize, bits});
+  pageIndex = static_cast<size_t>(it - FStatePages.begin());
+  slot = address.PageItemNo / kSlotSize;
+}
+
+bool TVEVTableListFile::SlotUsed(size_t pageIndex, uint32_t slot) const {
+  return FStateMap[pageIndex * FStateMapBytesPerPage + slot / 8] & (1u << (slot % 8));
+}
+
+void TVEVTableListFile::SetSlot(size_t pageIndex, uint32_t slot, bool used) {
+  uint8_t& byte = FStateMap[pageIndex * FStateMapBytesPerPage + slot / 8];
+  const uint8_t bit = static_cast<uint8_t>(1u << (slot % 8));
+  byte = used ? (byte | bit) : (byte & ~bit);
+}
+
+TVEVRecordID TVEVTableListFile::AssignSlot() {
+  for (size_t page = 0; page < FStatePages.size(); ++page)
+    for (uint32_t slot = 0; slot < FStatesPerPage; ++slot)
+      if (!SlotUsed(page, slot)) {
+        SetSlot(page, slot, true);
+        return {FStatePages[page], static_cast<uint16_t>(slot * kSlotSize)};
+      }
+  const int32_t pageNo = LPageManager->DirectAddPage();
+  FStatePages.push_back(pageNo);
+  FStateMap.resize(FStateMap.size() + FStateMapBytesPerPage, 0);
+  SetSlot(FStatePages.size() - 1, 0, true);
+  return {pageNo, 0};
+}
+
+void TVEVTableListFile::ReleaseSlot(const TVEVRecordID& address) {
+  size_t pageIndex;
+  uint32_t slot;
+  LocateSlot(address, pageIndex, slot, 11862);
+  SetSlot(pageIndex, slot, false);
+  const auto first = FStateMap.begin() + static_cast<ptrdiff_t>(pageIndex * FStateMapBytesPerPage);
+  const auto last = first + FStateMapBytesPerPage;
+  if (std::any_of(first, last, [](uint8_t b) { return b != 0; })) return;
+  FStateMap.erase(first, last);
+  FPendingRelease.push_back(FStatePages[pageIndex]);
+  FStatePages.erase(FStatePages.begin() + static_cast<ptrdiff_t>(pageIndex));
+}
+
+TVEVTableState TVEVTableListFile::LoadTableState(const TVEVTableListItem& item) {
+  uint8_t bytes[kSlotSize];
+  LPageManager->ReadPagePart(bytes, item.TableStateAddress.PageNo, true,
+                             item.TableStateAddress.PageItemNo);
+  return LoadTableStateBytes(bytes);
+}
+
+void TVEVTableListFile::SaveTableState(const TVEVTableListItem& item, const TVEVTableState& state) {
+  uint8_t bytes[kSlotSize];
+  SaveTableStateBytes(state, bytes);
+  LPageManager->WritePagePart(bytes, item.TableStateAddress.PageNo, true,
+                              item.TableStateAddress.PageItemNo);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comments and views
+
+std::u16string TVEVTableListFile::GetTableComment(std::u16string_view name) const {
+  const int32_t index = FindTable(NameChecksum(name), name);
+  if (index >= 0) return FComments[static_cast<size_t>(index)];
+  if (const TVEVViewDef* view = FViews.GetDefByName(name)) return view->FComment;
+  return {};
+}
+
+void TVEVTableListFile::SetTableComment(std::u16string_view name, std::u16string_view comment) {
+  const int32_t index = FindTable(NameChecksum(name), name);
+  if (index >= 0) {
+    FComments[static_cast<size_t>(index)] = std::u16string(comment);
+    return;
+  }
+  TVEVViewDef* view = FViews.GetDefByName(name);
+  if (!view) throw EVEVException(11964, "Table '%s' does not exist", {Utf16ToUtf8(name)});
+  view->FComment = std::u16string(comment);
+}
+
+bool TVEVTableListFile::ViewExists(std::u16string_view name) const {
+  return FViews.GetDefByName(name) != nullptr;
+}
+
+std::unique_ptr<TVEVViewDef> TVEVTableListFile::FindView(std::u16string_view name) const {
+  const TVEVViewDef* view = FViews.GetDefByName(name);
+  if (!view) return nullptr;
+  std::unique_ptr<TVEVMetaObjectDef> copy = view->Clone();
+  return std::unique_ptr<TVEVViewDef>(static_cast<TVEVViewDef*>(copy.release()));
+}
+
+void TVEVTableListFile::CreateView(const TVEVViewDef& view) {
+  if (TableExists(view.Name()))
+    throw EVEVException(12568, "Table '%s' already exists", {Utf16ToUtf8(view.Name())});
+  std::unique_ptr<TVEVMetaObjectDef> copy = view.Clone();
+  auto added = std::unique_ptr<TVEVViewDef>(static_cast<TVEVViewDef*>(copy.release()));
+  added->FCreationDate = VEVNow();
+  FViews.Add(std::move(added));
+}
+
+void TVEVTableListFile::RemoveViewsReading(std::u16string_view name) {
+  // Views reading a removed view go as well, down the whole chain of dependents.
+  std::vector<std::u16string> pending{std::u16string(name)};
+  while (!pending.empty()) {
+    const std::u16string current = std::move(pending.back());
+    pending.pop_back();
+    for (int32_t i = FViews.Count() - 1; i >= 0; --i) {
+      if (!FViews.GetDef(i)->FindChild(current)) continue;
+      pending.push_back(FViews.GetDef(i)->Name());
+      FViews.Delete(i);
+    }
+  }
+}
+
+void TVEVTableListFile::DropView(std::u16string_view name, bool cascade) {
+  const int32_t index = FViews.GetDefNumberByName(name);
+  if (index < 0) throw EVEVException(40003, "Table '%s' does not exist", {Utf16ToUtf8(name)});
+  if (FViews.FindChildren(name)) {
+    if (!cascade)
+      throw EVEVException(12583,
+                          "Error - cannot delete view '%s' as it is referenced by some views. Use "
+                          "CASCADE option to delete all of them.",
+                          {Utf16ToUtf8(name)});
+  }
+  const std::u16string viewName = FViews.GetDef(index)->Name();
+  FViews.Delete(index);
+  if (cascade) RemoveViewsReading(viewName);
+}
+
+void TVEVTableListFile::DeleteViewsByTable(std::u16string_view tableName, bool cascade) {
+  if (!FViews.FindChildren(tableName)) return;
+  if (!cascade)
+    throw EVEVException(12580,
+                        "Error - cannot delete table '%s' as it is referenced by some views. Use "
+                        "CASCADE option to delete all of them.",
+                        {Utf16ToUtf8(tableName)});
+  RemoveViewsReading(tableName);
+}
+
+}  // namespace vev

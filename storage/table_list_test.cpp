@@ -1,0 +1,467 @@
+#include "storage/table_list.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "engine/base/crc32.h"
+#include "engine/types/view_defs.h"
+#include "platform/database_file.h"
+#include "storage/disk_database_data.h"
+#include "storage/page.h"
+#include "tests/native_error.h"
+
+namespace vev {
+namespace {
+
+// One connected session of a database object for the file.
+class TOpenDatabase {
+ public:
+  explicit TOpenDatabase(const std::string& path, TVEVFileSystem* fs = nullptr,
+                         bool exclusive = false)
+      : FDb(fs) {
+    FSession.FDatabaseFileName = path;
+    FSession.FExclusive = exclusive;
+    FSession.FLockParams = {200, 1};
+    FDb.ConnectSession(&FSession);
+  }
+  ~TOpenDatabase() {
+    try {
+      FDb.DisconnectSession(&FSession);
+    } catch (...) {
+    }
+  }
+  TVEVDiskDatabaseData* operator->() { return &FDb; }
+  TVEVDiskDatabaseData& Db() { return FDb; }
+
+ private:
+  TVEVDiskDatabaseData FDb;
+  TVEVDiskSession FSession;
+};
+
+// prefix followed by one character.
+std::u16string Named(std::u16string prefix, int ch) {
+  prefix.push_back(static_cast<char16_t>(ch));
+  return prefix;
+}
+
+std::vector<std::u16string> TablesOf(TVEVDiskDatabaseData& db) {
+  std::vector<std::u16string> list;
+  db.GetTablesList(nullptr, list);
+  return list;
+}
+
+class TableListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vevtlXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    FDir = pattern;
+    FPath = FDir + "/db.adb";
+  }
+  void TearDown() override { std::filesystem::remove_all(FDir); }
+
+  void Create(uint32_t pageSize = 4096, uint32_t maxSessions = 2) {
+    TVEVDiskDatabaseData db;
+    TVEVDiskSession session;
+    session.FDatabaseFileName = FPath;
+    session.FOptions.PageSize = pageSize;
+    session.FOptions.MaxSessionCount = maxSessions;
+    db.CreateDatabase(session);
+  }
+  std::vector<uint8_t> FileBytes(const std::string& path = "") {
+    std::ifstream in(path.empty() ? FPath : path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  void WriteFileBytes(const std::vector<uint8_t>& bytes, const std::string& path = "") {
+    std::ofstream(path.empty() ? FPath : path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  static size_t PageOffset(int32_t pageNo, size_t pageSize = 4096) {
+    return 333 + size_t(pageNo) * pageSize;
+  }
+
+  std::string FDir, FPath;
+};
+
+// Page `pageNo` of a new database as the format describes it: an internal file page of the given
+// type with the file header and `data`, zeros behind.
+std::vector<uint8_t> GoldenFilePage(uint16_t pageType, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> page(4096, 0);
+  const uint8_t header[21] = {'V',
+                              'E',
+                              'S',
+                              'P',
+                              0xFF,
+                              0xFF,
+                              0xFF,
+                              0xFF,
+                              0xFF,
+                              0xFF,
+                              0xFF,
+                              0xFF,
+                              0,
+                              0,
+                              0,
+                              0,
+                              static_cast<uint8_t>(pageType),
+                              0,
+                              0,
+                              0,
+                              0};
+  std::memcpy(page.data(), header, sizeof header);
+  const uint8_t fileHeader[10] = {'V', 'E', 'S', 'F', static_cast<uint8_t>(data.size()),
+                                  0,   0,   0,   0,   0};
+  std::memcpy(page.data() + 21, fileHeader, sizeof fileHeader);
+  std::copy(data.begin(), data.end(), page.begin() + 31);
+  return page;
+}
+
+TEST_F(TableListTest, NewDatabaseHasTheSystemFilesOnPagesThreeToSix) {
+  Create();
+  const auto bytes = FileBytes();
+  ASSERT_EQ(bytes.size(), 333u + 7 * 4096);
+  auto page = [&](int32_t n) {
+    return std::vector<uint8_t>(bytes.begin() + long(PageOffset(n)),
+                                bytes.begin() + long(PageOffset(n + 1)));
+  };
+  // Directory entries (4, 2), (5, 1), (6, 3): active sessions, table list, stored functions.
+  EXPECT_EQ(page(3), GoldenFilePage(5, {4, 0, 0, 0, 2, 5, 0, 0, 0, 1, 6, 0, 0, 0, 3}));
+  // Two session slots, never written.
+  EXPECT_EQ(page(4), GoldenFilePage(6, {0, 0}));
+  EXPECT_EQ(page(5), GoldenFilePage(7, {}));
+  EXPECT_EQ(page(6), GoldenFilePage(17, {}));
+  // The table list header stays zero.
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 310, bytes.begin() + 322),
+            std::vector<uint8_t>(12, 0));
+
+  TOpenDatabase db(FPath);
+  const TVEVSystemDirectory& dir = *db->SystemDirectory();
+  EXPECT_EQ(dir.Items(),
+            (std::vector<TVEVSystemDirectoryListItem>{
+                {4, dbftActiveSessionsList}, {5, dbftTablesList}, {6, dbftStoredFunctionManager}}));
+  EXPECT_EQ(db->ActiveSessionsFile()->SlotCount(), 2u);
+  EXPECT_EQ(db->StoredFunctionFilePageNo(), 6);
+  EXPECT_TRUE(TablesOf(db.Db()).empty());
+}
+
+TEST_F(TableListTest, ItemsAndStatesHaveTheirStoredForm) {
+  TVEVTableListItem item;
+  item.TableNameCRC = 0x2E4D55B9;
+  item.TableID = 0x01020304;
+  item.TableStateAddress = {7, 0x30};
+  item.CreationDate = 2.0;
+  item.MetaDataFilePageNo = 8;
+  item.MostUpdatedDataFilePageNo = 9;
+  item.LockFilePageNo = -1;
+  uint8_t bytes[34];
+  item.Save(bytes);
+  const uint8_t golden[34] = {0xB9, 0x55, 0x4D, 0x2E, 4, 3, 2,    1,    7,    0,    0, 0,
+                              0x30, 0,    0,    0,    0, 0, 0,    0,    0,    0x40, 8, 0,
+                              0,    0,    9,    0,    0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(0, std::memcmp(bytes, golden, 34));
+  EXPECT_EQ(TVEVTableListItem::Load(golden), item);
+
+  TVEVTableState state{0x11223344, 5, 0x0102, 3, 1.0};
+  uint8_t slot[16];
+  SaveTableStateBytes(state, slot);
+  const uint8_t goldenSlot[16] = {0x44, 0x33, 0x22, 0x11, 5, 0x02, 0x01, 3,
+                                  0,    0,    0,    0,    0, 0,    0xF0, 0x3F};
+  EXPECT_EQ(0, std::memcmp(slot, goldenSlot, 16));
+  EXPECT_EQ(LoadTableStateBytes(goldenSlot), state);
+}
+
+TEST_F(TableListTest, AddRenameRemoveIgnoringCaseAndSurvivingAnotherProcess) {
+  Create();
+  double secondDate = 0, thirdDate = 0;
+  TVEVRecordID thirdSlot;
+  {
+    TOpenDatabase db(FPath);
+    db->CreateTableEntry(u"Alpha", u"first");
+    secondDate = db->CreateTableEntry(u"Beta", u"").CreationDate;
+    const TVEVTableListItem third =
+        db->CreateTableEntry(u"Gamma", u"third", TVEVTableState{7, 1, 0, 0, 3.5});
+    thirdDate = third.CreationDate;
+    thirdSlot = third.TableStateAddress;
+    EXPECT_NE(secondDate, 0);
+    EXPECT_EQ(CodeOf([&] { db->CreateTableEntry(u"ALPHA", u""); }), 30394);
+    EXPECT_TRUE(db->TableExists(nullptr, u"gamma"));
+    EXPECT_EQ(db->GetTableComment(u"GAMMA"), u"third");
+    EXPECT_EQ(db->GetTableState(u"gAmMa").TableState, 7u);
+    EXPECT_EQ(db->GetTableState(u"missing"), TVEVTableState{});
+
+    db->RenameTableEntry(u"alpha", u"Delta");
+    EXPECT_EQ(CodeOf([&] { db->RenameTableEntry(u"delta", u"GAMMA"); }), kTableNameInUseError);
+    EXPECT_EQ(CodeOf([&] { db->RenameTableEntry(u"nothing", u"x"); }), 40003);
+    db->RenameTableEntry(u"delta", u"DELTA");  // letter case alone
+    db->DeleteTableEntry(u"beta");
+    EXPECT_EQ(CodeOf([&] { db->DeleteTableEntry(u"beta"); }), 40003);
+    db->SetTableComment(u"delta", u"renamed");
+  }
+  // Another process opens the file and finds the catalogue as it was left.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 1;
+    try {
+      TOpenDatabase db(FPath);
+      TVEVTableListItem item;
+      const bool ok = TablesOf(db.Db()) == std::vector<std::u16string>{u"DELTA", u"Gamma"} &&
+                      db->GetTableComment(u"Delta") == u"renamed" &&
+                      db->GetTableItemIfExists(NameChecksum(u"GAMMA"), u"gamma", item) &&
+                      item.CreationDate == thirdDate && item.TableStateAddress == thirdSlot &&
+                      db->GetTableState(u"gamma") == TVEVTableState{7, 1, 0, 0, 3.5} &&
+                      !db->TableExists(nullptr, u"Beta");
+      status = ok ? 0 : 2;
+    } catch (...) {
+      status = 3;
+    }
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A shared opener reads the catalogue again once another process has saved it.
+TEST_F(TableListTest, SharedOpenerSeesChangesOfAnotherProcess) {
+  Create();
+  TOpenDatabase db(FPath);
+  db->CreateTableEntry(u"Parent", u"");
+  ASSERT_EQ(TablesOf(db.Db()).size(), 1u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 1;
+    try {
+      TOpenDatabase other(FPath);
+      other->CreateTableEntry(u"Child", u"");
+      other->RenameTableEntry(u"parent", u"Renamed");
+      status = 0;
+    } catch (...) {
+      status = 3;
+    }
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(TablesOf(db.Db()), (std::vector<std::u16string>{u"Renamed", u"Child"}));
+}
+
+TEST_F(TableListTest, StateSlotsAreReusedAndEmptyStatePagesReleased) {
+  Create();
+  TOpenDatabase db(FPath);
+  const TVEVTableListItem a = db->CreateTableEntry(u"A", u"");
+  const TVEVTableListItem b = db->CreateTableEntry(u"B", u"");
+  EXPECT_EQ(a.TableStateAddress, (TVEVRecordID{7, 0}));
+  EXPECT_EQ(b.TableStateAddress, (TVEVRecordID{7, 16}));
+  db->DeleteTableEntry(u"A");
+  EXPECT_EQ(db->CreateTableEntry(u"C", u"").TableStateAddress, (TVEVRecordID{7, 0}));
+  const int32_t pages = db->GetTotalPageCount();
+  db->DeleteTableEntry(u"B");
+  db->DeleteTableEntry(u"C");
+  // The only state page fell free and, standing last, left the file.
+  EXPECT_EQ(db->GetTotalPageCount(), pages - 1);
+  EXPECT_TRUE(db->TableListFile()->StatePages().empty());
+}
+
+// With 200-byte pages a state page has 12 slots: two map bytes per page, the last four bits
+// unused. Every table must still get a slot of its own.
+TEST_F(TableListTest, PageSizeNotAMultipleOf128KeepsSlotsApart) {
+  Create(200);
+  TOpenDatabase db(FPath);
+  std::set<std::pair<int32_t, uint16_t>> slots;
+  for (int i = 0; i < 30; ++i) {
+    const auto item =
+        db->CreateTableEntry(Named(u"T", u'A' + i), u"", TVEVTableState{uint32_t(i), 0, 0, 0, 0});
+    EXPECT_LT(item.TableStateAddress.PageItemNo, 12 * 16);
+    EXPECT_TRUE(
+        slots.insert({item.TableStateAddress.PageNo, item.TableStateAddress.PageItemNo}).second);
+  }
+  EXPECT_EQ(db->TableListFile()->StatePages().size(), 3u);
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(db->GetTableState(Named(u"T", u'A' + i)).TableState, uint32_t(i));
+  // A freed slot on the first page is the next one handed out.
+  TVEVTableListItem freed;
+  ASSERT_TRUE(db->GetTableItemIfExists(NameChecksum(u"TE"), u"TE", freed));
+  db->DeleteTableEntry(u"TE");
+  EXPECT_EQ(db->CreateTableEntry(u"New", u"").TableStateAddress, freed.TableStateAddress);
+}
+
+TEST_F(TableListTest, ViewsSurviveTheLastTableAndAreMatchedByName) {
+  // Two names with the same checksum: a view must not hide a table of the other name.
+  ASSERT_EQ(NameChecksum(u"VFTXROPMFJ"), NameChecksum(u"VMOVKQDVST"));
+  Create();
+  {
+    TOpenDatabase db(FPath);
+    db->CreateTableEntry(u"Base", u"");
+    db->CreateView(TVEVViewDef(u"VFTXROPMFJ", u"select * from Base", TVEVObjectNameArray({u"Base"}),
+                               std::nullopt, false, u"on base"));
+    db->CreateView(TVEVViewDef(u"Upper", u"select * from VFTXROPMFJ",
+                               TVEVObjectNameArray({u"vftxropmfj"}), std::nullopt, false, u""));
+    EXPECT_FALSE(db->TableExists(nullptr, u"VMOVKQDVST"));
+    db->CreateTableEntry(u"VMOVKQDVST", u"");
+    EXPECT_EQ(CodeOf([&] { db->CreateTableEntry(u"upper", u""); }), 30394);
+    EXPECT_EQ(
+        CodeOf([&] { db->CreateView(TVEVViewDef(u"BASE", u"", {}, std::nullopt, false, u"")); }),
+        12568);
+    EXPECT_EQ(CodeOf([&] { db->DeleteTableEntry(u"Base"); }), 12580);
+    EXPECT_EQ(CodeOf([&] { db->DropView(u"vftxropmfj", false); }), 12583);
+    db->DeleteTableEntry(u"VMOVKQDVST");
+  }
+  {
+    TOpenDatabase db(FPath);
+    EXPECT_EQ(TablesOf(db.Db()), (std::vector<std::u16string>{u"Base", u"VFTXROPMFJ", u"Upper"}));
+    EXPECT_EQ(db->GetTableComment(u"vftxropmfj"), u"on base");
+    const auto info = db->GetTablesInfo(true);
+    ASSERT_EQ(info.size(), 3u);
+    EXPECT_EQ(info[0].TableName, u"Base");
+    EXPECT_EQ(info[1].TableName, u"Upper");
+    EXPECT_EQ(info[1].TableState.LastTableOperation, ltoCreateView);
+    // Dropping the last table with cascade takes its views along, transitively.
+    db->DeleteTableEntry(u"Base", true);
+    EXPECT_TRUE(TablesOf(db.Db()).empty());
+    db->CreateView(TVEVViewDef(u"Lonely", u"select 1", {}, std::nullopt, false, u""));
+  }
+  TOpenDatabase db(FPath);
+  EXPECT_EQ(TablesOf(db.Db()), std::vector<std::u16string>{u"Lonely"});
+  ASSERT_NE(db->FindView(u"LONELY"), nullptr);
+  EXPECT_EQ(db->FindView(u"LONELY")->FSelectStatement, u"select 1");
+  db->DropView(u"lonely", false);
+  EXPECT_TRUE(TablesOf(db.Db()).empty());
+}
+
+// Fails the Nth write (and the Nth flush) of each catalogue change for every N. The change either
+// happens or not, and the file reopens with the catalogue before or after it, or reports
+// the damage with the engine's error.
+TEST_F(TableListTest, FailedWritesLeaveAConsistentCatalogue) {
+  Create(128);
+  std::vector<std::u16string> start;
+  {
+    TOpenDatabase db(FPath);
+    for (int i = 0; i < 9; ++i) db->CreateTableEntry(Named(u"Table", u'0' + i), u"c");
+    start = TablesOf(db.Db());
+  }
+  const auto pristine = FileBytes();
+  struct Change {
+    const char* name;
+    void (*run)(TVEVDiskDatabaseData&);
+  };
+  const Change changes[] = {
+      {"create", [](TVEVDiskDatabaseData& db) { db.CreateTableEntry(u"Extra", u"x"); }},
+      {"rename", [](TVEVDiskDatabaseData& db) { db.RenameTableEntry(u"table3", u"Longer name"); }},
+      {"delete", [](TVEVDiskDatabaseData& db) { db.DeleteTableEntry(u"table8"); }},
+  };
+  for (const Change& change : changes) {
+    std::vector<std::u16string> after;
+    {
+      WriteFileBytes(pristine);
+      TOpenDatabase db(FPath);
+      change.run(db.Db());
+      after = TablesOf(db.Db());
+    }
+    for (bool flush : {false, true}) {
+      int reported = 0;
+      for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << change.name << (flush ? " flush " : " write ") << n);
+        WriteFileBytes(pristine);
+        TVEVFaultFileSystem fs;
+        bool failed = false;
+        {
+          TOpenDatabase db(FPath, &fs);
+          flush ? fs.FailNthFlush(n) : fs.FailNthWrite(n);
+          try {
+            change.run(db.Db());
+            db->FlushFileBuffers();
+          } catch (const EVEVException&) {
+            failed = true;
+            ++reported;
+          }
+        }
+        // A failure injected while closing (after the change) is not the change's to report.
+        const bool injected = fs.FailuresInjected() > 0;
+        try {
+          TOpenDatabase db(FPath);
+          const auto tables = TablesOf(db.Db());
+          EXPECT_TRUE(tables == start || tables == after);
+          if (!failed) {
+            EXPECT_EQ(tables, after);
+          }
+        } catch (const EVEVException&) {
+          // Reported damage is acceptable; a crash or a wrong catalogue is not.
+        }
+        if (!injected) break;
+      }
+      EXPECT_GT(reported, 0) << change.name;
+    }
+  }
+}
+
+// Flipping any byte of the system directory or the table list gives the engine's error or a
+// catalogue that still loads, never a crash.
+TEST_F(TableListTest, DamagedDirectoryAndListRaiseTheEngineError) {
+  Create(256);
+  {
+    TOpenDatabase db(FPath);
+    db->CreateTableEntry(u"One", u"first table");
+    db->CreateTableEntry(u"Two", u"");
+    db->CreateView(TVEVViewDef(u"V", u"select * from One", TVEVObjectNameArray({u"One"}),
+                               std::nullopt, false, u""));
+  }
+  const auto pristine = FileBytes();
+  const size_t pageSize = 256;
+  int errors = 0;
+  for (int32_t pageNo : {3, 5}) {
+    for (size_t at = 0; at < pageSize; ++at) {
+      auto bytes = pristine;
+      bytes[PageOffset(pageNo, pageSize) + at] ^= 0x5A;
+      WriteFileBytes(bytes);
+      try {
+        TOpenDatabase db(FPath);
+        db->GetTablesInfo(false);
+        db->CreateTableEntry(u"Three", u"");
+      } catch (const EVEVException&) {
+        ++errors;
+      }
+    }
+  }
+  EXPECT_GT(errors, 0);
+
+  // Specific damage: a state address outside the file and two tables on one slot.
+  auto withItem = [&](size_t itemIndex, size_t field, std::vector<uint8_t> value) {
+    auto bytes = pristine;
+    // names (8 + 2 x (4 + 6)) and comments (8 + 4 + 22 + 4) precede the items.
+    const size_t items = PageOffset(5, pageSize) + 31 + 28 + 38;
+    std::copy(value.begin(), value.end(), bytes.begin() + long(items + 34 * itemIndex + field));
+    WriteFileBytes(bytes);
+    TOpenDatabase db(FPath);
+    return CodeOf([&] { TablesOf(db.Db()); });
+  };
+  EXPECT_EQ(withItem(1, 8, {0x00, 0x00, 0x01, 0x00}), kTableListCorruptedError);
+  EXPECT_EQ(withItem(1, 12, {0x00}), kTableListCorruptedError);
+  EXPECT_EQ(withItem(1, 12, {0x08}), kTableListCorruptedError);
+  // The directory must list at least two files.
+  auto bytes = pristine;
+  bytes[PageOffset(3, pageSize) + 25] = 5;
+  WriteFileBytes(bytes);
+  EXPECT_EQ(CodeOf([&] { TOpenDatabase db(FPath); }), 10633);
+}
+
+TEST_F(TableListTest, CatalogueOfAClosedDatabaseIsRefused) {
+  TVEVDiskDatabaseData db;
+  std::vector<std::u16string> list;
+  EXPECT_EQ(CodeOf([&] { db.GetTablesList(nullptr, list); }), kCatalogueClosedError);
+  EXPECT_EQ(CodeOf([&] { TVEVTableListFile(nullptr); }), 11857);
+}
+
+}  // namespace
+}  // namespace vev
