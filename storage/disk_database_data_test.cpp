@@ -45,7 +45,10 @@ TEST_F(DiskDatabaseDataTest, FirstSessionOpensLastClosesAndIdsAreReused) {
   TVEVDiskDatabaseData database;
   database.CreateDatabase(creator);
   EXPECT_EQ(database.PageManager(), nullptr);  // left closed
-  EXPECT_EQ(std::filesystem::file_size(FPath), 333u);
+  // The length follows the page count: at least the three allocation pages.
+  const int32_t pages = database.GetTotalPageCount();
+  EXPECT_GE(pages, 3);
+  EXPECT_EQ(std::filesystem::file_size(FPath), 333u + uint64_t(pages) * 1024);
   EXPECT_TRUE(database.IsVozozerozDatabaseFile());
   EXPECT_DOUBLE_EQ(database.GetFormatVersion(), 6.0);  // through a temporary open
   EXPECT_FALSE(database.IsDatabaseEncrypted());

@@ -9,22 +9,12 @@
 #include "engine/base/memory_manager.h"
 #include "platform/os.h"
 #include "platform/text.h"
+#include "storage/cache.h"
+#include "storage/free_space_manager.h"
 
 namespace vev {
 
 namespace {
-
-std::mutex gFactorySync;  // guards gFreeSpaceFactory; never held with another lock
-TVEVDiskFreeSpaceFactory gFreeSpaceFactory;
-
-std::unique_ptr<TVEVDiskFreeSpace> MakeFreeSpace(TVEVDiskPageManager& pageManager) {
-  TVEVDiskFreeSpaceFactory factory;
-  {
-    std::lock_guard guard(gFactorySync);
-    factory = gFreeSpaceFactory;
-  }
-  return factory ? factory(pageManager) : nullptr;
-}
 
 // Releases a held byte-and-thread lock pair on scope exit.
 template <typename F>
@@ -57,11 +47,6 @@ TVEVDiskPageManager::~TVEVDiskPageManager() {
   SecureZero(&FDBHeader.CryptoHeader, sizeof FDBHeader.CryptoHeader);
 }
 
-void TVEVDiskPageManager::SetFreeSpaceFactory(TVEVDiskFreeSpaceFactory factory) {
-  std::lock_guard guard(gFactorySync);
-  gFreeSpaceFactory = std::move(factory);
-}
-
 std::string TVEVDiskPageManager::GetDatabaseFileName() const {
   return AnsiToUtf8(FDatabaseFile->FileName()) + Utf16ToUtf8(FDatabaseFile->FileNameUnicode());
 }
@@ -71,7 +56,7 @@ void TVEVDiskPageManager::ComputeLayout(int64_t offsetToDBHeader) {
   SetPageSize(FDBHeader.PageSize);
 }
 
-TVEVDiskFreeSpace& TVEVDiskPageManager::FreeSpace() {
+TVEVDatabaseFreeSpaceManager& TVEVDiskPageManager::FreeSpaceManager() {
   if (!FDatabaseFreeSpaceManager)
     throw EVEVException(kFreeSpaceMissingError,
                         "Error - free-space manager is not available for database '%s'",
@@ -91,9 +76,8 @@ void TVEVDiskPageManager::CreateAndOpenDatabase(std::string_view ansiName,
   if (pageSize < 128 || pageSize > 65535)
     throw EVEVException(kBadOptionError, "Invalid PageSize = %d. Should be from %d to %d",
                         {pageSize, 128, 65535});
-  if (extentPageCount < 4)
-    throw EVEVException(kBadOptionError, "Invalid ExtentPageCount = %d. Should be at least %d",
-                        {extentPageCount, 4});
+  TVEVDatabaseFreeSpaceManager::CheckExtentPageCount(pageSize, extentPageCount, kBadOptionError);
+  DropCachedPages();
   FDatabaseFile->CreateAndOpenFile(ansiName, unicodeName);
   try {
     FDBHeader = TVEVDBHeader::Initial();
@@ -109,15 +93,12 @@ void TVEVDiskPageManager::CreateAndOpenDatabase(std::string_view ansiName,
     SetExclusive(true);
     WriteDBHeader();
     FFSMHeader = {};
-    FDatabaseFreeSpaceManager = MakeFreeSpace(*this);
-    if (FDatabaseFreeSpaceManager) {
-      FDatabaseFreeSpaceManager->InitNewDatabase();
-    } else {
-      WriteFSMHeader(FFSMHeader);
-    }
     if (IsEncrypted()) SetWipeFlag();
+    FDatabaseFreeSpaceManager = std::make_unique<TVEVDatabaseFreeSpaceManager>(*this, FLockParams);
+    FDatabaseFreeSpaceManager->CreateFreeSpaceManager();
   } catch (...) {
     FDatabaseFreeSpaceManager.reset();
+    DropCachedPages();
     try {
       FDatabaseFile->CloseFile();
     } catch (...) {
@@ -138,6 +119,7 @@ void TVEVDiskPageManager::OpenDatabase(std::string_view ansiName, std::u16string
     throw EVEVException(10462, "Error - database file %s is in use.", {GetDatabaseFileName()});
   TVEVShareMode share = exclusive ? smExclusive : smShared;
   TVEVAccessMode access = readOnly ? amReadOnly : amReadWrite;
+  DropCachedPages();
   FDatabaseFile->OpenFile(ansiName, unicodeName, false, share, access);
   readOnly = access == amReadOnly;
   SetReadOnly(readOnly);
@@ -167,8 +149,9 @@ void TVEVDiskPageManager::OpenDatabase(std::string_view ansiName, std::u16string
                           {GetDatabaseFileName()});
     // Sticky: buffers are wiped from now on, for the life of the process.
     if (IsEncrypted()) SetWipeFlag();
-    FDatabaseFreeSpaceManager = MakeFreeSpace(*this);
+    FFSMHeader = {};
     if (exclusive) FFSMHeader = ReadFSMHeader();
+    FDatabaseFreeSpaceManager = std::make_unique<TVEVDatabaseFreeSpaceManager>(*this, FLockParams);
     if (!LockFreeSpaceManager(true))
       throw EVEVException(12297, "Error locking FreeSpaceManager in database '%s'",
                           {GetDatabaseFileName()});
@@ -176,6 +159,7 @@ void TVEVDiskPageManager::OpenDatabase(std::string_view ansiName, std::u16string
     AdjustFileSize();
   } catch (...) {
     FDatabaseFreeSpaceManager.reset();
+    DropCachedPages();
     try {
       FDatabaseFile->CloseFile();
     } catch (...) {
@@ -185,10 +169,26 @@ void TVEVDiskPageManager::OpenDatabase(std::string_view ansiName, std::u16string
   }
 }
 
+void TVEVDiskPageManager::DropCachedPages() noexcept {
+  try {
+    FCache->CancelChanges();
+  } catch (...) {
+  }
+  try {
+    FCache->ClearAllSharedPages();
+  } catch (...) {
+  }
+}
+
 void TVEVDiskPageManager::CloseDatabase() {
+  // The free-space manager and the cached pages belong to this file; a later open of another
+  // file through this page manager must not see them.
   struct TFreeSpaceReset {
     TVEVDiskPageManager& Owner;
-    ~TFreeSpaceReset() { Owner.FDatabaseFreeSpaceManager.reset(); }
+    ~TFreeSpaceReset() {
+      Owner.FDatabaseFreeSpaceManager.reset();
+      Owner.DropCachedPages();
+    }
   } resetFreeSpace{*this};
   if (!FDatabaseFile->IsOpened() || FLayout.OffsetToDBHeader < 0) return;
   // The file is closed whatever happens to the length adjustment.
@@ -358,21 +358,23 @@ void TVEVDiskPageManager::WriteSFMHeader(const TVEVSFMHeader& header) {
   FDatabaseFile->WriteBuffer(bytes, 12174, true, FLayout.OffsetToSFMHeader);
 }
 
-void TVEVDiskPageManager::AdjustFileSize() {
+void TVEVDiskPageManager::AdjustFileSize() { AdjustFileSizeTo(FFSMHeader.TotalPageCount); }
+
+void TVEVDiskPageManager::AdjustFileSizeTo(int32_t totalPageCount, bool checkGrowth) {
   if (!FDatabaseFile->IsOpened() || FLayout.OffsetToDBHeader < 0 ||
       FDatabaseFile->AccessMode() != amReadWrite)
     return;
   std::lock_guard guard(FDatabaseFileThreadSync);
   const int64_t pageSize = FDBHeader.PageSize;
-  const int64_t wanted = FLayout.OffsetToFirstPage + int64_t{FFSMHeader.TotalPageCount} * pageSize;
+  const int64_t wanted = FLayout.OffsetToFirstPage + int64_t{totalPageCount} * pageSize;
   const int64_t size = FDatabaseFile->GetSize();
   if (size == wanted) return;
   const int64_t pagesOnDisk = std::max<int64_t>(0, size - FLayout.OffsetToFirstPage) / pageSize;
-  if (FFSMHeader.TotalPageCount > 2 * pagesOnDisk + kMaxGrowthPages)
+  if (checkGrowth && totalPageCount > 2 * pagesOnDisk + kMaxGrowthPages)
     throw EVEVException(
         kHeaderCorruptedError, "Error - database header is corrupted. Offset = %d, %s",
-        {FLayout.OffsetToFSMHeader, Format("TotalPageCount = %d, pages in the file = %d",
-                                           {FFSMHeader.TotalPageCount, pagesOnDisk})});
+        {FLayout.OffsetToFSMHeader,
+         Format("TotalPageCount = %d, pages in the file = %d", {totalPageCount, pagesOnDisk})});
   FDatabaseFile->SetSize(wanted);
 }
 
@@ -411,10 +413,12 @@ bool TVEVDiskPageManager::LockFreeSpaceManager(bool exclusive) {
   return true;
 }
 
-void TVEVDiskPageManager::UnlockFreeSpaceManager(bool exclusive) {
+bool TVEVDiskPageManager::UnlockFreeSpaceManager(bool exclusive) {
+  bool unlocked = true;
   if (!Exclusive() && FDatabaseFile->IsOpened())
-    FDatabaseFile->UnlockByte(1, true, FLayout.OffsetToLockedBytes);
+    unlocked = FDatabaseFile->UnlockByte(1, true, FLayout.OffsetToLockedBytes);
   exclusive ? FFSMThreadSync.EndWrite() : FFSMThreadSync.EndRead();
+  return unlocked;
 }
 
 bool TVEVDiskPageManager::LockTablesList(bool exclusive) {
@@ -476,7 +480,7 @@ int64_t TVEVDiskPageManager::GetPageOffset(int32_t pageNo) const {
 }
 
 int32_t TVEVDiskPageManager::DirectAddPage() {
-  const int32_t pageNo = FreeSpace().GetPage();
+  const int32_t pageNo = FreeSpaceManager().GetPage();
   if (pageNo < 0 || pageNo >= FFSMHeader.TotalPageCount)
     throw EVEVException(10707, "Invalid PageNo = %d", {pageNo});
   return pageNo;
@@ -496,11 +500,11 @@ void TVEVDiskPageManager::InitPage(TVEVPage& page) {
 }
 
 void TVEVDiskPageManager::AddPages(TVEVPageArray& list, int32_t count, bool consecutive) {
-  FreeSpace().GetPages(list, count, consecutive);
+  FreeSpaceManager().GetPages(list, count, consecutive);
 }
 
 void TVEVDiskPageManager::RemovePages(TVEVPageArray& list, int32_t countFromEnd) {
-  FreeSpace().FreePages(list, countFromEnd);
+  FreeSpaceManager().FreePages(&list, countFromEnd);
 }
 
 void TVEVDiskPageManager::InternalAddPage(TVEVPage& page) {
@@ -508,7 +512,9 @@ void TVEVDiskPageManager::InternalAddPage(TVEVPage& page) {
   InitPage(page);
 }
 
-void TVEVDiskPageManager::InternalRemovePage(int32_t pageNo) { FreeSpace().FreePage(pageNo); }
+void TVEVDiskPageManager::InternalRemovePage(int32_t pageNo) {
+  FreeSpaceManager().FreePage(pageNo);
+}
 
 bool TVEVDiskPageManager::IsSystemPageNo(int32_t pageNo) {
   const int32_t last = FDBHeader.Version < kSFMHeaderVersion ? 5 : 6;

@@ -27,13 +27,11 @@
 // Lock order: byte lock, then FFSMThreadSync / FTLThreadSync, then FDatabaseFileThreadSync
 // (innermost, held only around file access).
 //
-// The free-space manager is reached through TVEVDiskFreeSpace. Until the engine's free-space
-// manager is linked in, a process installs one with SetFreeSpaceFactory; without one, creating
-// a database lays down no pages and page allocation raises 10709.
+// The page manager owns the free-space manager (storage/free_space_manager.h) while a database
+// is open; it lays out the allocation maps of a new database and hands out and takes back pages.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -49,24 +47,7 @@
 
 namespace vev {
 
-class TVEVDiskPageManager;
-
-// What the disk page manager asks of the free-space manager.
-class TVEVDiskFreeSpace {
- public:
-  virtual ~TVEVDiskFreeSpace() = default;
-  // Lays out the free-space structures of a new database (its first pages and the header).
-  virtual void InitNewDatabase() = 0;
-  // One free page (growing the file when needed); -1 when none can be had.
-  virtual int32_t GetPage() = 0;
-  virtual void GetPages(TVEVPageArray& list, int32_t count, bool consecutive) = 0;
-  virtual void FreePage(int32_t pageNo) = 0;
-  // Frees the last countFromEnd entries of list (all when 0).
-  virtual void FreePages(TVEVPageArray& list, int32_t countFromEnd) = 0;
-};
-
-using TVEVDiskFreeSpaceFactory =
-    std::function<std::unique_ptr<TVEVDiskFreeSpace>(TVEVDiskPageManager&)>;
+class TVEVDatabaseFreeSpaceManager;
 
 // Codes of this module that the file format's own list does not name.
 inline constexpr int kFreeSpaceMissingError = 10709;
@@ -80,9 +61,6 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // Closes the database (ignoring errors) and wipes the crypto information.
   ~TVEVDiskPageManager() override;
 
-  // Process-wide; an empty function removes it.
-  static void SetFreeSpaceFactory(TVEVDiskFreeSpaceFactory factory);
-
   // The key, password and init vector used to open or create (the cipher and mode of an opened
   // file come from its header).
   void SetCryptoInfo(const TVEVCryptoInfo& info) { FCryptoInfo = info; }
@@ -91,12 +69,14 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // ---- database level ----
   // Creates a new file and lays down the header and the free-space structures; leaves the
   // database open, exclusive and writable. On failure the file is deleted and the error
-  // re-raised. Open already: 10461. Page size outside 128..65535 or extent below 4: 10710.
+  // re-raised. Open already: 10461. Page size outside 128..65535, or an extent below 4 or not
+  // dividing the pages of one allocation page: 10710.
   void CreateAndOpenDatabase(std::string_view ansiName, std::u16string_view unicodeName,
                              bool unicodeNames, uint16_t extentPageCount, uint32_t pageSize,
                              uint32_t maxSessionCount);
   // Opens an existing database. readOnly: asked in, obtained out. Open already: 10462; no valid
-  // header: 11289; damaged sizes: 10483; wrong key: 10712; free-space lock: 12297.
+  // header: 11289; damaged sizes or an extent the allocation maps cannot use: 10483; wrong key:
+  // 10712; free-space lock: 12297.
   void OpenDatabase(std::string_view ansiName, std::u16string_view unicodeName,
                     bool doNotCheckPassword, bool exclusive, bool& readOnly);
   // Adjusts the file length under the free-space lock (12298) and closes the file.
@@ -124,11 +104,18 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // Without a stored-function header (version 5.0) these return zeros and write nothing.
   TVEVSFMHeader ReadSFMHeader();
   void WriteSFMHeader(const TVEVSFMHeader& header);
+  // Sets the file length to OffsetToFirstPage + TotalPageCount * PageSize (read-write files
+  // only). A count far beyond the pages on disk is taken for damage (10483).
   void AdjustFileSize();
+  // The same for a page count the free-space manager is about to publish; `checkGrowth` false
+  // trusts a count far beyond the pages on disk (pages just allocated).
+  void AdjustFileSizeTo(int32_t totalPageCount, bool checkGrowth = true);
 
   // ---- reserved locks ----
+  // A shared database re-reads the free-space header once the byte lock is held.
   bool LockFreeSpaceManager(bool exclusive);
-  void UnlockFreeSpaceManager(bool exclusive);
+  // False when the byte lock could not be released (the thread lock is released regardless).
+  bool UnlockFreeSpaceManager(bool exclusive);
   bool LockTablesList(bool exclusive);
   void UnlockTablesList(bool exclusive);
   bool LockStoredFunctionManager();
@@ -169,6 +156,8 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // The free-space header as last read or written.
   const TVEVFSMHeader& FSMHeader() const { return FFSMHeader; }
   TVEVDatabaseFile& DatabaseFile() { return *FDatabaseFile; }
+  // The free-space manager of the open database; 10709 when no database is open.
+  TVEVDatabaseFreeSpaceManager& FreeSpaceManager();
   TVEVLockParams LockParams() const { return FLockParams; }
   bool IsEncrypted() const { return FDBHeader.CryptoHeader.CryptoAlgorithm != craNone; }
   std::recursive_mutex& DatabaseFileThreadSync() { return FDatabaseFileThreadSync; }
@@ -177,8 +166,9 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // The byte-lock loop; true when the byte was locked.
   bool LockReservedByte(int64_t offset, bool exclusive);
   void CheckFileOpened(int code, const char* message) const;
-  TVEVDiskFreeSpace& FreeSpace();
   void ComputeLayout(int64_t offsetToDBHeader);
+  // Cancels a change of the database cache and drops its pages.
+  void DropCachedPages() noexcept;
   bool IsPlainPage(const TVEVPage& page, const uint8_t* headerBytes) const;
 
   TVEVLockParams FLockParams;
@@ -187,7 +177,7 @@ class TVEVDiskPageManager : public TVEVPageManager {
   TVEVDBLayout FLayout;
   TVEVFSMHeader FFSMHeader;
   TVEVCryptoInfo FCryptoInfo;
-  std::unique_ptr<TVEVDiskFreeSpace> FDatabaseFreeSpaceManager;
+  std::unique_ptr<TVEVDatabaseFreeSpaceManager> FDatabaseFreeSpaceManager;
   // Serialises every positioned read and write and every length change. Innermost lock.
   std::recursive_mutex FDatabaseFileThreadSync;
   // Taken after the free-space lock byte; guards the free-space header and pages in-process.

@@ -18,31 +18,6 @@
 namespace vev {
 namespace {
 
-// A stand-in free-space manager: a new database gets pages 0..2, every request appends a page.
-class TAppendingFreeSpace : public TVEVDiskFreeSpace {
- public:
-  explicit TAppendingFreeSpace(TVEVDiskPageManager& pm) : FPm(pm) {}
-  void InitNewDatabase() override {
-    FPm.WriteFSMHeader({3, 0, 0});
-    FPm.AdjustFileSize();
-  }
-  int32_t GetPage() override {
-    TVEVFSMHeader h = FPm.FSMHeader();
-    ++h.TotalPageCount;
-    FPm.WriteFSMHeader(h);
-    FPm.AdjustFileSize();
-    return h.TotalPageCount - 1;
-  }
-  void GetPages(TVEVPageArray& list, int32_t count, bool) override {
-    for (int32_t i = 0; i < count; ++i) list.Insert(GetPage(), false);
-  }
-  void FreePage(int32_t) override {}
-  void FreePages(TVEVPageArray&, int32_t) override {}
-
- private:
-  TVEVDiskPageManager& FPm;
-};
-
 template <typename F>
 int CodeOf(F&& f) {
   try {
@@ -60,13 +35,8 @@ class DiskPageManagerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     FDir = pattern;
     FPath = FDir + "/db.adb";
-    TVEVDiskPageManager::SetFreeSpaceFactory(
-        [](TVEVDiskPageManager& pm) { return std::make_unique<TAppendingFreeSpace>(pm); });
   }
-  void TearDown() override {
-    TVEVDiskPageManager::SetFreeSpaceFactory(nullptr);
-    std::filesystem::remove_all(FDir);
-  }
+  void TearDown() override { std::filesystem::remove_all(FDir); }
   std::vector<uint8_t> FileBytes() {
     std::ifstream in(FPath, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -103,7 +73,7 @@ std::vector<uint8_t> GoldenNewHeaderArea() {
   std::memcpy(g.data(), head, sizeof head);
   // 26..293: the crypto header of an unencrypted database is all zero.
   g[294] = 12, g[295] = 12, g[296] = 3, g[297] = 0xFF;
-  // 298: free-space header of the stand-in manager: 3 pages, none free, state 0.
+  // 298: free-space header: 3 pages, none free, state 0.
   g[298] = 3;
   // 310..332: table list header, stored-function header and lock bytes stay zero.
   return g;
@@ -128,14 +98,6 @@ TEST_F(DiskPageManagerTest, NewDatabaseHeaderAreaIsByteExact) {
     EXPECT_EQ(pm.GetTotalPageCount(), 3);
     EXPECT_EQ(CodeOf([&] { pm.GetPageOffset(-1); }), 10471);
   }
-
-  // Without a free-space manager the header area is the same apart from the page count.
-  TVEVDiskPageManager::SetFreeSpaceFactory(nullptr);
-  Create(0x12345);
-  auto bare = FileBytes();
-  auto golden = GoldenNewHeaderArea();
-  golden[298] = 0;
-  EXPECT_EQ(bare, golden);
 }
 
 TEST_F(DiskPageManagerTest, CreationRefusesBadOptionsAndOpenFiles) {

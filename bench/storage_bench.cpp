@@ -1,0 +1,122 @@
+// Disk storage costs, as a plain table:
+//   allocate        100,000 pages one at a time (each one change of the allocation maps)
+//   release         the same pages again, in random order
+//   apply N         one table-cache change of N existing pages (fetch for update, modify, apply)
+//   raw N           pwrite of the same N pages at the same offsets of another file
+// The ratio apply/raw is what a change costs over the writes it must make; the target is at
+// most 1.5.
+//
+//   storage_bench [DIR]     (default: $TMPDIR or /tmp)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/cache.h"
+#include "storage/disk_page_manager.h"
+
+namespace {
+
+using namespace vev;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = argc > 1 ? argv[1] : (tmp ? tmp : "/tmp");
+  const std::string path = dir + "/storage_bench.adb";
+  const std::string rawPath = dir + "/storage_bench.raw";
+  constexpr int32_t kPages = 100000;
+  constexpr uint32_t kPageSize = 4096;
+
+  TVEVDiskPageManager pm(TVEVLockParams{});
+  pm.CreateAndOpenDatabase(path, u"", true, 8, kPageSize, 2);
+
+  std::vector<int32_t> pages;
+  pages.reserve(kPages);
+  auto start = Clock::now();
+  for (int32_t i = 0; i < kPages; ++i) pages.push_back(pm.DirectAddPage());
+  const double allocate = Seconds(start);
+
+  std::vector<int32_t> order = pages;
+  std::shuffle(order.begin(), order.end(), std::mt19937(42));
+  start = Clock::now();
+  for (int32_t pageNo : order) pm.InternalRemovePage(pageNo);
+  const double release = Seconds(start);
+  std::printf("%-28s %12s %14s\n", "workload", "total s", "per page us");
+  std::printf("%-28s %12.3f %14.2f\n", "allocate 100000 pages", allocate, allocate / kPages * 1e6);
+  std::printf("%-28s %12.3f %14.2f\n", "release 100000 pages", release, release / kPages * 1e6);
+  std::printf("(pages left after releasing: %d)\n\n", pm.GetTotalPageCount());
+
+  // Changes of existing pages through a table cache.
+  TVEVTableCache cache(pm.Cache(), 1);
+  cache.ImportPagesFromParent();
+  constexpr int32_t kSession = 1;
+  uint32_t state = 1;
+  TVEVPageArray tablePages;
+  cache.AddPages(tablePages, 100, false, state, dbstData, kSession, true);
+  for (int32_t pageNo : tablePages.Items()) {
+    TVEVPage* page = cache.GetPage(kSession, pageNo, false, true, false, state, dbstData);
+    cache.PutPage(page);
+  }
+  cache.ApplyChanges(state, dbstNone, 0);
+
+  const int rawFd = open(rawPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (rawFd < 0) {
+    std::perror("open");
+    return 1;
+  }
+  std::vector<uint8_t> buffer(kPageSize, 0x5A);
+  std::printf("%-12s %10s %14s %14s %8s\n", "pages/change", "changes", "apply us", "raw us",
+              "ratio");
+  bool met = true;
+  for (int32_t n : {1, 10, 100}) {
+    const int repeats = 20000 / n;
+    double apply = 0, raw = 0;
+    for (int r = 0; r < repeats; ++r) {
+      ++state;
+      auto t = Clock::now();
+      for (int32_t i = 0; i < n; ++i) {
+        TVEVPage* page =
+            cache.GetPage(kSession, tablePages.Item(i), true, true, true, state - 1, dbstData);
+        page->PageData()[r % 100] = uint8_t(r);
+        cache.PutPage(page);
+      }
+      cache.ApplyChanges(state, dbstNone, 0);
+      apply += Seconds(t);
+      t = Clock::now();
+      for (int32_t i = 0; i < n; ++i) {
+        buffer[r % 100] = uint8_t(r);
+        if (pwrite(rawFd, buffer.data(), kPageSize, pm.GetPageOffset(tablePages.Item(i))) !=
+            ssize_t(kPageSize)) {
+          std::perror("pwrite");
+          return 1;
+        }
+      }
+      raw += Seconds(t);
+    }
+    const double ratio = apply / raw;
+    met = met && ratio <= 1.5;
+    std::printf("%-12d %10d %14.2f %14.2f %8.2f\n", n, repeats, apply / repeats * 1e6,
+                raw / repeats * 1e6, ratio);
+  }
+  std::printf("target apply/raw <= 1.5: %s\n", met ? "met" : "NOT met");
+  close(rawFd);
+  cache.ExportPagesToParent();
+  pm.CloseDatabase();
+  std::remove(path.c_str());
+  std::remove(rawPath.c_str());
+  return 0;
+}

@@ -1,0 +1,147 @@
+// TVEVDatabaseFreeSpaceManager: which pages of a database file are in use.
+//
+// The free-space header (TVEVFSMHeader, right after the database header) holds TotalPageCount,
+// FreePageCount and a change counter State. Three kinds of allocation pages are spread through
+// the file; each is an ordinary page (21-byte header, PageType 1) whose data area is a bitmap,
+// bit b being bit (b mod 8) of data byte (b div 8):
+//
+//   KIND | STANDS AT                                  | ONE BIT PER | BIT SET MEANS
+//   PFS  | every multiple of PagePerPFSPage           | page        | page in use (own pages too)
+//   GAM  | k * PagePerExt + 1 for every interval k    | extent      | extent has a page in use
+//   SGAM | k * PagePerExt + 2 for every interval k    | extent      | every page of extent in use
+//
+//   PagePerPFSPage = PageDataSize * 8     (pages per PFS page, extents per GAM/SGAM page)
+//   PagePerExt     = PagePerPFSPage * ExtentPageCount   (pages per GAM interval)
+//
+// Extents are ExtentPageCount pages aligned from page 0. ExtentPageCount must divide
+// PagePerPFSPage so that no extent straddles two PFS pages; a database where it does not is
+// refused (creation: 10710, opening: 10483).
+//
+// Invariants between operations (what CheckMaps verifies):
+//   * every allocation page below TotalPageCount has its PFS bit set;
+//   * FreePageCount is the number of clear PFS bits below TotalPageCount;
+//   * an extent below TotalPageCount has its GAM bit set iff one of its pages is in use, and its
+//     SGAM bit set iff all of its pages lie below TotalPageCount and are in use;
+//   * TotalPageCount - 1 is in use: a free tail is trimmed at once, and the file length is
+//     OffsetToFirstPage + TotalPageCount * PageSize.
+//
+// Every public operation is one change of the page manager's database cache under session -3:
+//   lock (reserved lock byte 0, then the "FreeSpaceManager" reader/writer lock; a shared
+//   database re-reads the header) -> step -> State + 1 -> grow the file if pages were appended
+//   -> apply the change (writes the touched allocation pages) -> write the header -> shrink the
+//   file if the tail was trimmed -> unlock.
+// A failure before the header is written cancels the change and restores the header in memory.
+// A failed write latches the page manager (no further writes until the database is reopened),
+// so pages that already-written pages point to are never handed out again.
+//
+// Not thread-safe by itself: the free-space lock serialises the public operations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/base/shared_types.h"
+#include "storage/db_header.h"
+#include "storage/page_containers.h"
+
+namespace vev {
+
+class TVEVDiskPageManager;
+class TVEVPage;
+
+// An allocation map contradicts itself or its header (a damaged file).
+inline constexpr int kFreeSpaceMapCorruptedError = 50027;
+// The page count would leave the signed 32-bit range.
+inline constexpr int kPageCountOverflowError = 50030;
+// An allocation was asked of a database opened read-only.
+inline constexpr int kFreeSpaceReadOnlyError = 50031;
+
+class TVEVDatabaseFreeSpaceManager {
+ public:
+  enum TMapKind { mkPFS = 0, mkGAM = 1, mkSGAM = 2 };
+
+  // Computes the derived quantities from the page manager's open database header. An extent that
+  // does not divide PagePerPFSPage raises 10483 (a header this engine cannot use).
+  TVEVDatabaseFreeSpaceManager(TVEVDiskPageManager& pageManager, const TVEVLockParams& lockParams);
+  // Puts back any allocation page still held.
+  ~TVEVDatabaseFreeSpaceManager();
+  TVEVDatabaseFreeSpaceManager(const TVEVDatabaseFreeSpaceManager&) = delete;
+  TVEVDatabaseFreeSpaceManager& operator=(const TVEVDatabaseFreeSpaceManager&) = delete;
+
+  // Raises `code` unless extentPageCount is at least 4 and divides the bits of one allocation
+  // page of a database with this page size.
+  static void CheckExtentPageCount(uint32_t pageSize, uint32_t extentPageCount, int code);
+
+  // Lays out a new file: header {3, 0, 0}; pages 0 (PFS, bits 0..2), 1 (GAM, bit 0), 2 (SGAM).
+  // Needs the database open exclusively; 50028 for an extent below 4.
+  void CreateFreeSpaceManager();
+
+  // One page: the lowest free page below TotalPageCount, else a new page at the end.
+  int32_t GetPage();
+  // count pages appended to list; with consecutive every page is appended at the end of the file.
+  void GetPages(TVEVPageArray& list, int32_t count, bool consecutive);
+  // 11818 for an allocation page, 11816 outside the file, 11817 for a free page.
+  void FreePage(int32_t pageNo);
+  // Frees the last countFromEnd entries of list (all when 0), last first. A null or empty list
+  // does nothing.
+  void FreePages(TVEVPageArray* list, int32_t countFromEnd);
+
+  // Verifies the invariants above against the stored maps (through the cache, under the
+  // free-space lock) and describes every contradiction found, at most `limit` of them. An empty
+  // result means the maps are consistent. Unreadable pages raise as usual.
+  std::vector<std::string> CheckMaps(size_t limit = 20);
+
+  bool IsFSMPage(int32_t pageNo) const;
+  // PFS page of pageNo and the page's bit in it.
+  void GetPFSPosition(int32_t pageNo, int32_t& pfsPageNo, int32_t& bitNo) const;
+  // GAM page of pageNo (its SGAM page is the next one) and the bit of the page's extent.
+  void GetGAMPosition(int32_t pageNo, int32_t& gamPageNo, int32_t& bitNo) const;
+
+  int32_t PagePerPFSPage() const { return FPagePerPFSPage; }
+  int32_t PagePerExt() const { return FPagePerExt; }
+  int32_t ExtentPageCount() const { return FExtentPageCount; }
+  // The header as the last operation left it.
+  const TVEVFSMHeader& Header() const { return FHeader; }
+
+ private:
+  struct THeldPage {
+    TVEVPage* Page = nullptr;
+    int32_t PageNo = kNoPage;
+    bool ForUpdate = false;
+  };
+
+  // Runs one public operation (see the file comment). Codes: lock failure, unlock failure, and
+  // the first of the three "page is not free" codes (PFS, GAM, SGAM).
+  template <typename F>
+  auto RunOperation(int lockCode, int unlockCode, int heldCode, F&& step);
+  // The data area of allocation page pageNo, held as `kind`. update: part of the change. read:
+  // the content comes from the file (a page not read is zeroed and given a fresh header).
+  // A failure raises 11809.
+  uint8_t* LoadMapPage(int32_t pageNo, TMapKind kind, bool update, bool read);
+  void ReleaseMapPage(TMapKind kind);
+  void ReleaseMapPages();
+  int32_t AppendPage();
+  int32_t AllocatePage();
+  void AllocatePages(TVEVPageArray& list, int32_t count, bool consecutive);
+  void ReleasePage(int32_t pageNo);
+  void ReleasePages(TVEVPageArray& list, int32_t countFromEnd);
+  void TrimFreeTail();
+  // Bits set among the extent's bits starting at startBit of a PFS bitmap.
+  int32_t CountExtentBits(const uint8_t* pfs, int32_t startBit, int code) const;
+  // Refuses a header the maps cannot be used with (fewer than 3 pages).
+  void CheckHeader() const;
+  int32_t GAMCount() const;
+  [[noreturn]] void Corrupted(int32_t pageNo, const std::string& detail) const;
+
+  TVEVDiskPageManager& LPageManager;
+  TVEVLockParams FLockParams;
+  TVEVFSMHeader FHeader;
+  std::array<THeldPage, 3> FHeld;
+  int32_t FPagePerPFSPage = 0;
+  int32_t FPagePerExt = 0;
+  int32_t FExtentPageCount = 0;
+};
+
+}  // namespace vev
