@@ -120,18 +120,21 @@ class [[gnu::visibility("hidden")]] TVEVPpmdModel {
   uint32_t ShrinkUnits(uint32_t oldPtr, unsigned oldNU, unsigned newNU);
   void FreeUnits(uint32_t p, unsigned oldNU);
 
-  // Model.
+  // Model. The per-symbol steps are forced inline into the coding loops (all of them are defined
+  // in ppmd_model.cpp, the only user): each runs once per symbol, most from one call site, and the
+  // calls cost a few percent of the instructions. Rare steps (Rescale, MakeRoot, restarts and the
+  // sub-allocator's slow paths) stay out of line.
   void StartModel();
   void RestartModel();
   void ClearMask();
   void Rescale(uint32_t ctx);
   bool MakeRoot(unsigned skipCount, uint32_t p1);
-  void UpdateModel();
-  void Update1(uint32_t ctx, uint32_t p);
-  void Update2(uint32_t ctx, uint32_t p);
+  [[gnu::always_inline]] inline void UpdateModel();
+  [[gnu::always_inline]] inline void Update1(uint32_t ctx, uint32_t p);
+  [[gnu::always_inline]] inline void Update2(uint32_t ctx, uint32_t p);
   inline TSee2Context* MakeEscFreq2(uint32_t ctx, int diff, uint32_t& scale);
   uint16_t& BinSummFor(uint32_t ctx, uint32_t st);
-  void AfterSymbol();
+  [[gnu::always_inline]] inline void AfterSymbol();
   void PrefetchContext(uint32_t ctx) const;
   // The context that follows a state is the next symbol's first read and usually a cache miss;
   // asking for it as soon as the state is known overlaps the miss with the coding and the update.
@@ -147,12 +150,12 @@ class [[gnu::visibility("hidden")]] TVEVPpmdModel {
     __builtin_prefetch(FArea + Suffix(suffix));
   }
 
-  void EncodeBinSymbol(int symbol, TVEVPpmdRangeEncoder& coder);
-  void EncodeSymbol1(int symbol, TVEVPpmdRangeEncoder& coder);
-  void EncodeSymbol2(int symbol, TVEVPpmdRangeEncoder& coder);
-  void DecodeBinSymbol(TVEVPpmdRangeDecoder & coder);
-  void DecodeSymbol1(TVEVPpmdRangeDecoder & coder);
-  void DecodeSymbol2(TVEVPpmdRangeDecoder & coder);
+  [[gnu::always_inline]] inline void EncodeBinSymbol(int symbol, TVEVPpmdRangeEncoder& coder);
+  [[gnu::always_inline]] inline void EncodeSymbol1(int symbol, TVEVPpmdRangeEncoder& coder);
+  [[gnu::always_inline]] inline void EncodeSymbol2(int symbol, TVEVPpmdRangeEncoder& coder);
+  [[gnu::always_inline]] inline void DecodeBinSymbol(TVEVPpmdRangeDecoder & coder);
+  [[gnu::always_inline]] inline void DecodeSymbol1(TVEVPpmdRangeDecoder & coder);
+  [[gnu::always_inline]] inline void DecodeSymbol2(TVEVPpmdRangeDecoder & coder);
 
   static constexpr unsigned kIndexCount = 38;
 
