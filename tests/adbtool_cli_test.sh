@@ -8,6 +8,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passed=0
 failed=0
+# A clean refusal: non-zero, and not a death by signal (128 + signal number).
+refused() { [ "$1" -ne 0 ] && [ "$1" -lt 128 ]; }
 check() {
   local name=$1
   shift
@@ -62,6 +64,32 @@ for case in "decompress --method zlib $work/cut.zlib $work/o" \
 done
 "$tool" --help >/dev/null
 check "help" [ $? -eq 0 ]
+
+# Database files: create, describe, list and check; damage is reported, never a crash.
+db=$work/new.adb
+"$tool" create "$db" --page-size 1024 --extent-pages 8 >/dev/null
+check "create" [ $? -eq 0 ]
+"$tool" create "$db" >/dev/null 2>&1
+check "create refuses an existing file" [ $? -ne 0 ]
+"$tool" info "$db" >"$work/info"
+check "info" [ $? -eq 0 ]
+check "info: page size" grep -q "^page size: *1024$" "$work/info"
+check "info: maps consistent" grep -q "allocation maps: *consistent" "$work/info"
+"$tool" tables "$db" >"$work/tables"
+check "tables" grep -q "table list" "$work/tables"
+"$tool" check "$db" >/dev/null
+check "check: clean file" [ $? -eq 0 ]
+cp "$db" "$work/damaged.adb"
+printf '\xff\xff' | dd of="$work/damaged.adb" bs=1 seek=12 conv=notrunc 2>/dev/null
+for cmd in info tables check; do
+  "$tool" $cmd "$work/damaged.adb" >/dev/null 2>"$work/err"
+  status=$?
+  check "$cmd on damaged header: refused" refused $status
+  check "$cmd on damaged header: message" [ -s "$work/err" ]
+done
+"$tool" info "$work/in" >/dev/null 2>"$work/err"
+status=$?
+check "info on a file that is no database" refused $status
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

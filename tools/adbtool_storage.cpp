@@ -4,6 +4,8 @@
 // does; `info` opens the file shared and read-only without checking a password, so it works on
 // encrypted databases and beside other users of the file, and never changes it.
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <iostream>
 #include <string>
@@ -31,10 +33,13 @@ bool ParseNumber(std::string_view command, std::string_view option, const std::s
 int RunCreate(std::span<const std::string> args) {
   TVEVOptions options;
   std::vector<std::string> files;
+  bool force = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     uint32_t value = 0;
-    if ((a == "--page-size" || a == "--extent-pages" || a == "--max-sessions") &&
+    if (a == "--force") {
+      force = true;
+    } else if ((a == "--page-size" || a == "--extent-pages" || a == "--max-sessions") &&
         i + 1 < args.size()) {
       const std::string& text = args[++i];
       if (a == "--page-size") {
@@ -56,6 +61,13 @@ int RunCreate(std::span<const std::string> args) {
   }
   if (files.size() != 1) {
     std::cerr << "adbtool create: expected one database file (see --help)\n";
+    return 2;
+  }
+  // Creating replaces the file; never do that to an existing file unless asked to.
+  struct stat st;
+  if (!force && ::lstat(files[0].c_str(), &st) == 0) {
+    std::cerr << "adbtool create: " << files[0]
+              << " already exists (use --force to replace it)\n";
     return 2;
   }
   TVEVDiskSession session;
@@ -112,8 +124,9 @@ int RunInfo(std::span<const std::string> args) {
 const TAdbCommandRegistrar kCreate({
     "create",
     "create an empty database file",
-    "usage: adbtool create FILE [--page-size N] [--extent-pages N] [--max-sessions N]\n"
-    "Creates FILE (replacing a file nobody holds open) as an empty database.\n"
+    "usage: adbtool create FILE [--page-size N] [--extent-pages N] [--max-sessions N] [--force]\n"
+    "Creates FILE as an empty database. An existing FILE is refused unless --force is given\n"
+    "(it is then replaced, provided nobody holds it open).\n"
     "--page-size 128-65535 (default 4096), --extent-pages 4-256 dividing the bits of one\n"
     "allocation page (default 8), --max-sessions 1-65535 (default 2).\n",
     RunCreate,
