@@ -13,19 +13,10 @@
 #include "engine/base/memory_manager.h"
 #include "platform/os.h"
 #include "storage/memory_page_manager.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
-
-template <typename F>
-int ErrorCodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 constexpr int32_t kSessionA = 1;
 constexpr int32_t kSessionB = 2;
@@ -103,8 +94,8 @@ TEST_F(CacheTest, OtherSessionsSeeCommittedContentAndCannotStartAChange) {
 }
 
 TEST_F(CacheTest, InvalidGetPageParameters) {
-  EXPECT_EQ(ErrorCodeOf([&] { cache().GetPage(-1, 0, false, false, true, 0, dbstData); }), 11801);
-  EXPECT_EQ(ErrorCodeOf([&] { cache().GetPage(kSessionA, 0, true, false, true, 0, dbstData); }),
+  EXPECT_EQ(CodeOf([&] { cache().GetPage(-1, 0, false, false, true, 0, dbstData); }), 11801);
+  EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionA, 0, true, false, true, 0, dbstData); }),
             11801);
   EXPECT_EQ(cache().ActiveSessionID(), -1);
 }
@@ -172,10 +163,10 @@ TEST_F(CacheTest, ReleasedPagesAreReusedWithinAChangeAndFreedOnApply) {
   const int32_t pageCount = pm.PageCount();
   cache().RemovePage(kSessionA, 1, 1, dbstData);
   cache().RemovePage(kSessionA, 3, 1, dbstData);
-  EXPECT_EQ(ErrorCodeOf([&] { cache().RemovePage(kSessionA, 3, 1, dbstData); }), 11807);
+  EXPECT_EQ(CodeOf([&] { cache().RemovePage(kSessionA, 3, 1, dbstData); }), 11807);
   TVEVPageArray again;
   again.Insert(1);
-  EXPECT_EQ(ErrorCodeOf([&] { cache().RemovePages(again, kSessionA, 0, 1, dbstData); }), 11846);
+  EXPECT_EQ(CodeOf([&] { cache().RemovePages(again, kSessionA, 0, 1, dbstData); }), 11846);
   EXPECT_TRUE(pm.IsAllocated(1));  // released pages stay allocated until the change is applied
   EXPECT_EQ(Read(kSessionB, 1), 101);
 
@@ -283,8 +274,8 @@ TEST_F(CacheTest, FailedReadLeavesNoEntry) {
   CreatePages(2);
   cache().ClearAllSharedPages();
   pm.FailReadOf(1);
-  EXPECT_EQ(ErrorCodeOf([&] { Read(kSessionB, 1); }), 10466);
-  EXPECT_EQ(ErrorCodeOf([&] { cache().GetPage(kSessionA, 1, true, true, true, 1, dbstData); }),
+  EXPECT_EQ(CodeOf([&] { Read(kSessionB, 1); }), 10466);
+  EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionA, 1, true, true, true, 1, dbstData); }),
             10466);
   EXPECT_FALSE(cache().IsShared(1));
   EXPECT_EQ(cache().UpdatedPageCount(), 0);
@@ -292,7 +283,7 @@ TEST_F(CacheTest, FailedReadLeavesNoEntry) {
   // A cached page whose re-read fails is dropped as well.
   Read(kSessionB, 0);
   pm.FailReadOf(0);
-  EXPECT_EQ(ErrorCodeOf([&] { Read(kSessionB, 0, 5); }), 10466);
+  EXPECT_EQ(CodeOf([&] { Read(kSessionB, 0, 5); }), 10466);
   EXPECT_FALSE(cache().IsShared(0));
   pm.FailReadOf(-1);
   EXPECT_EQ(Read(kSessionB, 0, 5), 100);
@@ -309,7 +300,7 @@ TEST_F(CacheTest, FailedWriteLatchesTheCacheAndKeepsTheChangesPagesAllocated) {
   cache().PutPage(head);
 
   pm.FailWriteAfter(1);  // page 0 is written, the next one fails
-  EXPECT_EQ(ErrorCodeOf([&] { cache().ApplyChanges(2, dbstNone, 0); }), 10469);
+  EXPECT_EQ(CodeOf([&] { cache().ApplyChanges(2, dbstNone, 0); }), 10469);
   EXPECT_TRUE(pm.WriteFailed());
   EXPECT_EQ(TVEVDiskPageHeader::GetNextPageNo(pm.StoredPage(0).data()), chain.Item(0));
   cache().CancelChanges();
@@ -317,14 +308,14 @@ TEST_F(CacheTest, FailedWriteLatchesTheCacheAndKeepsTheChangesPagesAllocated) {
 
   EXPECT_TRUE(pm.IsAllocated(chain.Item(0)));
   EXPECT_TRUE(pm.IsAllocated(chain.Item(1)));
-  EXPECT_EQ(ErrorCodeOf([&] { cache().AddPage(kSessionA, dbstData, false, 2); }),
+  EXPECT_EQ(CodeOf([&] { cache().AddPage(kSessionA, dbstData, false, 2); }),
             kWriteFailedError);
-  EXPECT_EQ(ErrorCodeOf([&] { cache().GetPage(kSessionB, 0, false, true, true, 2, dbstData); }),
+  EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionB, 0, false, true, true, 2, dbstData); }),
             kWriteFailedError);
   TVEVPage page(&pm, nullptr);
   page.AllocPageBuffer();
   page.SetPageNo(0);
-  EXPECT_EQ(ErrorCodeOf([&] { pm.DirectWritePage(&page); }), kWriteFailedError);
+  EXPECT_EQ(CodeOf([&] { pm.DirectWritePage(&page); }), kWriteFailedError);
   EXPECT_EQ(cache().ActiveSessionID(), -1);
   EXPECT_EQ(Read(kSessionB, 0, 2), 100);  // reading goes on
 }
@@ -374,7 +365,7 @@ TEST_F(CacheTest, PinnedPageSurvivesBeingReplacedOrDropped) {
 TEST_F(CacheTest, TableCachesTakeTheirPagesBackWhenReopened) {
   CreatePages(3);
   auto& database = *pm.Cache();
-  EXPECT_EQ(ErrorCodeOf([&] { TVEVTableCache(&database, -1).ImportPagesFromParent(); }), 11865);
+  EXPECT_EQ(CodeOf([&] { TVEVTableCache(&database, -1).ImportPagesFromParent(); }), 11865);
   {
     TVEVTableCache table(&database, 12);
     table.ImportPagesFromParent();

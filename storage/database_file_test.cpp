@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/exception.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
@@ -44,16 +45,6 @@ class DatabaseFileTest : public ::testing::Test {
   }
   std::string FDir, FPath;
 };
-
-template <typename F>
-int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 // The database found after foreign prefixes of every awkward length relative to the 4096-byte
 // scan buffer, including signatures that straddle two reads.

@@ -4,16 +4,16 @@
 // offset below is relative to the start of the file, and OffsetToDBHeader is where the database
 // begins (0 for an ordinary file):
 //
-//   AREA                                  | OFFSET                                | SIZE
-//   foreign prefix (optional)             | 0                                     |
-//   OffsetToDBHeader database header TVEVDBHeader          | OffsetToDBHeader | 298 free-space
-//   manager header             | OffsetToFSMHeader = DB + 298          | 12 table list header |
-//   OffsetToTLHeader = FSM + 12           | 12 stored-function header (version 5.1+) |
-//   OffsetToSFMHeader = TL + 12           | 8 reserved lock bytes                   |
-//   OffsetToLockedBytes = SFM + 8 (or TL + 12 before 5.1)
-//                                         |                                       | 3
-//   reserved area                         | LockedBytes + 3                       | ReservedSize
-//   page N                                | OffsetToFirstPage + N * PageSize      | PageSize
+//   AREA                      | OFFSET                                      | SIZE
+//   foreign prefix (optional) | 0                                           | OffsetToDBHeader
+//   database header           | OffsetToDBHeader                            | 298
+//   free-space manager header | OffsetToFSMHeader = OffsetToDBHeader + 298  | 12
+//   table list header         | OffsetToTLHeader = OffsetToFSMHeader + 12   | 12
+//   stored-function header    | OffsetToSFMHeader = OffsetToTLHeader + 12   | 8 (version 5.1+)
+//   reserved lock bytes       | OffsetToLockedBytes = SFM + 8 (TL + 12      | 3
+//                             |   before version 5.1)                       |
+//   reserved area             | OffsetToLockedBytes + 3                     | ReservedSize
+//   page N                    | OffsetToFirstPage + N * PageSize            | PageSize
 //
 // Database header, 298 bytes, little-endian and packed:
 //

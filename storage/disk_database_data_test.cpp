@@ -6,19 +6,10 @@
 #include <filesystem>
 
 #include "engine/base/exception.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
-
-template <typename F>
-int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 class DiskDatabaseDataTest : public ::testing::Test {
  protected:

@@ -14,19 +14,10 @@
 #include "engine/base/memory_manager.h"
 #include "storage/disk_database_data.h"
 #include "storage/page.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
-
-template <typename F>
-int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 class DiskPageManagerTest : public ::testing::Test {
  protected:

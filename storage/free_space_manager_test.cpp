@@ -16,19 +16,10 @@
 #include "engine/base/exception.h"
 #include "storage/cache.h"
 #include "storage/disk_page_manager.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
-
-template <typename F>
-int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 constexpr int64_t kFirstPage = 333;
 

@@ -14,19 +14,10 @@
 #include "storage/memory_page_manager.h"
 #include "storage/page_containers.h"
 #include "storage/rw_lock.h"
+#include "tests/native_error.h"
 
 namespace vev {
 namespace {
-
-template <typename F>
-int ErrorCodeOf(F&& f) {
-  try {
-    f();
-  } catch (const EVEVException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
 
 TEST(DiskPageHeader, FieldsAtTheirOffsets) {
   uint8_t bytes[kPageHeaderSize + 3];
@@ -58,20 +49,20 @@ TEST(DiskPageHeader, FieldsAtTheirOffsets) {
 }
 
 TEST(Page, BufferLifecycleAndErrors) {
-  EXPECT_EQ(ErrorCodeOf([] { TVEVPage page(nullptr, nullptr); }), 11867);
+  EXPECT_EQ(CodeOf([] { TVEVPage page(nullptr, nullptr); }), 11867);
 
   TVEVMemoryPageManager pm(512);
   TVEVPage page(&pm, nullptr);
   EXPECT_EQ(page.PageSize(), 512);
   EXPECT_EQ(page.PageDataSize(), 512u - 21u);
-  EXPECT_EQ(ErrorCodeOf([&] { page.EnlargePageBuffer(1024); }), 20038);
+  EXPECT_EQ(CodeOf([&] { page.EnlargePageBuffer(1024); }), 20038);
 
   page.AllocPageBuffer();
   EXPECT_TRUE(page.OwnBuffer());
   EXPECT_EQ(page.PageData(), page.PageBuffer() + 21);
   EXPECT_EQ(TVEVDiskPageHeader::GetPageType(page.PageBuffer()), kPageTypeUntyped);
   EXPECT_EQ(page.PageData()[0], 0);
-  EXPECT_EQ(ErrorCodeOf([&] { page.EnlargePageBuffer(511); }), 20039);
+  EXPECT_EQ(CodeOf([&] { page.EnlargePageBuffer(511); }), 20039);
 
   page.PageData()[100] = 0x5A;
   page.EnlargePageBuffer(2048);  // own buffer: grows in place or moves, content kept
@@ -133,17 +124,17 @@ TEST(Page, WritingAPageWithoutHeaderIsRefused) {
     page.ClearPageBuffer();
     page.SetStateType(dbstIndex);
     page.SetPageNo(pageNo);
-    EXPECT_EQ(ErrorCodeOf([&] { pm.InternalWritePage(page); }), pageNo == 3 ? 12291 : 0);
+    EXPECT_EQ(CodeOf([&] { pm.InternalWritePage(page); }), pageNo == 3 ? 12291 : 0);
   }
 }
 
 TEST(PageManager, DirectReadAndWriteRefuseMissingPagesAndBuffers) {
   TVEVMemoryPageManager pm(256);
   TVEVPage bare(&pm, nullptr);
-  EXPECT_EQ(ErrorCodeOf([&] { pm.DirectReadPage(nullptr); }), 11868);
-  EXPECT_EQ(ErrorCodeOf([&] { pm.DirectReadPage(&bare); }), 11869);
-  EXPECT_EQ(ErrorCodeOf([&] { pm.DirectWritePage(nullptr); }), 11870);
-  EXPECT_EQ(ErrorCodeOf([&] { pm.DirectWritePage(&bare); }), 11871);
+  EXPECT_EQ(CodeOf([&] { pm.DirectReadPage(nullptr); }), 11868);
+  EXPECT_EQ(CodeOf([&] { pm.DirectReadPage(&bare); }), 11869);
+  EXPECT_EQ(CodeOf([&] { pm.DirectWritePage(nullptr); }), 11870);
+  EXPECT_EQ(CodeOf([&] { pm.DirectWritePage(&bare); }), 11871);
   EXPECT_FALSE(pm.WriteFailed());  // argument errors are not write failures
 }
 
@@ -152,7 +143,7 @@ TEST(PageArray, InsertFindAndTransfers) {
   EXPECT_EQ(a.Insert(5), 0);
   EXPECT_EQ(a.Insert(3), 1);
   EXPECT_EQ(a.Insert(5, true), -1);
-  EXPECT_EQ(ErrorCodeOf([&] { a.Insert(3); }), 11812);
+  EXPECT_EQ(CodeOf([&] { a.Insert(3); }), 11812);
   EXPECT_EQ(a.Find(3), 1);
   EXPECT_EQ(a.Find(4), -1);
   a.Delete(4);  // absent: nothing happens
@@ -214,7 +205,7 @@ TEST(SortedPageArray, MatchesAMapUnderRandomOperations) {
     if (rng() % 3 != 0) {
       auto page = std::make_unique<TVEVPage>(&pm, nullptr);
       TVEVPage* raw = page.get();
-      const int code = ErrorCodeOf([&] { a.Insert(key, std::move(page)); });
+      const int code = CodeOf([&] { a.Insert(key, std::move(page)); });
       if (model.count(key)) {
         ASSERT_EQ(code, 11802) << "seed " << seed << " step " << step;
       } else {
@@ -241,12 +232,12 @@ TEST(SortedPageArray, MatchesAMapUnderRandomOperations) {
 TEST(SortedPageArray, Errors) {
   TVEVMemoryPageManager pm(128);
   TVEVSortedPageArray a;
-  EXPECT_EQ(ErrorCodeOf([&] { a.Delete(1); }), 11799);
+  EXPECT_EQ(CodeOf([&] { a.Delete(1); }), 11799);
   EXPECT_EQ(a.Delete(1, true), nullptr);
   a.Insert(10, std::make_unique<TVEVPage>(&pm, nullptr));
   a.Insert(20, std::make_unique<TVEVPage>(&pm, nullptr));
-  EXPECT_EQ(ErrorCodeOf([&] { a.Delete(15); }), 11800);
-  EXPECT_EQ(ErrorCodeOf([&] { a.SetKey(0, 20); }), 11803);  // would break the order
+  EXPECT_EQ(CodeOf([&] { a.Delete(15); }), 11800);
+  EXPECT_EQ(CodeOf([&] { a.SetKey(0, 20); }), 11803);  // would break the order
   a.SetKey(0, 11);
   EXPECT_EQ(a.Find(11), 0);
   TVEVPage* found = nullptr;
