@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "blob/le_bytes.h"
+#include "engine/base/le_bytes.h"
 #include "crypto/crypto.h"
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <random>
 
-#include "blob/le_bytes.h"
+#include "engine/base/le_bytes.h"
 #include "crypto/crypto.h"
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"

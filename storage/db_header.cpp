@@ -3,7 +3,7 @@
 #include <bit>
 #include <string>
 
-#include "blob/le_bytes.h"
+#include "engine/base/le_bytes.h"
 #include "engine/base/exception.h"
 
 namespace vev {
@@ -24,8 +24,6 @@ constexpr size_t kTLHeaderSizeAt = 295;
 constexpr size_t kLockedBytesCountAt = 296;
 constexpr size_t kUnicodeNamesAt = 297;
 static_assert(kCryptoHeaderAt + TVEVCryptoHeader::kSize == kFSMHeaderSizeAt);
-
-uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "blob/packed_buffer.h"
 #include "crypto/crypto.h"
 #include "engine/base/exception.h"
+#include "engine/base/le_bytes.h"
 #include "engine/base/memory_manager.h"
 #include "platform/os.h"
 #include "storage/cache.h"
@@ -21,13 +22,6 @@ namespace {
 constexpr uint8_t kFileSignature[4] = {0x56, 0x45, 0x53, 0x46};  // "VESF"
 // Pages 0..2 always hold the free-space structures: no internal file starts or runs there.
 constexpr int32_t kFirstFilePageNo = 3;
-
-void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // Hands a cached page back on scope exit.
 struct TPagePin {

@@ -2,19 +2,13 @@
 
 #include <cstring>
 
-#include "blob/le_bytes.h"
+#include "engine/base/le_bytes.h"
 #include "engine/base/exception.h"
 #include "engine/base/memory_manager.h"
 #include "platform/os.h"
 #include "storage/page_manager.h"
 
 namespace vev {
-
-namespace {
-
-uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-}  // namespace
 
 bool TVEVDiskPageHeader::HasSignature(const uint8_t* page) {
   return std::memcmp(page + kSignatureOffset, kSignature, sizeof kSignature) == 0;

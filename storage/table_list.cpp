@@ -7,6 +7,7 @@
 
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "engine/base/le_bytes.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "storage/disk_page_manager.h"
@@ -23,17 +24,6 @@ constexpr int kItemReadCode = 11957;
 constexpr int kItemWriteCode = 11958;
 // State pages hold no page header; pages 0..2 are the free-space manager's.
 constexpr int32_t kFirstStatePageNo = 3;
-
-template <typename T>
-T GetLE(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);  // the engine only runs on little-endian machines
-  return v;
-}
-template <typename T>
-void PutLE(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 bool SameUpperName(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && UpperCaseName(a) == UpperCaseName(b);

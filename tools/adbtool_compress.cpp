@@ -12,7 +12,7 @@
 #include <string>
 
 #include "blob/compression.h"
-#include "blob/le_bytes.h"
+#include "engine/base/le_bytes.h"
 #include "tools/adbtool.h"
 
 namespace vev::adbtool {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/base/exception.h"
+#include "engine/base/le_bytes.h"
 
 namespace vev {
 namespace {
@@ -13,21 +14,6 @@ constexpr const char* kReadError =
     "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
 constexpr const char* kWriteError =
     "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
-
-template <typename T>
-void PutLE(uint8_t* p, T value) {
-  using U = std::make_unsigned_t<T>;
-  U u = static_cast<U>(value);
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
-
-template <typename T>
-T GetLE(const uint8_t* p) {
-  using U = std::make_unsigned_t<T>;
-  U u = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) u |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
-  return static_cast<T>(u);
-}
 
 void AppendUtf16LE(std::vector<uint8_t>& out, std::u16string_view text) {
   for (char16_t unit : text) {
