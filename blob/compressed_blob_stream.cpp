@@ -4,9 +4,9 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/base/le_bytes.h"
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "engine/base/le_bytes.h"
 #include "engine/base/memory_manager.h"
 
 namespace vev {

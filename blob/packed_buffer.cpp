@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/base/le_bytes.h"
 #include "crypto/crypto.h"
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "engine/base/le_bytes.h"
 #include "engine/base/memory_manager.h"
 
 namespace vev {

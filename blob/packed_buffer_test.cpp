@@ -7,10 +7,10 @@
 #include <functional>
 #include <random>
 
-#include "engine/base/le_bytes.h"
 #include "crypto/crypto.h"
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "engine/base/le_bytes.h"
 #include "tests/native_error.h"
 
 namespace vev {

@@ -134,9 +134,9 @@ void TVEVDatabase::ValidateName(const std::string& name) {
     char self[32], theirs[32];
     std::snprintf(self, sizeof self, "%p", static_cast<const void*>(this));
     std::snprintf(theirs, sizeof theirs, "%p", static_cast<const void*>(other));
-    DatabaseError(std::string(kOpenDatabase) + " 3" + "\r\nTemporary = " +
-                      FlagText(other->FTemporary) + "\r\nRefCount = " +
-                      std::to_string(other->RefCount()) + "\r\nName = " + name +
+    DatabaseError(std::string(kOpenDatabase) + " 3" +
+                      "\r\nTemporary = " + FlagText(other->FTemporary) +
+                      "\r\nRefCount = " + std::to_string(other->RefCount()) + "\r\nName = " + name +
                       "\r\nDatabase = " + theirs + "\r\nSelf = " + self,
                   this);
   }
@@ -171,8 +171,8 @@ void TVEVDatabase::SetSessionName(const std::string& name) {
 }
 
 void TVEVDatabase::BindToSession(bool connecting) {
-  TVEVSession* session =
-      connecting ? &Sessions().GetSessionByName(FSessionName) : Sessions().FindSession(FSessionName);
+  TVEVSession* session = connecting ? &Sessions().GetSessionByName(FSessionName)
+                                    : Sessions().FindSession(FSessionName);
   if (!session || session == FSession) return;
   SetSessionTo(session);
   try {

@@ -9,7 +9,8 @@
 //
 //   disconnected --Open / Connected:=True / a dataset opens--> connected
 //   connected --Close / Connected:=False / new name, file or InMemory / last use given back
-//               with KeepConnection False / session deactivated or freed / destroyed--> disconnected
+//               with KeepConnection False / session deactivated or freed / destroyed-->
+//               disconnected
 #pragma once
 
 #include <cstdint>
@@ -120,8 +121,7 @@ class TVEVDatabase : public TComponent {
   TVEVOptionsEditor Options;
   TVEVCryptoInfo CryptoParams;
   TVEVBackupParamsEditor BackupParams;
-  std::function<void(TVEVDatabase&)> BeforeConnect, AfterConnect, BeforeDisconnect,
-      AfterDisconnect;
+  std::function<void(TVEVDatabase&)> BeforeConnect, AfterConnect, BeforeDisconnect, AfterDisconnect;
 
   // --- datasets using the component
   int DataSetCount() const { return static_cast<int>(FDataSets.size()); }

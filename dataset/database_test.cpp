@@ -1,8 +1,9 @@
+#include "dataset/database.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "dataset/database.h"
 #include "dataset/dataset.h"
 #include "dataset/session.h"
 #include "engine/base/exception.h"

@@ -127,7 +127,8 @@ void TVEVDataSet::SetDBFlag(TVEVDBFlag flag, bool value) {
           db->BindToSession(false);
         }
       }
-      TVEVDatabase* db = Sessions().GetSessionByName(FSessionName)
+      TVEVDatabase* db = Sessions()
+                             .GetSessionByName(FSessionName)
                              .OpenDatabase(FDatabaseName, FInMemory, temporary, Owner());
       if (!db) {
         if (HasState(csCreating)) return;
@@ -229,7 +230,8 @@ void TVEVDataSet::FieldDefsFromCursor(TVEVCursor& cursor) {
     const TVEVFieldDef& f = *cursor.FVisibleFieldDefs.GetDef(i);
     bool required = false;
     for (int32_t c = 0; c < cursor.FConstraintDefs.Count(); ++c) {
-      const auto* nn = dynamic_cast<const TVEVConstraintDefNotNull*>(cursor.FConstraintDefs.GetDef(c));
+      const auto* nn =
+          dynamic_cast<const TVEVConstraintDefNotNull*>(cursor.FConstraintDefs.GetDef(c));
       if (nn && SameName(nn->FColumnName, f.Name())) required = true;
     }
     defs.Add(Utf16ToUtf8(f.Name()), AdvancedFieldTypeToFieldType(f.FAdvancedFieldType),
@@ -242,7 +244,9 @@ void TVEVDataSet::InternalInitFieldDefs() {
   if (TVEVCursor* cursor = Handle()) FieldDefsFromCursor(*cursor);
 }
 
-TRecordBuffer TVEVDataSet::AllocRecordBuffer() { return CheckedHandle(10052).AllocateRecordBuffer(); }
+TRecordBuffer TVEVDataSet::AllocRecordBuffer() {
+  return CheckedHandle(10052).AllocateRecordBuffer();
+}
 
 void TVEVDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
   CheckedHandle(10054).FreeRecordBuffer(buffer);

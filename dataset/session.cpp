@@ -184,8 +184,8 @@ void TVEVSession::NotifyDatabase(TVEVDatabaseEvent event, TVEVDatabase& database
   if (OnDBNotify) OnDBNotify(event, database);
 }
 
-TVEVDatabase* TVEVSession::FindDatabase(const std::string& name, TComponent* owner,
-                                        bool temporary, bool inMemory) const {
+TVEVDatabase* TVEVSession::FindDatabase(const std::string& name, TComponent* owner, bool temporary,
+                                        bool inMemory) const {
   auto matches = [&](const TVEVDatabase* db) {
     return db->Temporary() == temporary && db->InMemory() == inMemory &&
            SameText(db->DatabaseName(), name);
@@ -247,8 +247,8 @@ std::vector<std::string> TVEVSession::GetDatabaseNames() const {
   return names;
 }
 
-std::vector<std::string> TVEVSession::GetTableNames(const std::string& databaseName,
-                                                    bool inMemory, bool temporary) {
+std::vector<std::string> TVEVSession::GetTableNames(const std::string& databaseName, bool inMemory,
+                                                    bool temporary) {
   TVEVDatabase* db = OpenDatabase(databaseName, inMemory, temporary);
   if (!db) throw EVEVException(11245, "Cannot open database '%s'", {databaseName});
   std::vector<std::string> names;
@@ -265,8 +265,7 @@ std::vector<std::string> TVEVSession::GetTableNames(const std::string& databaseN
 void TVEVSession::DropConnections() {
   std::vector<TVEVDatabase*> databases = FDatabases;
   for (TVEVDatabase* db : databases) {
-    if (db->Temporary() && db->Owner() == this && db->DataSetCount() == 0 &&
-        db->RefCount() == 0) {
+    if (db->Temporary() && db->Owner() == this && db->DataSetCount() == 0 && db->RefCount() == 0) {
       FreeComponent(db);
     }
   }

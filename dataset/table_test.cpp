@@ -23,12 +23,12 @@ class TableTest : public ::testing::Test {
   void SetUp() override {
     auto& db = engine.AddDatabase("/data/master.adb");
     items = &db.AddTable("Items", {{"ID", aftAutoInc},
-                                  {"Title", aftString, 20},
-                                  {"Day", aftDate},
-                                  {"Stamp", aftDateTime},
-                                  {"Ratio", aftSingle},
-                                  {"Big", aftAutoIncLargeint},
-                                  {"Flag", aftBoolean}});
+                                   {"Title", aftString, 20},
+                                   {"Day", aftDate},
+                                   {"Stamp", aftDateTime},
+                                   {"Ratio", aftSingle},
+                                   {"Big", aftAutoIncLargeint},
+                                   {"Flag", aftBoolean}});
     db.AddTable("Other", {{"ID", aftInteger}});
     database = owner->Create<TVEVDatabase>(owner.get());
     database->SetDatabaseName("Master");

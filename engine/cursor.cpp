@@ -168,8 +168,8 @@ void TVEVCursor::SetFieldData(int32_t fieldNo, const void* source, uint8_t* reco
     throw EVEVException(10006, "Invalid field number - FieldNo = %d, FieldCount = %d",
                         {fieldNo, FVisibleFieldDefs.Count()});
   }
-  WriteRecordField(FVisibleFieldDefs.GetDef(fieldNo)->FFieldNoReference, FFieldDefs,
-                   recordBuffer, source);
+  WriteRecordField(FVisibleFieldDefs.GetDef(fieldNo)->FFieldNoReference, FFieldDefs, recordBuffer,
+                   source);
 }
 
 void TVEVCursor::GetCalcFieldsAndBookMarkData(bool toInsert) {

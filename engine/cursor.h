@@ -93,8 +93,7 @@ class TVEVCursor {
   std::string FErrorMessage;
 
   // --- operations on the table (abstract)
-  virtual void OpenTableByFieldDefs(const TVEVFieldDefs* fieldDefs,
-                                    const TVEVIndexDefs* indexDefs,
+  virtual void OpenTableByFieldDefs(const TVEVFieldDefs* fieldDefs, const TVEVIndexDefs* indexDefs,
                                     const TVEVConstraintDefs* constraintDefs) = 0;
   virtual void CloseTable() = 0;
   virtual void RenameTable(const std::u16string& newName) = 0;

@@ -38,13 +38,12 @@ class TVEVUnavailableSession final : public TVEVBaseSession {
   void Rollback() override { throw EVEVException(10817, "Nil pointer occured"); }
   void RemoveAllLocks() override {}
   void ClearCache() override {}
-  std::unique_ptr<TVEVCursor> CreateCursor(const std::u16string&, bool) override {
-    return nullptr;
-  }
+  std::unique_ptr<TVEVCursor> CreateCursor(const std::u16string&, bool) override { return nullptr; }
 
  private:
   [[noreturn]] void Refuse() const {
-    throw EVEVException(10400, "Cannot open database file '%s': the storage engine is not available",
+    throw EVEVException(10400,
+                        "Cannot open database file '%s': the storage engine is not available",
                         {FileNameForOS()});
   }
 };

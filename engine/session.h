@@ -27,9 +27,9 @@ class TVEVBaseSession {
   virtual ~TVEVBaseSession() = default;
 
   TVEVSessionComponentManager* FSessionHandle = nullptr;
-  std::string FDatabaseName;  // ANSI
-  std::string FSessionName;   // ANSI
-  std::string FDatabaseFileName;          // ANSI form of the file name
+  std::string FDatabaseName;                // ANSI
+  std::string FSessionName;                 // ANSI
+  std::string FDatabaseFileName;            // ANSI form of the file name
   std::u16string FDatabaseFileNameUnicode;  // wide form of the file name
   int32_t FSessionID = -1;
   bool FReadOnly = false;

@@ -20,8 +20,7 @@ void DatabaseError(const std::string& message, const TComponent* component) {
 // ---------------------------------------------------------------------------------------------
 // TFieldDefs
 
-TFieldDef& TFieldDefs::Add(const std::string& name, TFieldType type, int32_t size,
-                           bool required) {
+TFieldDef& TFieldDefs::Add(const std::string& name, TFieldType type, int32_t size, bool required) {
   FItems.push_back({name, type, size, required, Count() + 1});
   return FItems.back();
 }
@@ -263,8 +262,8 @@ void TField::SetAsString(std::string_view text) {
       char* end = nullptr;
       const double d = std::strtod(s.c_str(), &end);
       if (s.empty() || *end != '\0') {
-        DatabaseError("'" + s + "' is not a valid floating point value for field '" +
-                      FFieldName + "'");
+        DatabaseError("'" + s + "' is not a valid floating point value for field '" + FFieldName +
+                      "'");
       }
       return SetAsFloat(d);
     }
@@ -354,8 +353,7 @@ int32_t TField::AsInteger() const {
 void TField::SetAsLargeInt(int64_t value) {
   auto inRange = [&](int64_t lo, int64_t hi) {
     if (value < lo || value > hi) {
-      DatabaseError(std::to_string(value) + " is not a valid value for field '" + FFieldName +
-                    "'");
+      DatabaseError(std::to_string(value) + " is not a valid value for field '" + FFieldName + "'");
     }
   };
   switch (FDataType) {
@@ -420,8 +418,8 @@ double TField::AsFloat() const {
       char* end = nullptr;
       const double d = std::strtod(s.c_str(), &end);
       if (*end != '\0') {
-        DatabaseError("'" + s + "' is not a valid floating point value for field '" +
-                      FFieldName + "'");
+        DatabaseError("'" + s + "' is not a valid floating point value for field '" + FFieldName +
+                      "'");
       }
       return d;
     }

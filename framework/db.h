@@ -38,8 +38,7 @@ class EDatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-[[noreturn]] void DatabaseError(const std::string& message,
-                                const TComponent* component = nullptr);
+[[noreturn]] void DatabaseError(const std::string& message, const TComponent* component = nullptr);
 
 enum TDataSetState {
   dsInactive,
@@ -76,8 +75,7 @@ struct TFieldDef {
 class TFieldDefs {
  public:
   void Clear() { FItems.clear(); }
-  TFieldDef& Add(const std::string& name, TFieldType type, int32_t size = 0,
-                 bool required = false);
+  TFieldDef& Add(const std::string& name, TFieldType type, int32_t size = 0, bool required = false);
   int Count() const { return static_cast<int>(FItems.size()); }
   const TFieldDef& operator[](int i) const { return FItems[static_cast<size_t>(i)]; }
   TFieldDef& operator[](int i) { return FItems[static_cast<size_t>(i)]; }
@@ -296,8 +294,8 @@ class TDataSet : public TComponent {
   bool FDefaultFields = false;
   TRecordBuffer FActiveBuffer = nullptr;
   TRecordBuffer FScratchBuffer = nullptr;
-  bool FHasRecord = false;        // the active buffer holds a record
-  bool FCursorOnActive = false;   // the record source stands on the active record
+  bool FHasRecord = false;       // the active buffer holds a record
+  bool FCursorOnActive = false;  // the record source stands on the active record
   bool FSavedHadRecord = false;  // during an insert the scratch buffer keeps the shown record
   bool FEof = true;
   bool FBof = true;

@@ -151,8 +151,7 @@ int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key,
   return ParseIniInteger(ReadString(section, key, ""), value) ? value : defaultValue;
 }
 
-void TIniFile::WriteString(std::string_view section, std::string_view key,
-                           std::string_view value) {
+void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
   for (const std::string& problem :
        {ProblemWithSection(section), ProblemWithKey(key), ProblemWithValue(value)}) {
     if (!problem.empty()) {

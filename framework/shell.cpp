@@ -118,7 +118,8 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 TShellResult DeleteFolder(const std::string& folder) {
-  if (!DirectoryExists(folder)) return {false, "Cannot remove folder '" + folder + "': no such folder"};
+  if (!DirectoryExists(folder))
+    return {false, "Cannot remove folder '" + folder + "': no such folder"};
   return RemoveTree(folder, false);
 }
 

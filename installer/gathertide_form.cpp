@@ -222,9 +222,9 @@ void TGathertideForm::InstallCollection(const TCollectionEntry& entry, const std
       undo = "its registration with ID " + std::to_string(id) + " remains (" + e.what() + ")";
     }
     CollectionsTbl->Close();
-    throw std::runtime_error("Collection <" + entry.Title + "> cannot be installed: " +
-                             moved.Error + "; the collection stays in '" + source + "' and " +
-                             undo);
+    throw std::runtime_error("Collection <" + entry.Title +
+                             "> cannot be installed: " + moved.Error +
+                             "; the collection stays in '" + source + "' and " + undo);
   }
   CollectionsTbl->Close();
 

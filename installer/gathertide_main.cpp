@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
       (arg == "--drive" ? drive : registry) = argv[++i];
       continue;
     }
-    std::fprintf(stderr, "gathertide: unknown or incomplete option '%s'\n%s", arg.c_str(),
-                 kUsage);
+    std::fprintf(stderr, "gathertide: unknown or incomplete option '%s'\n%s", arg.c_str(), kUsage);
     return 2;
   }
 

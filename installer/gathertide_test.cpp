@@ -8,11 +8,11 @@
 
 #include "dataset/session.h"
 #include "engine/base/exception.h"
+#include "engine/types/date_time.h"
 #include "framework/ini_file.h"
 #include "installer/gathertide_form.h"
-#include "platform/text.h"
-#include "engine/types/date_time.h"
 #include "platform/os.h"
+#include "platform/text.h"
 #include "tests/fake_engine.h"
 
 namespace vev {
@@ -67,8 +67,8 @@ class GathertideTest : public ::testing::Test {
   void AddCollection(int number, const std::string& ini, bool withDatabase = true) {
     const fs::path folder = temp / CollectionFolderName(number);
     WriteFile(folder / "Collection.ini", ini);
-    if (withDatabase) WriteFile(folder / (CollectionFolderName(number) + ".adb"),
-                                CollectionFolderName(number));
+    if (withDatabase)
+      WriteFile(folder / (CollectionFolderName(number) + ".adb"), CollectionFolderName(number));
   }
 
   // Runs the form as the program does; returns its exit status.
@@ -137,8 +137,9 @@ TEST_F(GathertideTest, BadDigitsEndTheRunAndRemoveNothing) {
 
 TEST_F(GathertideTest, InstallsTwoCollectionsWithConsecutiveNumbers) {
   AddMasterRecord("Existing");  // takes ID 1
-  AddCollection(7, "[Collection]\nName=Birds\nDescription=Coastal birds\nAuthor=Ann\n"
-                   "Group=Nature\nCollectionType=3\n");
+  AddCollection(7,
+                "[Collection]\nName=Birds\nDescription=Coastal birds\nAuthor=Ann\n"
+                "Group=Nature\nCollectionType=3\n");
   AddCollection(2, "[Collection]\nName=Trees\nGroup=Nature\nCollectionType=oak\n");
   WriteFile(temp / "notes.txt", "left over");
   EXPECT_EQ(Run(), 0);
@@ -194,9 +195,9 @@ TEST_F(GathertideTest, DuplicateTitleIsRejectedAndItsFolderDeleted) {
   AddCollection(5, "[Collection]\nName=Birds\nGroup=Nature\n");
   AddCollection(6, "[Collection]\nName=Bïrds\nGroup=Nature\n");  // differs outside A to Z
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(ui.Messages,
-            (std::vector<std::string>{"Collection <Birds> is in the QM database and cannot be imported",
-                                      "Collection <Birds> is in the QM database and cannot be imported"}));
+  EXPECT_EQ(ui.Messages, (std::vector<std::string>{
+                             "Collection <Birds> is in the QM database and cannot be imported",
+                             "Collection <Birds> is in the QM database and cannot be imported"}));
   EXPECT_EQ(Titles(), (std::vector<std::string>{"birds", "BIRDS", "B\xEFrds"}));
   EXPECT_FALSE(fs::exists(base / "Col00005"));
   EXPECT_TRUE(fs::exists(base / "Col00003"));

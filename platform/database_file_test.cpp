@@ -89,14 +89,14 @@ TEST_F(DatabaseFileOsTest, ShareModesConflictLikeSharingViolations) {
     TVEVOpenRequest First, Second;
     int SecondError;
   } cases[] = {
-      {kShared, kShared, 0},         {kShared, kSharedRead, 0},  {kShared, kExclusive, EBUSY},
-      {kExclusive, kShared, EBUSY},  {kExclusive, kExclusive, EBUSY},
-      {kShared, kCreate, EBUSY},     {kSharedRead, kCreate, EBUSY},
+      {kShared, kShared, 0},         {kShared, kSharedRead, 0},       {kShared, kExclusive, EBUSY},
+      {kExclusive, kShared, EBUSY},  {kExclusive, kExclusive, EBUSY}, {kShared, kCreate, EBUSY},
+      {kSharedRead, kCreate, EBUSY},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "first excl=" << c.First.Exclusive
-                                    << " second excl=" << c.Second.Exclusive
-                                    << " create=" << (c.Second.Kind == TVEVOpenKind::CreateAlways));
+    SCOPED_TRACE(testing::Message()
+                 << "first excl=" << c.First.Exclusive << " second excl=" << c.Second.Exclusive
+                 << " create=" << (c.Second.Kind == TVEVOpenKind::CreateAlways));
     auto first = Open(FFs, c.First);
     ASSERT_NE(first, nullptr);
     auto second = Open(FFs, c.Second, c.SecondError);

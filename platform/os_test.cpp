@@ -1,3 +1,5 @@
+#include "platform/os.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-
-#include "platform/os.h"
 
 namespace vev {
 namespace {
@@ -19,12 +19,18 @@ TEST(Wildcard, MatchesLikeTheDirectoryScan) {
     bool match;
   };
   const Case cases[] = {
-      {"Col?????", "Col00012", true},  {"Col?????", "col00012", true},
-      {"Col?????", "COL1234x", true},  {"Col?????", "Col0001", false},
-      {"Col?????", "Col000123", false}, {"Col?????", "Xol00012", false},
-      {"*.adb", "Col00012.ADB", true}, {"*.adb", "adb", false},
-      {"*", "", true},                 {"a*b*c", "aXXbYYc", true},
-      {"a*b*c", "aXXbYY", false},      {"Ünï?", "üNÏx", true},
+      {"Col?????", "Col00012", true},
+      {"Col?????", "col00012", true},
+      {"Col?????", "COL1234x", true},
+      {"Col?????", "Col0001", false},
+      {"Col?????", "Col000123", false},
+      {"Col?????", "Xol00012", false},
+      {"*.adb", "Col00012.ADB", true},
+      {"*.adb", "adb", false},
+      {"*", "", true},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"Ünï?", "üNÏx", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchesWildcard(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/text.h"
+
+#include <gtest/gtest.h>
 
 namespace vev {
 namespace {
@@ -8,7 +8,9 @@ namespace {
 TEST(Text, RoundTripsAndReplacements) {
   EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16("Grüße € 𝄞")), "Grüße € 𝄞");
   EXPECT_EQ(Utf8ToUtf16("𝄞").size(), 2u);
-  EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(Utf8ToUtf16("a\xFF"
+                        "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
   // Windows-1252: the euro sign and the 0x80..0x9F block, every byte round-trips.
   EXPECT_EQ(Utf8ToAnsi("€ é"), "\x80 \xE9");

@@ -95,8 +95,7 @@ TEST_F(CacheTest, OtherSessionsSeeCommittedContentAndCannotStartAChange) {
 
 TEST_F(CacheTest, InvalidGetPageParameters) {
   EXPECT_EQ(CodeOf([&] { cache().GetPage(-1, 0, false, false, true, 0, dbstData); }), 11801);
-  EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionA, 0, true, false, true, 0, dbstData); }),
-            11801);
+  EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionA, 0, true, false, true, 0, dbstData); }), 11801);
   EXPECT_EQ(cache().ActiveSessionID(), -1);
 }
 
@@ -275,8 +274,7 @@ TEST_F(CacheTest, FailedReadLeavesNoEntry) {
   cache().ClearAllSharedPages();
   pm.FailReadOf(1);
   EXPECT_EQ(CodeOf([&] { Read(kSessionB, 1); }), 10466);
-  EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionA, 1, true, true, true, 1, dbstData); }),
-            10466);
+  EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionA, 1, true, true, true, 1, dbstData); }), 10466);
   EXPECT_FALSE(cache().IsShared(1));
   EXPECT_EQ(cache().UpdatedPageCount(), 0);
   cache().CancelChanges();
@@ -308,8 +306,7 @@ TEST_F(CacheTest, FailedWriteLatchesTheCacheAndKeepsTheChangesPagesAllocated) {
 
   EXPECT_TRUE(pm.IsAllocated(chain.Item(0)));
   EXPECT_TRUE(pm.IsAllocated(chain.Item(1)));
-  EXPECT_EQ(CodeOf([&] { cache().AddPage(kSessionA, dbstData, false, 2); }),
-            kWriteFailedError);
+  EXPECT_EQ(CodeOf([&] { cache().AddPage(kSessionA, dbstData, false, 2); }), kWriteFailedError);
   EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionB, 0, false, true, true, 2, dbstData); }),
             kWriteFailedError);
   TVEVPage page(&pm, nullptr);

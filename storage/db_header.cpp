@@ -3,8 +3,8 @@
 #include <bit>
 #include <string>
 
-#include "engine/base/le_bytes.h"
 #include "engine/base/exception.h"
+#include "engine/base/le_bytes.h"
 
 namespace vev {
 

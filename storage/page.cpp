@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "engine/base/le_bytes.h"
 #include "engine/base/exception.h"
+#include "engine/base/le_bytes.h"
 #include "engine/base/memory_manager.h"
 #include "platform/os.h"
 #include "storage/page_manager.h"

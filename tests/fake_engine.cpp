@@ -71,7 +71,8 @@ class TFakeCursor final : public TVEVCursor {
 
   void EmptyTable() override {
     TFakeTable* t = FDB->Find(FTableName);
-    if (!t) throw EVEVException(10073, "Table not found, table name = %s", {Utf16ToUtf8(FTableName)});
+    if (!t)
+      throw EVEVException(10073, "Table not found, table name = %s", {Utf16ToUtf8(FTableName)});
     t->Rows.clear();
   }
 

@@ -40,7 +40,7 @@ int RunCreate(std::span<const std::string> args) {
     if (a == "--force") {
       force = true;
     } else if ((a == "--page-size" || a == "--extent-pages" || a == "--max-sessions") &&
-        i + 1 < args.size()) {
+               i + 1 < args.size()) {
       const std::string& text = args[++i];
       if (a == "--page-size") {
         if (!ParseNumber("create", a, text, 128, 65535, value)) return 2;
@@ -66,8 +66,7 @@ int RunCreate(std::span<const std::string> args) {
   // Creating replaces the file; never do that to an existing file unless asked to.
   struct stat st;
   if (!force && ::lstat(files[0].c_str(), &st) == 0) {
-    std::cerr << "adbtool create: " << files[0]
-              << " already exists (use --force to replace it)\n";
+    std::cerr << "adbtool create: " << files[0] << " already exists (use --force to replace it)\n";
     return 2;
   }
   TVEVDiskSession session;

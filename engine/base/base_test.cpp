@@ -40,14 +40,20 @@ TEST(Exception, MessageCarriesNativeErrorInFiveDigits) {
     const char* shown;
   };
   const Case cases[] = {
-      {11245, "Cannot open database '%s'", {"CollectionsDB"},
+      {11245,
+       "Cannot open database '%s'",
+       {"CollectionsDB"},
        "Cannot open database 'CollectionsDB' - Native error: 11245"},
       {4, "Invalid pointer", {}, "Invalid pointer - Native error: 00004"},
       {123456, "x", {}, "x - Native error: 123456"},
-      {30004, "Memory limit exceeded (Limit = %d bytes)", {1024},
+      {30004,
+       "Memory limit exceeded (Limit = %d bytes)",
+       {1024},
        "Memory limit exceeded (Limit = 1024 bytes) - Native error: 30004"},
       // Arguments that do not fit: too few, wrong kind.
-      {12, "Table '%s' in '%s'", {"a"},
+      {12,
+       "Table '%s' in '%s'",
+       {"a"},
        "Table '%s' in '%s' Arguments are invalid! - Native error: 00012"},
       {13, "Count %d", {"text"}, "Count %d Arguments are invalid! - Native error: 00013"},
   };

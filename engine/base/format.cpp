@@ -122,8 +122,9 @@ bool FormatMessage(std::string_view format, TVEVFormatArgs args, std::string& re
         }
         char spec[8] = {'%', '.', '*', static_cast<char>(type | 0x20), 0};
         char buf[512];
-        std::snprintf(buf, sizeof buf, spec, precision < 0 ? ((type | 0x20) == 'g' ? 15 : 2)
-                                                           : std::min(precision, 300), d);
+        std::snprintf(buf, sizeof buf, spec,
+                      precision < 0 ? ((type | 0x20) == 'g' ? 15 : 2) : std::min(precision, 300),
+                      d);
         body = buf;
         break;
       }

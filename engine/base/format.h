@@ -25,11 +25,12 @@ class TVEVFormatArg {
   using Value = std::variant<int64_t, uint64_t, double, std::string>;
 
   template <typename T>
-    requires std::is_integral_v<T> && std::is_signed_v<T>
-  TVEVFormatArg(T v) : FValue(static_cast<int64_t>(v)) {}
+  requires std::is_integral_v<T> && std::is_signed_v<T> TVEVFormatArg(T v)
+      : FValue(static_cast<int64_t>(v)) {}
   template <typename T>
-    requires std::is_integral_v<T> && std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
-  TVEVFormatArg(T v) : FValue(static_cast<uint64_t>(v)) {}
+  requires std::is_integral_v<T> && std::is_unsigned_v<T> &&
+      (!std::is_same_v<T, bool>)TVEVFormatArg(T v)
+      : FValue(static_cast<uint64_t>(v)) {}
   TVEVFormatArg(bool v) : FValue(static_cast<int64_t>(v ? 1 : 0)) {}
   TVEVFormatArg(double v) : FValue(v) {}
   TVEVFormatArg(std::string v) : FValue(std::move(v)) {}

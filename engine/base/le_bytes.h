@@ -30,8 +30,8 @@ inline void PutLE64(uint8_t* p, uint64_t v) {
 // Any integer or floating-point type, by its size.
 template <typename T>
 T GetLE(const uint8_t* p) {
-  static_assert(std::is_arithmetic_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 ||
-                                            sizeof(T) == 8));
+  static_assert(std::is_arithmetic_v<T> &&
+                (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
   if constexpr (sizeof(T) == 1) {
     return std::bit_cast<T>(p[0]);
   } else if constexpr (sizeof(T) == 2) {
@@ -45,8 +45,8 @@ T GetLE(const uint8_t* p) {
 
 template <typename T>
 void PutLE(uint8_t* p, T value) {
-  static_assert(std::is_arithmetic_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 ||
-                                            sizeof(T) == 8));
+  static_assert(std::is_arithmetic_v<T> &&
+                (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
   if constexpr (sizeof(T) == 1) {
     p[0] = std::bit_cast<uint8_t>(value);
   } else if constexpr (sizeof(T) == 2) {

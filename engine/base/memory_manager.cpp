@@ -44,8 +44,8 @@ void* TVEVMemoryManager::GetMem(size_t size) {
                         {static_cast<int64_t>(std::numeric_limits<uint32_t>::max())});
   }
   const int64_t limit = FLimit.load();
-  const int64_t inUse = FBytesInUse.fetch_add(static_cast<int64_t>(size)) +
-                        static_cast<int64_t>(size);
+  const int64_t inUse =
+      FBytesInUse.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
   if (limit > 0 && inUse > limit) {
     FBytesInUse.fetch_sub(static_cast<int64_t>(size));
     throw EVEVException(30004, "Memory limit exceeded (Limit = %d bytes)", {limit});
