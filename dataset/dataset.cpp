@@ -376,10 +376,6 @@ void TVEVDataSet::SetRecNo(int64_t value) {
   if (AfterScroll) AfterScroll(*this);
 }
 
-void TVEVDataSet::Post() { TDataSet::Post(); }
-
-TRecordBuffer TVEVDataSet::GetActiveRecordBuffer() { return TDataSet::GetActiveRecordBuffer(); }
-
 bool TVEVDataSet::GetFieldData(const TField& field, void* buffer) {
   TRecordBuffer record = GetActiveRecordBuffer();
   if (!record || !Active()) return false;
@@ -443,26 +439,15 @@ bool TVEVDataSet::GetFieldData(const TField& field, void* buffer) {
       if (buffer) {
         TVEVDateTime dt;
         std::memcpy(&dt, raw, 8);
-        const double native = EngineDateTimeToNative(dt);
         if (field.DataType() == ftTimeStamp) {
-          // Let the field build its record from the calendar value.
-          const double calendar = VEVDateTimeToCalendar(dt);
-          const std::optional<TVEVCivilDate> civil =
-              DecodeVEVDate(dt.Date == kNullDate ? kDateDelta : dt.Date);
-          TSQLTimeStamp ts;
-          if (civil) {
-            ts.Year = static_cast<int16_t>(civil->Year);
-            ts.Month = static_cast<uint16_t>(civil->Month);
-            ts.Day = static_cast<uint16_t>(civil->Day);
-          }
-          const int32_t ms = dt.Time < 0 ? 0 : dt.Time;
-          ts.Hour = static_cast<uint16_t>(ms / 3600000);
-          ts.Minute = static_cast<uint16_t>(ms / 60000 % 60);
-          ts.Second = static_cast<uint16_t>(ms / 1000 % 60);
-          ts.Fractions = static_cast<uint32_t>(ms % 1000);
-          (void)calendar;
-          std::memcpy(buffer, &ts, sizeof ts);
+          // The null date shows as the calendar's day 0, as in the other date-time formats.
+          if (dt.Date == kNullDate) dt.Date = kDateDelta;
+          const std::optional<TSQLTimeStamp> ts = VEVDateTimeToSQLTimeStamp(dt);
+          if (!ts)
+            DatabaseError("Invalid date and time in field '" + field.FieldName() + "'", this);
+          std::memcpy(buffer, &*ts, sizeof *ts);
         } else {
+          const double native = EngineDateTimeToNative(dt);
           std::memcpy(buffer, &native, 8);
         }
       }
@@ -493,7 +478,7 @@ void TVEVDataSet::SetFieldData(TField& field, const void* buffer) {
     uint8_t* slot = record + cursor.FCalculatedFieldsOffset + field.Offset;
     slot[0] = buffer ? 1 : 0;
     if (buffer) std::memcpy(slot + 1, buffer, static_cast<size_t>(field.DataSize()));
-    DataEvent_FieldChange(field);
+    FieldChanged(field);
     return;
   }
   if (field.OnValidate) field.OnValidate(field);
@@ -532,13 +517,9 @@ void TVEVDataSet::SetFieldData(TField& field, const void* buffer) {
         if (field.DataType() == ftTimeStamp) {
           TSQLTimeStamp ts;
           std::memcpy(&ts, buffer, sizeof ts);
-          const std::optional<int32_t> day = EncodeVEVDate(ts.Year, ts.Month, ts.Day);
-          ok = day.has_value();
-          if (ok) {
-            dt.Date = *day;
-            dt.Time = ((ts.Hour * 60 + ts.Minute) * 60 + ts.Second) * 1000 +
-                      static_cast<int32_t>(ts.Fractions);
-          }
+          const std::optional<TVEVDateTime> converted = SQLTimeStampToVEVDateTime(ts);
+          ok = converted.has_value();
+          if (ok) dt = *converted;
         } else {
           double ms;
           std::memcpy(&ms, buffer, 8);
@@ -554,7 +535,7 @@ void TVEVDataSet::SetFieldData(TField& field, const void* buffer) {
     }
   }
   cursor.SetFieldData(no, source, record);
-  DataEvent_FieldChange(field);
+  FieldChanged(field);
 }
 
 void TVEVDataSet::InternalInsert() {

@@ -50,11 +50,9 @@ class TVEVDataSet : public TDataSet {
   int64_t RecordCount() override;
   int64_t RecNo() override;
   void SetRecNo(int64_t value) override;
-  void Post() override;
 
   bool GetFieldData(const TField& field, void* buffer) override;
   void SetFieldData(TField& field, const void* buffer) override;
-  TRecordBuffer GetActiveRecordBuffer() override;
 
   // The database component is being freed.
   void DatabaseFreed(TVEVDatabase* database);

@@ -28,7 +28,8 @@ class TableTest : public ::testing::Test {
                                    {"Stamp", aftDateTime},
                                    {"Ratio", aftSingle},
                                    {"Big", aftAutoIncLargeint},
-                                   {"Flag", aftBoolean}});
+                                   {"Flag", aftBoolean},
+                                   {"When", aftTimeStamp}});
     db.AddTable("Other", {{"ID", aftInteger}});
     database = owner->Create<TVEVDatabase>(owner.get());
     database->SetDatabaseName("Master");
@@ -73,7 +74,8 @@ class TableTest : public ::testing::Test {
 
 TEST_F(TableTest, FieldDefinitionsFollowTheTypeTable) {
   table->Open();
-  ASSERT_EQ(table->FieldCount(), 7);
+  ASSERT_EQ(table->FieldCount(), 8);
+  EXPECT_EQ(table->FieldByName("When").DataType(), ftTimeStamp);
   EXPECT_EQ(table->FieldByName("id").DataType(), ftAutoInc);
   EXPECT_EQ(table->FieldByName("Title").DataType(), ftString);
   EXPECT_EQ(table->FieldByName("Title").Size(), 20);
@@ -131,6 +133,7 @@ TEST_F(TableTest, FieldValuesRoundTripThroughEngineFormats) {
   table->FieldByName("Stamp").SetAsDateTime(day + 8.0 / 24.0 + 0.5 / 86400.0);
   table->FieldByName("Ratio").SetAsFloat(0.1);
   table->FieldByName("Flag").SetAsBoolean(true);
+  table->FieldByName("When").SetAsString("1999-12-31 23:59:58");
   table->FieldByName("Title").SetAsString("A title longer than twenty characters");
   table->Post();
   EXPECT_DOUBLE_EQ(table->FieldByName("Day").AsDateTime(), day);
@@ -138,6 +141,9 @@ TEST_F(TableTest, FieldValuesRoundTripThroughEngineFormats) {
               0.5 / 86400000.0);
   EXPECT_EQ(table->FieldByName("Ratio").AsFloat(), static_cast<double>(0.1f));
   EXPECT_TRUE(table->FieldByName("Flag").AsBoolean());
+  EXPECT_EQ(table->FieldByName("When").AsString(), "1999-12-31 23:59:58");
+  EXPECT_DOUBLE_EQ(table->FieldByName("When").AsDateTime(),
+                   day - 2.0 / 86400.0);  // two seconds before 1 January 2000
   EXPECT_EQ(table->FieldByName("Title").AsString(), "A title longer than ");  // cut to 20
   EXPECT_EQ(table->FieldByName("Big").AsLargeInt(), table->FieldByName("ID").AsInteger());
   EXPECT_FALSE(table->FieldByName("Big").IsNull());

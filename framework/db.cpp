@@ -34,6 +34,33 @@ int TFieldDefs::IndexOf(std::string_view name) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Timestamp records
+
+std::optional<TSQLTimeStamp> VEVDateTimeToSQLTimeStamp(const TVEVDateTime& dt) {
+  const std::optional<TVEVCivilDate> civil = DecodeVEVDate(dt.Date);
+  if (!civil) return std::nullopt;
+  TSQLTimeStamp ts;
+  ts.Year = static_cast<int16_t>(civil->Year);
+  ts.Month = static_cast<uint16_t>(civil->Month);
+  ts.Day = static_cast<uint16_t>(civil->Day);
+  const int32_t ms = dt.Time < 0 ? 0 : dt.Time;
+  ts.Hour = static_cast<uint16_t>(ms / 3600000);
+  ts.Minute = static_cast<uint16_t>(ms / 60000 % 60);
+  ts.Second = static_cast<uint16_t>(ms / 1000 % 60);
+  ts.Fractions = static_cast<uint32_t>(ms % 1000);
+  return ts;
+}
+
+std::optional<TVEVDateTime> SQLTimeStampToVEVDateTime(const TSQLTimeStamp& ts) {
+  const std::optional<int32_t> day = EncodeVEVDate(ts.Year, ts.Month, ts.Day);
+  if (!day || ts.Hour > 23 || ts.Minute > 59 || ts.Second > 59 || ts.Fractions > 999) {
+    return std::nullopt;
+  }
+  return TVEVDateTime{*day, ((ts.Hour * 60 + ts.Minute) * 60 + ts.Second) * 1000 +
+                                static_cast<int32_t>(ts.Fractions)};
+}
+
+// ---------------------------------------------------------------------------------------------
 // TField
 
 namespace {
@@ -464,12 +491,9 @@ double TField::AsDateTime() const {
     case ftDateTime:
       return NativeDateTimeToCalendar(Load<double>(v));
     case ftTimeStamp: {
-      const auto ts = Load<TSQLTimeStamp>(v);
-      const std::optional<int32_t> day = EncodeVEVDate(ts.Year, ts.Month, ts.Day);
-      if (!day) ConversionError("a date and time");
-      return (*day - kDateDelta) +
-             ((ts.Hour * 60.0 + ts.Minute) * 60.0 + ts.Second) * 1000.0 / kMsPerDay +
-             ts.Fractions / kMsPerDay;
+      const std::optional<TVEVDateTime> dt = SQLTimeStampToVEVDateTime(Load<TSQLTimeStamp>(v));
+      if (!dt) ConversionError("a date and time");
+      return VEVDateTimeToCalendar(*dt);
     }
     case ftString:
     case ftFixedChar:
@@ -505,18 +529,9 @@ void TField::SetAsDateTime(double value) {
       return SetData(Bytes(CalendarToNativeDateTime(value)).data());
     case ftTimeStamp: {
       const std::optional<TVEVDateTime> dt = CalendarToVEVDateTime(value);
-      const std::optional<TVEVCivilDate> civil = dt ? DecodeVEVDate(dt->Date) : std::nullopt;
-      if (!civil) ConversionError("a date and time");
-      TSQLTimeStamp ts;
-      ts.Year = static_cast<int16_t>(civil->Year);
-      ts.Month = static_cast<uint16_t>(civil->Month);
-      ts.Day = static_cast<uint16_t>(civil->Day);
-      const int32_t ms = dt->Time < 0 ? 0 : dt->Time;
-      ts.Hour = static_cast<uint16_t>(ms / 3600000);
-      ts.Minute = static_cast<uint16_t>(ms / 60000 % 60);
-      ts.Second = static_cast<uint16_t>(ms / 1000 % 60);
-      ts.Fractions = static_cast<uint32_t>(ms % 1000);
-      return SetData(&ts);
+      const std::optional<TSQLTimeStamp> ts = dt ? VEVDateTimeToSQLTimeStamp(*dt) : std::nullopt;
+      if (!ts) ConversionError("a date and time");
+      return SetData(&*ts);
     }
     case ftFloat:
     case ftCurrency:
@@ -883,7 +898,7 @@ TRecordBuffer TDataSet::GetActiveRecordBuffer() {
   }
 }
 
-void TDataSet::DataEvent_FieldChange(TField& field) {
+void TDataSet::FieldChanged(TField& field) {
   if (field.OnChange) field.OnChange(field);
 }
 

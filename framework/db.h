@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/types/date_time.h"
 #include "engine/types/field_types.h"
 #include "framework/component.h"
 
@@ -164,6 +165,11 @@ struct TSQLTimeStamp {
   uint32_t Fractions = 0;  // milliseconds
 };
 
+// Between the timestamp record and the engine's date-time. A date outside the calendar (or the
+// null date) gives none; "no time" is midnight.
+std::optional<TSQLTimeStamp> VEVDateTimeToSQLTimeStamp(const TVEVDateTime& dt);
+std::optional<TVEVDateTime> SQLTimeStampToVEVDateTime(const TSQLTimeStamp& ts);
+
 using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
 
 class TDataSet : public TComponent {
@@ -222,7 +228,8 @@ class TDataSet : public TComponent {
   virtual void SetFieldData(TField& field, const void* buffer) = 0;
   // The record buffer field values are read from and written to in the current state.
   virtual TRecordBuffer GetActiveRecordBuffer();
-  void DataEvent_FieldChange(TField& field);
+  // Tells the field that its value changed (its OnChange event).
+  void FieldChanged(TField& field);
 
  protected:
   // --- hooks for descendants
