@@ -205,25 +205,16 @@ bool PpmParamsForMode(int mode, int& order, int& memoryMiB) {
   return true;
 }
 
-bool CompressBuffer(TVEVCompressionAlgorithm algorithm, uint8_t mode, std::span<const uint8_t> in,
-                    std::vector<uint8_t>& out) noexcept {
+namespace {
+
+// Runs one codec call: an empty input, a failure or an exception gives false with an empty
+// output, so the dispatcher never raises.
+template <typename Call>
+bool Guarded(std::span<const uint8_t> in, std::vector<uint8_t>& out, Call&& call) noexcept {
   bool ok = false;
   try {
     out.clear();
-    if (in.empty()) return false;
-    switch (algorithm) {
-      case acaZLIB:
-        ok = CompressZlib(mode, in, out);
-        break;
-      case acaBZIP:
-        ok = CompressBzip(mode, in, out);
-        break;
-      case acaPPM:
-        ok = CompressPpm(mode, in, out);
-        break;
-      default:
-        ok = false;
-    }
+    ok = !in.empty() && call();
   } catch (...) {
     ok = false;
   }
@@ -234,33 +225,38 @@ bool CompressBuffer(TVEVCompressionAlgorithm algorithm, uint8_t mode, std::span<
   return true;
 }
 
-bool DecompressBuffer(TVEVCompressionAlgorithm algorithm, std::span<const uint8_t> in,
-                      size_t expectedSize, std::vector<uint8_t>& out) noexcept {
-  bool ok = false;
-  try {
-    out.clear();
-    if (in.empty()) return false;
+}  // namespace
+
+bool CompressBuffer(TVEVCompressionAlgorithm algorithm, uint8_t mode, std::span<const uint8_t> in,
+                    std::vector<uint8_t>& out) noexcept {
+  return Guarded(in, out, [&] {
     switch (algorithm) {
       case acaZLIB:
-        ok = DecompressZlib(in, expectedSize, out);
-        break;
+        return CompressZlib(mode, in, out);
       case acaBZIP:
-        ok = DecompressBzip(in, expectedSize, out);
-        break;
+        return CompressBzip(mode, in, out);
       case acaPPM:
-        ok = DecompressPpm(in, expectedSize, out);
-        break;
+        return CompressPpm(mode, in, out);
       default:
-        ok = false;
+        return false;
     }
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok || out.empty()) {
-    out.clear();
-    return false;
-  }
-  return true;
+  });
+}
+
+bool DecompressBuffer(TVEVCompressionAlgorithm algorithm, std::span<const uint8_t> in,
+                      size_t expectedSize, std::vector<uint8_t>& out) noexcept {
+  return Guarded(in, out, [&] {
+    switch (algorithm) {
+      case acaZLIB:
+        return DecompressZlib(in, expectedSize, out);
+      case acaBZIP:
+        return DecompressBzip(in, expectedSize, out);
+      case acaPPM:
+        return DecompressPpm(in, expectedSize, out);
+      default:
+        return false;
+    }
+  });
 }
 
 TVEVCompressionAlgorithm CompressionAlgorithmFromName(std::string_view name) {

@@ -422,40 +422,34 @@ void TVEVInternalDBFile::DirectWriteBuffer(std::span<const uint8_t> buffer, bool
   }
 }
 
-bool TVEVInternalDBFile::LockByte(uint32_t byteNo) {
+void TVEVInternalDBFile::LocateByte(uint32_t byteNo, int code, int32_t& pageNo,
+                                    int32_t& offset) const {
   if (byteNo >= FSize || FPages.empty())
-    throw EVEVException(10655,
+    throw EVEVException(code,
                         "Cannot access byte in the file. Position = %d, Count = %d, "
                         "PageCount = %d, FSize = %d",
                         {byteNo, 1, FPages.size(), FSize});
-  int32_t pageNo;
-  uint32_t offset;
-  Locate(byteNo, pageNo, offset);
-  return Disk(10656).LockPageByte(pageNo, static_cast<int32_t>(offset), true);
+  uint32_t inPage;
+  Locate(byteNo, pageNo, inPage);
+  offset = static_cast<int32_t>(inPage);
+}
+
+bool TVEVInternalDBFile::LockByte(uint32_t byteNo) {
+  int32_t pageNo, offset;
+  LocateByte(byteNo, 10655, pageNo, offset);
+  return Disk(10656).LockPageByte(pageNo, offset, true);
 }
 
 bool TVEVInternalDBFile::UnlockByte(uint32_t byteNo) {
-  if (byteNo >= FSize || FPages.empty())
-    throw EVEVException(10656,
-                        "Cannot access byte in the file. Position = %d, Count = %d, "
-                        "PageCount = %d, FSize = %d",
-                        {byteNo, 1, FPages.size(), FSize});
-  int32_t pageNo;
-  uint32_t offset;
-  Locate(byteNo, pageNo, offset);
-  return Disk(10657).UnlockPageByte(pageNo, static_cast<int32_t>(offset), true);
+  int32_t pageNo, offset;
+  LocateByte(byteNo, 10656, pageNo, offset);
+  return Disk(10657).UnlockPageByte(pageNo, offset, true);
 }
 
 bool TVEVInternalDBFile::IsByteLocked(uint32_t byteNo) {
-  if (byteNo >= FSize || FPages.empty())
-    throw EVEVException(10657,
-                        "Cannot access byte in the file. Position = %d, Count = %d, "
-                        "PageCount = %d, FSize = %d",
-                        {byteNo, 1, FPages.size(), FSize});
-  int32_t pageNo;
-  uint32_t offset;
-  Locate(byteNo, pageNo, offset);
-  return Disk(10657).IsPageByteLocked(pageNo, static_cast<int32_t>(offset));
+  int32_t pageNo, offset;
+  LocateByte(byteNo, 10657, pageNo, offset);
+  return Disk(10657).IsPageByteLocked(pageNo, offset);
 }
 
 bool TVEVInternalDBFile::IsRegionLocked(int64_t position, int64_t count) {

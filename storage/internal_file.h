@@ -139,6 +139,8 @@ class TVEVInternalDBFile {
                 uint32_t storedSize) const;
   // The page of data byte `position` and the byte inside it.
   void Locate(uint64_t position, int32_t& pageNo, uint32_t& offset) const;
+  // Locate for one byte of the file; raises `code` for a byte outside it.
+  void LocateByte(uint32_t byteNo, int code, int32_t& pageNo, int32_t& offset) const;
   TVEVDiskPageManager& Disk(int code) const;
 
   TVEVPageManager* LPageManager;
