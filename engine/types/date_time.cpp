@@ -8,10 +8,16 @@ namespace vev {
 std::optional<TVEVDateTime> CalendarToVEVDateTime(double x) {
   if (!std::isfinite(x)) return std::nullopt;
   const double whole = std::trunc(x);
-  double date = whole + kDateDelta;
+  const double date = whole + kDateDelta;
   // nearbyint rounds half to even in the default rounding mode.
-  double time = std::nearbyint((x - whole) * kMSecsPerDay);
+  const double time = std::nearbyint((x - whole) * kMSecsPerDay);
   // A fraction within half a millisecond of the next (or previous) midnight belongs to that day.
+  const std::optional<TVEVDateTime> dt = NormalizeVEVDateTime(date, time);
+  if (!dt || dt->Date == kNullDate) return std::nullopt;
+  return dt;
+}
+
+std::optional<TVEVDateTime> NormalizeVEVDateTime(long double date, long double time) {
   if (time >= kMSecsPerDay) {
     date += 1;
     time = 0;
@@ -23,8 +29,7 @@ std::optional<TVEVDateTime> CalendarToVEVDateTime(double x) {
     date -= 1;
     time = kMSecsPerDay - 1;
   }
-  if (date < std::numeric_limits<int32_t>::min() || date > std::numeric_limits<int32_t>::max() ||
-      date == kNullDate)
+  if (!(date >= std::numeric_limits<int32_t>::min() && date <= std::numeric_limits<int32_t>::max()))
     return std::nullopt;
   return TVEVDateTime{static_cast<int32_t>(date), static_cast<int32_t>(time)};
 }

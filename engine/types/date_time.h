@@ -39,6 +39,10 @@ inline constexpr int32_t kMSecsPerDay = 86400000;
 // Returns nothing when the date leaves the 32-bit range or x is not finite.
 std::optional<TVEVDateTime> CalendarToVEVDateTime(double x);
 // Engine date-time -> calendar value: the date part alone when Time is -1, else the sum.
+// Keeps a date-time split into days and milliseconds consistent: a time of a whole day (either
+// sign) carries into the date, and -1 (the "no time" marker) becomes the last millisecond of the
+// previous day so the sum is kept. None when the date leaves the 32-bit range.
+std::optional<TVEVDateTime> NormalizeVEVDateTime(long double date, long double time);
 double VEVDateTimeToCalendar(TVEVDateTime dt);
 // Day number -> calendar days (0 for the null date).
 double VEVDateToCalendar(int32_t date);

@@ -208,24 +208,6 @@ std::string CurrencyToText(double v) {
   return s;
 }
 
-// Keeps a date-time split by day and milliseconds consistent: a time of a whole day carries into
-// the date, and -1 (the "no time" marker) becomes the last millisecond of the previous day.
-std::optional<TVEVDateTime> NormalizedDateTime(long double date, long double time) {
-  if (time >= kMSecsPerDay) {
-    date += 1;
-    time = 0;
-  } else if (time <= -kMSecsPerDay) {
-    date -= 1;
-    time = 0;
-  } else if (time == kNoTime) {
-    date -= 1;
-    time = kMSecsPerDay - 1;
-  }
-  if (!(date >= std::numeric_limits<int32_t>::min() && date <= std::numeric_limits<int32_t>::max()))
-    return std::nullopt;
-  return TVEVDateTime{static_cast<int32_t>(date), static_cast<int32_t>(time)};
-}
-
 bool InInt64Range(long double v) {
   return v >= -9223372036854775808.0L && v < 9223372036854775808.0L;
 }
@@ -277,7 +259,8 @@ TVEVConvertedValue FromFloat(const TConversion& c, long double v) {
       if (!std::isfinite(v)) c.Fail();
       const long double date = std::trunc(v);
       const long double frac = (v - date) * kMSecsPerDay;
-      const auto dt = NormalizedDateTime(date, roundTime ? std::nearbyint(frac) : std::trunc(frac));
+      const auto dt =
+          NormalizeVEVDateTime(date, roundTime ? std::nearbyint(frac) : std::trunc(frac));
       if (!dt) c.Fail();
       return c.Scalar(*dt);
     }
