@@ -265,21 +265,21 @@ void TVEVDiskPageManager::RemoveDatabaseFromExe(std::string_view ansiName,
 }
 
 int32_t TVEVDiskPageManager::GetTotalPageCount() {
-  if (!FDatabaseFile->IsOpened()) throw EVEVException(11778, "Database is not opened");
-  if (!LockFreeSpaceManager(false))
-    throw EVEVException(12299, "Error locking FreeSpaceManager in database '%s'",
-                        {GetDatabaseFileName()});
-  TScopeExit unlock{[this] { UnlockFreeSpaceManager(false); }};
-  return FFSMHeader.TotalPageCount;
+  return FSMHeaderValue(11778, 12299, &TVEVFSMHeader::TotalPageCount);
 }
 
 int32_t TVEVDiskPageManager::GetFreePageCount() {
-  if (!FDatabaseFile->IsOpened()) throw EVEVException(11779, "Database is not opened");
+  return FSMHeaderValue(11779, 12300, &TVEVFSMHeader::FreePageCount);
+}
+
+int32_t TVEVDiskPageManager::FSMHeaderValue(int notOpenCode, int lockCode,
+                                            int32_t TVEVFSMHeader::*field) {
+  if (!FDatabaseFile->IsOpened()) throw EVEVException(notOpenCode, "Database is not opened");
   if (!LockFreeSpaceManager(false))
-    throw EVEVException(12300, "Error locking FreeSpaceManager in database '%s'",
+    throw EVEVException(lockCode, "Error locking FreeSpaceManager in database '%s'",
                         {GetDatabaseFileName()});
   TScopeExit unlock{[this] { UnlockFreeSpaceManager(false); }};
-  return FFSMHeader.FreePageCount;
+  return FFSMHeader.*field;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -163,6 +163,8 @@ class TVEVDiskPageManager : public TVEVPageManager {
   std::recursive_mutex& DatabaseFileThreadSync() { return FDatabaseFileThreadSync; }
 
  private:
+  // One field of the free-space header, read under the free-space lock.
+  int32_t FSMHeaderValue(int notOpenCode, int lockCode, int32_t TVEVFSMHeader::*field);
   // The byte-lock loop; true when the byte was locked.
   bool LockReservedByte(int64_t offset, bool exclusive);
   void CheckFileOpened(int code, const char* message) const;
