@@ -3,8 +3,9 @@
 //
 //   compression_bench [FILE] [--block N] [--repeat N]
 //
-// FILE defaults to /work/shared/spec.md when it exists, else 1 MiB of generated text. With --block
-// the buffer is coded in blocks of N bytes, as BLOB streams do (default: the whole file at once).
+// Without FILE the buffer is 1 MiB of generated text; pass a large text document for figures that
+// compare with other compressors. With --block the buffer is coded in blocks of N bytes, as BLOB
+// streams do (default: the whole file at once).
 
 #include <algorithm>
 #include <chrono>
@@ -57,7 +58,6 @@ int main(int argc, char** argv) {
       file = a;
     }
   }
-  if (file.empty() && std::ifstream("/work/shared/spec.md")) file = "/work/shared/spec.md";
   std::vector<uint8_t> data;
   if (!file.empty()) {
     std::ifstream in(file, std::ios::binary);

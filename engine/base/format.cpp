@@ -120,9 +120,9 @@ bool FormatMessage(std::string_view format, TVEVFormatArgs args, std::string& re
         } else {
           return false;
         }
-        char spec[8] = {'%', '.', '*', static_cast<char>(type | 0x20), 0};
+        char directive[8] = {'%', '.', '*', static_cast<char>(type | 0x20), 0};
         char buf[512];
-        std::snprintf(buf, sizeof buf, spec,
+        std::snprintf(buf, sizeof buf, directive,
                       precision < 0 ? ((type | 0x20) == 'g' ? 15 : 2) : std::min(precision, 300),
                       d);
         body = buf;
