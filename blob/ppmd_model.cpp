@@ -619,6 +619,17 @@ void TVEVPpmdModel::EncodeBinSymbol(int symbol, TVEVPpmdRangeEncoder& coder) {
   }
 }
 
+void TVEVPpmdModel::MaskAllSymbols(uint32_t ctx, uint32_t last) {
+  // Every symbol of the context escaped: mask them all, from the last state back to the first.
+  FCharMask[Symbol(last)] = FEscCount;
+  FNumMasked = NumStats(ctx);
+  int i = FNumMasked - 1;
+  FFoundState = 0;
+  do {
+    FCharMask[Symbol(last -= 6)] = FEscCount;
+  } while (--i);
+}
+
 void TVEVPpmdModel::EncodeSymbol1(int symbol, TVEVPpmdRangeEncoder& coder) {
   const uint32_t ctx = FMinContext;
   const uint32_t scale = SummFreq(ctx);
@@ -642,13 +653,7 @@ void TVEVPpmdModel::EncodeSymbol1(int symbol, TVEVPpmdRangeEncoder& coder) {
     loCnt += Freq(p);
     if (--i == 0) {
       coder.Encode(loCnt, scale, scale);
-      FCharMask[Symbol(p)] = FEscCount;
-      FNumMasked = NumStats(ctx);
-      i = FNumMasked - 1;
-      FFoundState = 0;
-      do {
-        FCharMask[Symbol(p -= 6)] = FEscCount;
-      } while (--i);
+      MaskAllSymbols(ctx, p);
       return;
     }
   }
@@ -770,13 +775,7 @@ void TVEVPpmdModel::DecodeSymbol1(TVEVPpmdRangeDecoder& coder) {
   while ((hiCnt += Freq(p += 6)) <= count) {
     if (--i == 0) {
       coder.Decode(hiCnt, scale);
-      FCharMask[Symbol(p)] = FEscCount;
-      FNumMasked = NumStats(ctx);
-      i = FNumMasked - 1;
-      FFoundState = 0;
-      do {
-        FCharMask[Symbol(p -= 6)] = FEscCount;
-      } while (--i);
+      MaskAllSymbols(ctx, p);
       return;
     }
   }

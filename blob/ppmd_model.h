@@ -151,6 +151,8 @@ class [[gnu::visibility("hidden")]] TVEVPpmdModel {
   }
 
   [[gnu::always_inline]] inline void EncodeBinSymbol(int symbol, TVEVPpmdRangeEncoder& coder);
+  // The escape path of a context with more than one symbol: all of them become masked.
+  void MaskAllSymbols(uint32_t ctx, uint32_t last);
   [[gnu::always_inline]] inline void EncodeSymbol1(int symbol, TVEVPpmdRangeEncoder& coder);
   [[gnu::always_inline]] inline void EncodeSymbol2(int symbol, TVEVPpmdRangeEncoder& coder);
   [[gnu::always_inline]] inline void DecodeBinSymbol(TVEVPpmdRangeDecoder & coder);
