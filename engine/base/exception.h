@@ -11,12 +11,18 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/error_codes.h"
 #include "engine/base/format.h"
 
 namespace vev {
 
 class EVEVException : public std::runtime_error {
  public:
+  // Raised by name from the code table (engine/base/error_codes.def).
+  explicit EVEVException(const TVEVErrorDef& error, TVEVFormatArgs args = {})
+      : EVEVException(error.Code, error.Text, args) {}
+  // A code that is not named at the raise site: one carried over from a caught exception and
+  // raised again with more context, or an entry's Code chosen at run time. Never a literal.
   EVEVException(int nativeError, std::string_view messageFormat, TVEVFormatArgs args = {});
 
   int NativeError() const noexcept { return FNativeError; }
