@@ -230,6 +230,26 @@ TVEVPage* TVEVCache::GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, b
   return result;
 }
 
+TVEVPageGuard TVEVCache::GetPage(const TVEVPageRequest& r) {
+  const bool forUpdate = r.Access != TVEVPageAccess::Read;
+  const bool makeCopy = r.Access == TVEVPageAccess::UpdateCopy;
+  return TVEVPageGuard(this, GetPage(r.SessionID, r.PageNo, makeCopy, forUpdate,
+                                     r.Read == TVEVPageRead::FromFile, r.State, r.StateType));
+}
+
+TVEVPageGuard TVEVCache::AddPage(const TVEVNewPageRequest& r) {
+  return TVEVPageGuard(this, AddPage(r.SessionID, r.StateType, false, r.State));
+}
+
+int32_t TVEVCache::AddUnpinnedPage(const TVEVNewPageRequest& r) {
+  return AddPage(r.SessionID, r.StateType, true, r.State)->PageNo();
+}
+
+void TVEVPageGuard::Release() noexcept {
+  if (TVEVPage* page = std::exchange(LPage, nullptr)) LCache->PutPage(page);
+  LCache = nullptr;
+}
+
 void TVEVCache::PutPage(TVEVPage* page) {
   if (!page) return;
   // Everything about the page is read before the pin goes: an unpinned shared page may be freed

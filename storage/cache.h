@@ -35,6 +35,7 @@
 #include "engine/base/shared_types.h"
 #include "storage/page.h"
 #include "storage/page_containers.h"
+#include "storage/page_guard.h"
 #include "storage/rw_lock.h"
 
 namespace vev {
@@ -54,6 +55,14 @@ class TVEVCache {
   virtual ~TVEVCache();
   TVEVCache(const TVEVCache&) = delete;
   TVEVCache& operator=(const TVEVCache&) = delete;
+
+  // The requested page, pinned by the guard (see storage/page_guard.h); the errors are those of
+  // the positional form below.
+  TVEVPageGuard GetPage(const TVEVPageRequest& request);
+  // A newly allocated page in the session's change, pinned by the guard (AddPage below).
+  TVEVPageGuard AddPage(const TVEVNewPageRequest& request);
+  // A newly allocated page in the session's change that nobody pins; its number.
+  int32_t AddUnpinnedPage(const TVEVNewPageRequest& request);
 
   // The page with the given number, its use count raised by one (match with PutPage).
   //   forUpdate: begins a change for the session and hands out its private page.

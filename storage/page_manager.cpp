@@ -78,6 +78,10 @@ void TVEVPageManager::CheckWritable(int32_t pageNo) const {
 
 std::string TVEVPageManager::Identity() const { return ObjectIdentity(this); }
 
+TVEVPageGuard TVEVPageManager::GetPage(const TVEVPageRequest& request) {
+  return FCache->GetPage(request);
+}
+
 TVEVPage* TVEVPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate,
                                    bool readPage, uint32_t state, TVEVDBStateType stateType) {
   return FCache->GetPage(sessionID, pageNo, makeCopy, forUpdate, readPage, state, stateType);

@@ -20,6 +20,7 @@
 #include "engine/base/shared_types.h"
 #include "storage/page.h"
 #include "storage/page_containers.h"
+#include "storage/page_guard.h"
 
 namespace vev {
 
@@ -74,6 +75,7 @@ class TVEVPageManager {
   virtual const char* ClassName() const { return "TVEVPageManager"; }
 
   // ---- the cache, forwarded (see TVEVCache) ----
+  TVEVPageGuard GetPage(const TVEVPageRequest& request);
   TVEVPage* GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate, bool readPage,
                     uint32_t state, TVEVDBStateType stateType);
   void PutPage(TVEVPage* page);
