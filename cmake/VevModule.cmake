@@ -11,6 +11,13 @@ function(vev_module)
   if(NOT sources)
     return()  # a folder laid out ahead of its code
   endif()
+  # Libraries depend only downward: a project library named here must have been added already
+  # (the top-level CMakeLists.txt adds the folders lowest first).
+  foreach(dep ${M_DEPS})
+    if(dep MATCHES "^vev_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "${M_NAME} links ${dep}, which is not below it in the library order")
+    endif()
+  endforeach()
   add_library(${M_NAME} STATIC ${sources})
   target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
