@@ -4,12 +4,18 @@
 //   GetPutThreads     the same from several threads at once
 //   ApplyChange/N     one change of N pages: fetch each for update with a private copy, modify,
 //                     put back, apply (writes N pages and publishes them)
+//   LargeChange*      one change of kLargeChange pages, cancelled afterwards (the cancel is not
+//                     timed): AddPages allocating them, RemovePages releasing committed pages,
+//                     GetPage for update of committed pages in ascending and in shuffled order
 //
 //   cache_bench --benchmark_filter='ApplyChange'
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "storage/cache.h"
 #include "storage/memory_page_manager.h"
@@ -70,6 +76,68 @@ void ApplyChange(benchmark::State& state) {
   state.counters["pages/change"] = static_cast<double>(count);
 }
 BENCHMARK(ApplyChange)->Arg(1)->Arg(10)->Arg(100);
+
+constexpr int32_t kLargeChange = 20000;
+
+// kLargeChange committed pages of 512 bytes (small pages keep the allocator below the cache's
+// memory limit, so trimming does not interfere).
+std::unique_ptr<TVEVMemoryPageManager> MakeLargeDatabase(TVEVPageArray& pages) {
+  auto pm = std::make_unique<TVEVMemoryPageManager>(512);
+  TVEVCache& cache = *pm->Cache();
+  cache.AddPages(pages, kLargeChange, true, 1, dbstData, kSession, true);
+  cache.ApplyChanges(1, dbstNone, 0);
+  return pm;
+}
+
+void CancelUntimed(benchmark::State& state, TVEVCache& cache) {
+  state.PauseTiming();
+  cache.CancelChanges();
+  state.ResumeTiming();
+}
+
+void LargeChangeAddPages(benchmark::State& state) {
+  TVEVMemoryPageManager pm(512);
+  TVEVCache& cache = *pm.Cache();
+  for (auto _ : state) {
+    TVEVPageArray pages;
+    cache.AddPages(pages, kLargeChange, true, 1, dbstData, kSession, false);
+    CancelUntimed(state, cache);
+  }
+  state.SetItemsProcessed(state.iterations() * kLargeChange);
+}
+BENCHMARK(LargeChangeAddPages)->Unit(benchmark::kMillisecond);
+
+void LargeChangeRemovePages(benchmark::State& state) {
+  TVEVPageArray pages;
+  auto pm = MakeLargeDatabase(pages);
+  TVEVCache& cache = *pm->Cache();
+  for (auto _ : state) {
+    cache.RemovePages(pages, kSession, 0, 1, dbstData);
+    CancelUntimed(state, cache);
+  }
+  state.SetItemsProcessed(state.iterations() * kLargeChange);
+}
+BENCHMARK(LargeChangeRemovePages)->Unit(benchmark::kMillisecond);
+
+void LargeChangeGetForUpdate(benchmark::State& state) {
+  TVEVPageArray pages;
+  auto pm = MakeLargeDatabase(pages);
+  TVEVCache& cache = *pm->Cache();
+  std::vector<int32_t> order = pages.Items();
+  if (state.range(0) != 0) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (auto _ : state) {
+    for (int32_t pageNo : order) {
+      cache.PutPage(cache.GetPage(kSession, pageNo, false, true, true, 1, dbstData));
+    }
+    CancelUntimed(state, cache);
+  }
+  state.SetItemsProcessed(state.iterations() * kLargeChange);
+}
+BENCHMARK(LargeChangeGetForUpdate)
+    ->ArgName("shuffled")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
