@@ -30,10 +30,8 @@ constexpr int32_t kPages = 256;
 std::unique_ptr<TVEVMemoryPageManager> MakeDatabase() {
   auto pm = std::make_unique<TVEVMemoryPageManager>(4096);
   TVEVCache& cache = *pm->Cache();
-  for (int32_t i = 0; i < kPages; ++i) {
-    cache.PutPage(cache.AddPage(kSession, dbstData, false, 1));
-  }
-  cache.ApplyChanges(1, dbstNone, 0);
+  for (int32_t i = 0; i < kPages; ++i) cache.AddPage({.SessionID = kSession, .State = 1}).Release();
+  cache.ApplyChanges({.State = 1});
   return pm;
 }
 
@@ -47,10 +45,11 @@ void GetPut(benchmark::State& state) {
   TVEVCache& cache = SharedCache();
   int32_t pageNo = static_cast<int32_t>(state.thread_index()) * 17;
   for (auto _ : state) {
-    TVEVPage* page =
-        cache.GetPage(10 + state.thread_index(), pageNo, false, false, true, 1, dbstData);
-    benchmark::DoNotOptimize(page->PageData()[0]);
-    cache.PutPage(page);
+    TVEVPageGuard page =
+        cache.GetPage({.SessionID = 10 + static_cast<int32_t>(state.thread_index()),
+                       .PageNo = pageNo,
+                       .State = 1});
+    benchmark::DoNotOptimize(page.PageData()[0]);
     pageNo = (pageNo + 1) % kPages;
   }
   state.SetItemsProcessed(state.iterations());
@@ -65,11 +64,13 @@ void ApplyChange(benchmark::State& state) {
   int32_t value = 0;
   for (auto _ : state) {
     for (int32_t pageNo = 0; pageNo < count; ++pageNo) {
-      TVEVPage* page = cache.GetPage(kSession, pageNo, true, true, true, 1, dbstData);
-      std::memcpy(page->PageData(), &value, sizeof value);
-      cache.PutPage(page);
+      TVEVPageGuard page = cache.GetPage({.SessionID = kSession,
+                                          .PageNo = pageNo,
+                                          .Access = TVEVPageAccess::UpdateCopy,
+                                          .State = 1});
+      std::memcpy(page.PageData(), &value, sizeof value);
     }
-    cache.ApplyChanges(1, dbstNone, 0);
+    cache.ApplyChanges({.State = 1});
     ++value;
   }
   state.SetItemsProcessed(state.iterations() * count);
@@ -84,26 +85,33 @@ constexpr int32_t kLargeChange = 20000;
 std::unique_ptr<TVEVMemoryPageManager> MakeLargeDatabase(TVEVPageArray& pages) {
   auto pm = std::make_unique<TVEVMemoryPageManager>(512);
   TVEVCache& cache = *pm->Cache();
-  cache.AddPages(pages, kLargeChange, true, 1, dbstData, kSession, true);
-  cache.ApplyChanges(1, dbstNone, 0);
+  cache.AddPages(pages, {.SessionID = kSession,
+                         .Count = kLargeChange,
+                         .Numbers = TVEVPageNumbers::Consecutive,
+                         .State = 1});
+  cache.ApplyChanges({.State = 1});
   return pm;
 }
 
-void CancelUntimed(benchmark::State& state, TVEVCache& cache) {
-  state.PauseTiming();
-  cache.CancelChanges();
-  state.ResumeTiming();
+// Times `change` once per iteration; cancelling the change afterwards is not timed.
+template <typename F>
+void TimeLargeChanges(benchmark::State& state, TVEVCache& cache, F change) {
+  for (auto _ : state) {
+    change();
+    state.PauseTiming();
+    cache.CancelChanges();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kLargeChange);
 }
 
 void LargeChangeAddPages(benchmark::State& state) {
   TVEVMemoryPageManager pm(512);
   TVEVCache& cache = *pm.Cache();
-  for (auto _ : state) {
+  TimeLargeChanges(state, cache, [&] {
     TVEVPageArray pages;
-    cache.AddPages(pages, kLargeChange, true, 1, dbstData, kSession, false);
-    CancelUntimed(state, cache);
-  }
-  state.SetItemsProcessed(state.iterations() * kLargeChange);
+    cache.AddPages(pages, {.SessionID = kSession, .Count = kLargeChange, .State = 1});
+  });
 }
 BENCHMARK(LargeChangeAddPages)->Unit(benchmark::kMillisecond);
 
@@ -111,11 +119,8 @@ void LargeChangeRemovePages(benchmark::State& state) {
   TVEVPageArray pages;
   auto pm = MakeLargeDatabase(pages);
   TVEVCache& cache = *pm->Cache();
-  for (auto _ : state) {
-    cache.RemovePages(pages, kSession, 0, 1, dbstData);
-    CancelUntimed(state, cache);
-  }
-  state.SetItemsProcessed(state.iterations() * kLargeChange);
+  TimeLargeChanges(state, cache,
+                   [&] { cache.RemovePages(pages, {.SessionID = kSession, .State = 1}); });
 }
 BENCHMARK(LargeChangeRemovePages)->Unit(benchmark::kMillisecond);
 
@@ -125,13 +130,16 @@ void LargeChangeGetForUpdate(benchmark::State& state) {
   TVEVCache& cache = *pm->Cache();
   std::vector<int32_t> order = pages.Items();
   if (state.range(0) != 0) std::shuffle(order.begin(), order.end(), std::mt19937(7));
-  for (auto _ : state) {
+  TimeLargeChanges(state, cache, [&] {
     for (int32_t pageNo : order) {
-      cache.PutPage(cache.GetPage(kSession, pageNo, false, true, true, 1, dbstData));
+      cache
+          .GetPage({.SessionID = kSession,
+                    .PageNo = pageNo,
+                    .Access = TVEVPageAccess::Update,
+                    .State = 1})
+          .Release();
     }
-    CancelUntimed(state, cache);
-  }
-  state.SetItemsProcessed(state.iterations() * kLargeChange);
+  });
 }
 BENCHMARK(LargeChangeGetForUpdate)
     ->ArgName("shuffled")

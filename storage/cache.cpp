@@ -230,7 +230,7 @@ int32_t TVEVCache::AddUnpinnedPage(const TVEVNewPageRequest& r) {
   return AddPage(r.SessionID, r.StateType, true, r.State)->PageNo();
 }
 
-void TVEVCache::UpdatePage(TVEVPageGuard& page, const TVEVUpdatePageRequest& r) {
+void TVEVCache::UpdatePage(const TVEVPageGuard& page, const TVEVUpdatePageRequest& r) {
   UpdatePage(r.SessionID, page.Get(), r.Access == TVEVUpdateAccess::UpdateCopy, r.State,
              r.StateType);
 }

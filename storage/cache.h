@@ -73,7 +73,7 @@ class TVEVCache {
   // the guard's page object becomes the change's page and the guard keeps its pin. With
   // UpdateCopy a copy of it stays shared as the committed page. A page object this cache does not
   // hold (one parked after being replaced) is copied into the change instead.
-  void UpdatePage(TVEVPageGuard& page, const TVEVUpdatePageRequest& request);
+  void UpdatePage(const TVEVPageGuard& page, const TVEVUpdatePageRequest& request);
   // request.Count new pages, their numbers appended to pages.
   void AddPages(TVEVPageArray& pages, const TVEVAddPagesRequest& request);
   // Releases a page in the session's change (err::CachePageAlreadyReleased if it is already).

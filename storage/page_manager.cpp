@@ -78,7 +78,7 @@ TVEVPageGuard TVEVPageManager::GetPage(const TVEVPageRequest& request) {
   return FCache->GetPage(request);
 }
 
-void TVEVPageManager::UpdatePage(TVEVPageGuard& page, const TVEVUpdatePageRequest& request) {
+void TVEVPageManager::UpdatePage(const TVEVPageGuard& page, const TVEVUpdatePageRequest& request) {
   FCache->UpdatePage(page, request);
 }
 

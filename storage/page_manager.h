@@ -78,7 +78,7 @@ class TVEVPageManager {
 
   // ---- the cache, forwarded (see TVEVCache) ----
   TVEVPageGuard GetPage(const TVEVPageRequest& request);
-  void UpdatePage(TVEVPageGuard& page, const TVEVUpdatePageRequest& request);
+  void UpdatePage(const TVEVPageGuard& page, const TVEVUpdatePageRequest& request);
   void ApplyChanges(const TVEVCommitStamps& stamps);
   void CancelChanges();
   // The page guard's implementation, and the positional forms of callers not yet converted.
