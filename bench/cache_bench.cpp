@@ -4,12 +4,18 @@
 //   GetPutThreads     the same from several threads at once
 //   ApplyChange/N     one change of N pages: fetch each for update with a private copy, modify,
 //                     put back, apply (writes N pages and publishes them)
+//   LargeChange*      one change of kLargeChange pages, cancelled afterwards (the cancel is not
+//                     timed): AddPages allocating them, RemovePages releasing committed pages,
+//                     GetPage for update of committed pages in ascending and in shuffled order
 //
 //   cache_bench --benchmark_filter='ApplyChange'
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "storage/cache.h"
 #include "storage/memory_page_manager.h"
@@ -24,10 +30,8 @@ constexpr int32_t kPages = 256;
 std::unique_ptr<TVEVMemoryPageManager> MakeDatabase() {
   auto pm = std::make_unique<TVEVMemoryPageManager>(4096);
   TVEVCache& cache = *pm->Cache();
-  for (int32_t i = 0; i < kPages; ++i) {
-    cache.PutPage(cache.AddPage(kSession, dbstData, false, 1));
-  }
-  cache.ApplyChanges(1, dbstNone, 0);
+  for (int32_t i = 0; i < kPages; ++i) cache.AddPage({.SessionID = kSession, .State = 1}).Release();
+  cache.ApplyChanges({.State = 1});
   return pm;
 }
 
@@ -41,10 +45,11 @@ void GetPut(benchmark::State& state) {
   TVEVCache& cache = SharedCache();
   int32_t pageNo = static_cast<int32_t>(state.thread_index()) * 17;
   for (auto _ : state) {
-    TVEVPage* page =
-        cache.GetPage(10 + state.thread_index(), pageNo, false, false, true, 1, dbstData);
-    benchmark::DoNotOptimize(page->PageData()[0]);
-    cache.PutPage(page);
+    TVEVPageGuard page =
+        cache.GetPage({.SessionID = 10 + static_cast<int32_t>(state.thread_index()),
+                       .PageNo = pageNo,
+                       .State = 1});
+    benchmark::DoNotOptimize(page.PageData()[0]);
     pageNo = (pageNo + 1) % kPages;
   }
   state.SetItemsProcessed(state.iterations());
@@ -59,17 +64,88 @@ void ApplyChange(benchmark::State& state) {
   int32_t value = 0;
   for (auto _ : state) {
     for (int32_t pageNo = 0; pageNo < count; ++pageNo) {
-      TVEVPage* page = cache.GetPage(kSession, pageNo, true, true, true, 1, dbstData);
-      std::memcpy(page->PageData(), &value, sizeof value);
-      cache.PutPage(page);
+      TVEVPageGuard page = cache.GetPage({.SessionID = kSession,
+                                          .PageNo = pageNo,
+                                          .Access = TVEVPageAccess::UpdateCopy,
+                                          .State = 1});
+      std::memcpy(page.PageData(), &value, sizeof value);
     }
-    cache.ApplyChanges(1, dbstNone, 0);
+    cache.ApplyChanges({.State = 1});
     ++value;
   }
   state.SetItemsProcessed(state.iterations() * count);
   state.counters["pages/change"] = static_cast<double>(count);
 }
 BENCHMARK(ApplyChange)->Arg(1)->Arg(10)->Arg(100);
+
+constexpr int32_t kLargeChange = 20000;
+
+// kLargeChange committed pages of 512 bytes (small pages keep the allocator below the cache's
+// memory limit, so trimming does not interfere).
+std::unique_ptr<TVEVMemoryPageManager> MakeLargeDatabase(TVEVPageArray& pages) {
+  auto pm = std::make_unique<TVEVMemoryPageManager>(512);
+  TVEVCache& cache = *pm->Cache();
+  cache.AddPages(pages, {.SessionID = kSession,
+                         .Count = kLargeChange,
+                         .Numbers = TVEVPageNumbers::Consecutive,
+                         .State = 1});
+  cache.ApplyChanges({.State = 1});
+  return pm;
+}
+
+// Times `change` once per iteration; cancelling the change afterwards is not timed.
+template <typename F>
+void TimeLargeChanges(benchmark::State& state, TVEVCache& cache, F change) {
+  for (auto _ : state) {
+    change();
+    state.PauseTiming();
+    cache.CancelChanges();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kLargeChange);
+}
+
+void LargeChangeAddPages(benchmark::State& state) {
+  TVEVMemoryPageManager pm(512);
+  TVEVCache& cache = *pm.Cache();
+  TimeLargeChanges(state, cache, [&] {
+    TVEVPageArray pages;
+    cache.AddPages(pages, {.SessionID = kSession, .Count = kLargeChange, .State = 1});
+  });
+}
+BENCHMARK(LargeChangeAddPages)->Unit(benchmark::kMillisecond);
+
+void LargeChangeRemovePages(benchmark::State& state) {
+  TVEVPageArray pages;
+  auto pm = MakeLargeDatabase(pages);
+  TVEVCache& cache = *pm->Cache();
+  TimeLargeChanges(state, cache,
+                   [&] { cache.RemovePages(pages, {.SessionID = kSession, .State = 1}); });
+}
+BENCHMARK(LargeChangeRemovePages)->Unit(benchmark::kMillisecond);
+
+void LargeChangeGetForUpdate(benchmark::State& state) {
+  TVEVPageArray pages;
+  auto pm = MakeLargeDatabase(pages);
+  TVEVCache& cache = *pm->Cache();
+  std::vector<int32_t> order = pages.Items();
+  if (state.range(0) != 0) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  TimeLargeChanges(state, cache, [&] {
+    for (int32_t pageNo : order) {
+      cache
+          .GetPage({.SessionID = kSession,
+                    .PageNo = pageNo,
+                    .Access = TVEVPageAccess::Update,
+                    .State = 1})
+          .Release();
+    }
+  });
+}
+BENCHMARK(LargeChangeGetForUpdate)
+    ->ArgName("shuffled")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,33 +1,21 @@
 #include "storage/cache.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "engine/base/exception.h"
 #include "engine/base/memory_manager.h"
+#include "engine/base/scope_exit.h"
 #include "platform/os.h"
 #include "storage/page_manager.h"
 
 namespace vev {
 
-namespace {
-
-// Runs the wrapped cleanup and swallows what it throws: freeing errors during commit, cancel and
-// trimming must not leave the lists half emptied.
-template <typename F>
-void Swallow(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
 // ---- TVEVCache ----
 
 TVEVCache::TVEVCache(TVEVPageManager* pageManager, TVEVCache* parentCache, bool tableCache)
     : LPageManager(pageManager), LParentCache(parentCache), FTableCache(tableCache) {
-  if (!pageManager) throw EVEVException(11867, "Nil pointer occured");
+  if (!pageManager) throw EVEVException(err::NilPointer);
   TVEVCacheManagerThread::RegisterCache(this, tableCache);
 }
 
@@ -59,14 +47,17 @@ std::unique_ptr<TVEVPage> TVEVCache::CopyPage(TVEVPage& source) {
   return copy;
 }
 
+std::unique_ptr<TVEVPage> TVEVCache::LoadPage(int32_t pageNo, const TVEVWantedStamp& wanted) {
+  auto page = NewPage(wanted.State, wanted.StateType);
+  page->SetPageNo(pageNo);
+  if (wanted.Check) LPageManager->DirectReadPage(page.get());
+  return page;
+}
+
 void TVEVCache::Discard(std::unique_ptr<TVEVPage> page) {
   if (!page) return;
   page->SetParent(nullptr);
-  if (page->UseCount() > 0) {
-    FDetachedPages.push_back(std::move(page));
-  } else {
-    Swallow([&] { page.reset(); });
-  }
+  if (page->UseCount() > 0) FDetachedPages.push_back(std::move(page));
 }
 
 void TVEVCache::PublishShared(std::unique_ptr<TVEVPage> page) {
@@ -91,14 +82,19 @@ void TVEVCache::RereadPage(TVEVPage& page) {
   LPageManager->DirectReadPage(&page);
 }
 
+void TVEVCache::RefreshShared(TVEVPage& page, const TVEVWantedStamp& wanted) {
+  if (!wanted.Stale(page)) return;
+  const int32_t pageNo = page.PageNo();
+  TVEVRollback drop([&] { Discard(FSharedPages.Delete(pageNo, true)); });
+  RereadPage(page);
+  drop.Commit();
+}
+
 void TVEVCache::BeginChange(int32_t sessionID, uint32_t state, TVEVDBStateType stateType) {
   TVEVWriteGuard active(FActiveSync);
   const int32_t activeID = FActiveSessionID.load(std::memory_order_acquire);
   if (activeID != -1 && activeID != sessionID) {
-    throw EVEVException(11828,
-                        "Error in TVEVCache - data modification already started. SessionID = %d, "
-                        "FActiveSessionID = %d, StateType = %d, State = %d, ClassName = %s, "
-                        "Self = %s",
+    throw EVEVException(err::CacheChangeInProgress,
                         {sessionID, activeID, static_cast<int>(stateType), state, ClassName(),
                          ObjectIdentity(this)});
   }
@@ -113,118 +109,107 @@ void TVEVCache::BeginChange(int32_t sessionID, uint32_t state, TVEVDBStateType s
   }
 }
 
-TVEVPage* TVEVCache::GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate,
-                             bool readPage, uint32_t state, TVEVDBStateType stateType) {
-  if ((makeCopy && !forUpdate) || sessionID == -1) {
-    throw EVEVException(11801,
-                        "Error in TVEVCache.GetPage - invalid parameters. PageNo = %d, "
-                        "SessionID = %d",
-                        {pageNo, sessionID});
+TVEVPage* TVEVCache::EnterChange(int32_t sessionID, std::unique_ptr<TVEVPage> page) {
+  page->SetUpdated(true);
+  page->SetSessionID(sessionID);
+  page->SetParent(&FUpdatedPages);
+  TVEVPage* entered = page.get();
+  const int32_t pageNo = page->PageNo();
+  FUpdatedPages.Insert(pageNo, std::move(page));
+  return entered;
+}
+
+TVEVPage* TVEVCache::AddNewPageToChange(int32_t sessionID, int32_t pageNo, int32_t useCount,
+                                        uint32_t state, TVEVDBStateType stateType) {
+  auto page = NewPage(state, stateType);
+  page->SetPageNo(pageNo);
+  page->SetUseCount(useCount);
+  return EnterChange(sessionID, std::move(page));
+}
+
+void TVEVCache::ReleaseUpdatedPage(int32_t pageNo) {
+  const int32_t index = FUpdatedPages.Find(pageNo);
+  if (index < 0) return;
+  TVEVPage* page = FUpdatedPages.GetValue(index);
+  if (page->UseCount() == 0) {
+    FUpdatedPages.DeleteByIndex(index);
+  } else {
+    page->SetDeleted(true);
   }
-  if (forUpdate) BeginChange(sessionID, state, stateType);
+}
 
-  // The session's own change first.
-  if (sessionID == ActiveSessionID()) {
-    TVEVReadGuard active(FActiveSync);
-    if (TVEVPage* page = FUpdatedPages.FindPage(pageNo)) {
-      page->IncUseCount();
-      page->Touch();
-      return page;
-    }
-  }
-
-  const auto stale = [&](const TVEVPage& page) {
-    return readPage && (page.State() != state || page.StateType() != stateType);
-  };
-
-  if (!forUpdate) {
-    {
-      TVEVReadGuard shared(FSharedSync);
-      if (TVEVPage* page = FSharedPages.FindPage(pageNo)) {
-        // Pinned before the lock goes, so that trimming cannot free it under the caller.
-        page->IncUseCount();
-        page->Touch();
-        if (!stale(*page)) return page;
-        try {
-          RereadPage(*page);
-          return page;
-        } catch (...) {
-          page->DecUseCount();
-        }
-      }
-    }
-    // Only a failed re-read gets here with a cached page: drop it and re-raise.
-    {
-      TVEVWriteGuard shared(FSharedSync);
-      if (TVEVPage* page = FSharedPages.FindPage(pageNo); page && stale(*page)) {
-        try {
-          RereadPage(*page);
-        } catch (...) {
-          Discard(FSharedPages.Delete(pageNo, true));
-          throw;
-        }
-        page->IncUseCount();
-        page->Touch();
-        return page;
-      }
-    }
-    // Not cached: read it outside the locks, then publish unless another thread was quicker.
-    auto fresh = NewPage(state, stateType);
-    fresh->SetPageNo(pageNo);
-    if (readPage) LPageManager->DirectReadPage(fresh.get());
-    TVEVWriteGuard shared(FSharedSync);
-    if (TVEVPage* page = FSharedPages.FindPage(pageNo)) {
-      page->IncUseCount();
-      page->Touch();
-      return page;
-    }
-    TVEVPage* page = fresh.get();
-    page->SetParent(&FSharedPages);
+TVEVPage* TVEVCache::PinOwnPage(int32_t sessionID, int32_t pageNo) {
+  if (sessionID != ActiveSessionID()) return nullptr;
+  TVEVReadGuard active(FActiveSync);
+  TVEVPage* page = FUpdatedPages.FindPage(pageNo);
+  if (page) {
     page->IncUseCount();
-    FSharedPages.Insert(pageNo, std::move(fresh));
-    return page;
+    page->Touch();
   }
+  return page;
+}
 
-  // For update: the session is the active one and the only one that touches the updated pages.
+TVEVPage* TVEVCache::PinSharedPage(int32_t pageNo, const TVEVWantedStamp& wanted) {
+  {
+    TVEVReadGuard shared(FSharedSync);
+    if (TVEVPage* page = FSharedPages.FindPage(pageNo)) {
+      // Pinned before the lock goes, so that trimming cannot free it under the caller.
+      page->IncUseCount();
+      page->Touch();
+      if (!wanted.Stale(*page)) return page;
+      bool reread = false;
+      BestEffort("a failed re-read is repeated below under the write lock, which drops the page",
+                 [&] {
+                   RereadPage(*page);
+                   reread = true;
+                 });
+      if (reread) return page;
+      page->DecUseCount();
+    }
+  }
+  {
+    // Only a failed re-read gets here with a stale cached page: drop it and re-raise.
+    TVEVWriteGuard shared(FSharedSync);
+    if (TVEVPage* page = FSharedPages.FindPage(pageNo); page && wanted.Stale(*page)) {
+      RefreshShared(*page, wanted);
+      page->IncUseCount();
+      page->Touch();
+      return page;
+    }
+  }
+  // Not cached: read it outside the locks, then publish unless another thread was quicker.
+  auto fresh = LoadPage(pageNo, wanted);
+  TVEVWriteGuard shared(FSharedSync);
+  TVEVPage* page = FSharedPages.FindPage(pageNo);
+  if (!page) {
+    page = fresh.get();
+    page->SetParent(&FSharedPages);
+    FSharedPages.Insert(pageNo, std::move(fresh));
+  }
+  page->IncUseCount();
+  page->Touch();
+  return page;
+}
+
+TVEVPage* TVEVCache::TakeForUpdate(int32_t sessionID, int32_t pageNo, bool makeCopy,
+                                   const TVEVWantedStamp& wanted) {
+  // The session is the active one and the only one that touches the updated pages.
   TVEVWriteGuard active(FActiveSync);
   TVEVWriteGuard shared(FSharedSync);
-  TVEVPage* result = nullptr;
+  std::unique_ptr<TVEVPage> mine;
   if (TVEVPage* page = FSharedPages.FindPage(pageNo)) {
-    if (stale(*page)) {
-      try {
-        RereadPage(*page);
-      } catch (...) {
-        Discard(FSharedPages.Delete(pageNo, true));
-        throw;
-      }
-    }
+    RefreshShared(*page, wanted);
     page->SetUpdated(true);
-    std::unique_ptr<TVEVPage> mine;
-    if (makeCopy) {
-      mine = CopyPage(*page);
-    } else {
-      mine = FSharedPages.Delete(pageNo);
-    }
-    mine->SetUpdated(true);
-    mine->SetSessionID(sessionID);
-    mine->SetParent(&FUpdatedPages);
-    result = mine.get();
-    FUpdatedPages.Insert(pageNo, std::move(mine));
+    mine = makeCopy ? CopyPage(*page) : FSharedPages.Delete(pageNo);
   } else {
-    auto fresh = NewPage(state, stateType);
-    fresh->SetPageNo(pageNo);
-    if (readPage) LPageManager->DirectReadPage(fresh.get());
+    mine = LoadPage(pageNo, wanted);
     if (makeCopy) {
-      auto copy = CopyPage(*fresh);
-      copy->SetParent(&FSharedPages);
-      FSharedPages.Insert(pageNo, std::move(copy));
+      auto committed = CopyPage(*mine);
+      committed->SetParent(&FSharedPages);
+      FSharedPages.Insert(pageNo, std::move(committed));
     }
-    fresh->SetUpdated(true);
-    fresh->SetSessionID(sessionID);
-    fresh->SetParent(&FUpdatedPages);
-    result = fresh.get();
-    FUpdatedPages.Insert(pageNo, std::move(fresh));
   }
+  TVEVPage* result = EnterChange(sessionID, std::move(mine));
   result->IncUseCount();
   result->Touch();
   return result;
@@ -245,6 +230,66 @@ int32_t TVEVCache::AddUnpinnedPage(const TVEVNewPageRequest& r) {
   return AddPage(r.SessionID, r.StateType, true, r.State)->PageNo();
 }
 
+void TVEVCache::UpdatePage(const TVEVPageGuard& page, const TVEVUpdatePageRequest& r) {
+  UpdatePage(r.SessionID, page.Get(), r.Access == TVEVUpdateAccess::UpdateCopy, r.State,
+             r.StateType);
+}
+
+void TVEVCache::AddPages(TVEVPageArray& pages, const TVEVAddPagesRequest& r) {
+  AddPages(pages, r.Count, r.Pin == TVEVNewPagePin::Unpinned, r.State, r.StateType, r.SessionID,
+           r.Numbers == TVEVPageNumbers::Consecutive);
+}
+
+void TVEVCache::RemovePage(const TVEVRemovePageRequest& r) {
+  RemovePage(r.SessionID, r.PageNo, r.State, r.StateType);
+}
+
+void TVEVCache::RemovePages(const TVEVPageArray& pages, const TVEVRemovePagesRequest& r) {
+  const int32_t total = pages.ItemCount();
+  const int32_t first = r.CountFromEnd <= 0 || r.CountFromEnd >= total ? 0 : total - r.CountFromEnd;
+  if (first == total) return;
+  BeginChange(r.SessionID, r.State, r.StateType);
+  TVEVWriteGuard active(FActiveSync);
+  std::unordered_set<int32_t> released;
+  released.reserve(static_cast<size_t>(total - first));
+  for (int32_t i = first; i < total; ++i) {
+    const int32_t pageNo = pages.Item(i);
+    if (FDeletedPages.Contains(pageNo) || !released.insert(pageNo).second) {
+      throw EVEVException(err::CachePagesAlreadyReleased, {pageNo, FDeletedPages.Find(pageNo)});
+    }
+  }
+  for (int32_t i = first; i < total; ++i) ReleaseUpdatedPage(pages.Item(i));
+  FAddedPages.DeleteIf([&](int32_t pageNo) { return released.contains(pageNo); });
+  for (int32_t i = first; i < total; ++i) FDeletedPages.Insert(pages.Item(i));
+}
+
+void TVEVCache::ApplyChanges(const TVEVCommitStamps& stamps) {
+  TVEVWriteGuard active(FActiveSync);
+  if (ActiveSessionID() == -1) return;
+  LPageManager->CheckWritable(kNoPage);
+  TVEVWriteGuard shared(FSharedSync);
+  PublishUpdatedPages(stamps);
+  ReleaseDeletedPages();
+  RestampSharedPages(stamps);
+  ReclaimDetached();
+  // Only a change applied in full ends: after a failed write the session cancels it.
+  FActiveSessionID.store(-1, std::memory_order_release);
+}
+
+// ---- the page guard's implementation and the positional forms ----
+
+TVEVPage* TVEVCache::GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate,
+                             bool readPage, uint32_t state, TVEVDBStateType stateType) {
+  if ((makeCopy && !forUpdate) || sessionID == -1) {
+    throw EVEVException(err::CacheGetPageInvalidParameters, {pageNo, sessionID});
+  }
+  if (forUpdate) BeginChange(sessionID, state, stateType);
+  if (TVEVPage* own = PinOwnPage(sessionID, pageNo)) return own;
+  const TVEVWantedStamp wanted{readPage, state, stateType};
+  if (!forUpdate) return PinSharedPage(pageNo, wanted);
+  return TakeForUpdate(sessionID, pageNo, makeCopy, wanted);
+}
+
 void TVEVPageGuard::Release() noexcept {
   if (TVEVPage* page = std::exchange(LPage, nullptr)) LCache->PutPage(page);
   LCache = nullptr;
@@ -259,16 +304,15 @@ void TVEVCache::PutPage(TVEVPage* page) {
   const int32_t count = page->DecUseCount();
   if (count > 0 || !deleted) return;
   TVEVWriteGuard active(FActiveSync);
-  int32_t index = FUpdatedPages.Find(page->PageNo());
+  const int32_t index = FUpdatedPages.Find(page->PageNo());
   if (index >= 0 && FUpdatedPages.GetValue(index) == page && page->UseCount() == 0) {
-    auto owned = FUpdatedPages.DeleteByIndex(index);
-    Swallow([&] { owned.reset(); });
+    FUpdatedPages.DeleteByIndex(index);
   }
 }
 
 void TVEVCache::UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uint32_t state,
                            TVEVDBStateType stateType) {
-  if (!page) throw EVEVException(11867, "Nil pointer occured");
+  if (!page) throw EVEVException(err::NilPointer);
   BeginChange(sessionID, state, stateType);
   TVEVWriteGuard active(FActiveSync);
   const int32_t pageNo = page->PageNo();
@@ -291,11 +335,8 @@ void TVEVCache::UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uin
     mine = CopyPage(*page);
     mine->SetUseCount(page->UseCount());
   }
-  mine->SetUpdated(true);
-  mine->SetSessionID(sessionID);
-  mine->SetParent(&FUpdatedPages);
-  if (auto old = FUpdatedPages.Delete(pageNo, true)) Discard(std::move(old));
-  FUpdatedPages.Insert(pageNo, std::move(mine));
+  Discard(FUpdatedPages.Delete(pageNo, true));
+  EnterChange(sessionID, std::move(mine));
 }
 
 TVEVPage* TVEVCache::AddPage(int32_t sessionID, TVEVDBStateType stateType, bool doNotUse,
@@ -315,23 +356,16 @@ TVEVPage* TVEVCache::AddPage(int32_t sessionID, TVEVDBStateType stateType, bool 
   }
   if (!reused) {
     pageNo = LPageManager->DirectAddPage();
-    if (pageNo < 0) throw EVEVException(10707, "Invalid PageNo = %d", {pageNo});
+    if (pageNo < 0) throw EVEVException(err::AllocatedPageNoInvalid, {pageNo});
     FAddedPages.Insert(pageNo, true);
   }
-  try {
-    auto page = NewPage(state, stateType);
-    page->SetPageNo(pageNo);
-    page->SetUpdated(true);
-    page->SetSessionID(sessionID);
-    page->SetUseCount(doNotUse ? 0 : 1);
-    page->SetParent(&FUpdatedPages);
-    TVEVPage* result = page.get();
-    FUpdatedPages.Insert(pageNo, std::move(page));
-    return result;
-  } catch (...) {
+  // A reused number goes back among the released ones when its page cannot be made.
+  TVEVRollback releaseAgain([&] {
     if (reused) FDeletedPages.Insert(pageNo, true);
-    throw;
-  }
+  });
+  TVEVPage* page = AddNewPageToChange(sessionID, pageNo, doNotUse ? 0 : 1, state, stateType);
+  releaseAgain.Commit();
+  return page;
 }
 
 void TVEVCache::AddPages(TVEVPageArray& pages, int32_t count, bool doNotUse, uint32_t state,
@@ -342,162 +376,119 @@ void TVEVCache::AddPages(TVEVPageArray& pages, int32_t count, bool doNotUse, uin
   std::vector<int32_t> reused;
   std::vector<int32_t> created;
   const int32_t firstNew = pages.ItemCount();
-  try {
-    if (!consecutive) {
-      for (int32_t i = FDeletedPages.ItemCount() - 1;
-           i >= 0 && static_cast<int32_t>(reused.size()) < count; --i) {
-        const int32_t candidate = FDeletedPages.Item(i);
-        if (FUpdatedPages.Find(candidate) >= 0) continue;  // still in use: stays released
-        FDeletedPages.DeleteByPosition(i);
-        reused.push_back(candidate);
-        pages.Insert(candidate);
-      }
-    }
-    const int32_t remainder = count - static_cast<int32_t>(reused.size());
-    if (remainder > 0) {
-      const int32_t before = pages.ItemCount();
-      LPageManager->AddPages(pages, remainder, consecutive);
-      for (int32_t i = before; i < pages.ItemCount(); ++i) {
-        created.push_back(pages.Item(i));
-        FAddedPages.Insert(pages.Item(i), true);
-      }
-    }
-    for (int32_t i = firstNew; i < pages.ItemCount(); ++i) {
-      auto page = NewPage(state, stateType);
-      page->SetPageNo(pages.Item(i));
-      page->SetUpdated(true);
-      page->SetSessionID(sessionID);
-      page->SetUseCount(doNotUse ? 0 : 1);
-      page->SetParent(&FUpdatedPages);
-      FUpdatedPages.Insert(pages.Item(i), std::move(page));
-    }
-  } catch (...) {
+  // On failure the list and the change are as before, except that numbers allocated from the
+  // page manager stay recorded as added: cancelling the change returns them.
+  TVEVRollback undo([&] {
     for (int32_t pageNo : reused) {
       FDeletedPages.Insert(pageNo, true);
-      pages.Delete(pageNo);
-      Swallow([&] { FUpdatedPages.Delete(pageNo, true); });
+      FUpdatedPages.Delete(pageNo, true);
     }
-    // Numbers allocated from the page manager stay recorded as added: cancelling the change
-    // returns them.
-    for (int32_t pageNo : created) Swallow([&] { FUpdatedPages.Delete(pageNo, true); });
+    for (int32_t pageNo : created) FUpdatedPages.Delete(pageNo, true);
     pages.SetSize(firstNew);
-    throw;
+  });
+  if (!consecutive) {
+    for (int32_t i = FDeletedPages.ItemCount() - 1;
+         i >= 0 && static_cast<int32_t>(reused.size()) < count; --i) {
+      const int32_t candidate = FDeletedPages.Item(i);
+      if (FUpdatedPages.Find(candidate) >= 0) continue;  // still in use: stays released
+      FDeletedPages.DeleteByPosition(i);
+      reused.push_back(candidate);
+      pages.Insert(candidate);
+    }
   }
+  const int32_t remainder = count - static_cast<int32_t>(reused.size());
+  if (remainder > 0) {
+    const int32_t before = pages.ItemCount();
+    LPageManager->AddPages(pages, remainder, consecutive);
+    for (int32_t i = before; i < pages.ItemCount(); ++i) {
+      created.push_back(pages.Item(i));
+      FAddedPages.Insert(pages.Item(i), true);
+    }
+  }
+  for (int32_t i = firstNew; i < pages.ItemCount(); ++i) {
+    AddNewPageToChange(sessionID, pages.Item(i), doNotUse ? 0 : 1, state, stateType);
+  }
+  undo.Commit();
 }
 
 void TVEVCache::RemovePage(int32_t sessionID, int32_t pageNo, uint32_t state,
                            TVEVDBStateType stateType) {
   BeginChange(sessionID, state, stateType);
   TVEVWriteGuard active(FActiveSync);
-  if (const int32_t index = FDeletedPages.Find(pageNo); index >= 0) {
-    throw EVEVException(11807, "Error - page already exists. PageNo = %d, index = %d",
-                        {pageNo, index});
+  if (FDeletedPages.Contains(pageNo)) {
+    throw EVEVException(err::CachePageAlreadyReleased, {pageNo, FDeletedPages.Find(pageNo)});
   }
-  if (const int32_t index = FUpdatedPages.Find(pageNo); index >= 0) {
-    TVEVPage* page = FUpdatedPages.GetValue(index);
-    if (page->UseCount() == 0) {
-      auto owned = FUpdatedPages.DeleteByIndex(index);
-      Swallow([&] { owned.reset(); });
-    } else {
-      page->SetDeleted(true);
-    }
-  }
+  ReleaseUpdatedPage(pageNo);
   FAddedPages.Delete(pageNo);
   FDeletedPages.Insert(pageNo);
 }
 
 void TVEVCache::RemovePages(TVEVPageArray& pages, int32_t sessionID, int32_t countFromEnd,
                             uint32_t state, TVEVDBStateType stateType) {
-  const int32_t total = pages.ItemCount();
-  const int32_t first = countFromEnd <= 0 || countFromEnd >= total ? 0 : total - countFromEnd;
-  if (first == total) return;
-  BeginChange(sessionID, state, stateType);
-  TVEVWriteGuard active(FActiveSync);
-  for (int32_t i = first; i < total; ++i) {
-    const int32_t pageNo = pages.Item(i);
-    const int32_t index = FDeletedPages.Find(pageNo);
-    bool twice = false;
-    for (int32_t j = first; j < i; ++j) twice = twice || pages.Item(j) == pageNo;
-    if (index >= 0 || twice) {
-      throw EVEVException(11846, "Error - page already exists. PageNo = %d, index = %d",
-                          {pageNo, index});
-    }
-  }
-  for (int32_t i = first; i < total; ++i) {
-    const int32_t pageNo = pages.Item(i);
-    if (const int32_t index = FUpdatedPages.Find(pageNo); index >= 0) {
-      TVEVPage* page = FUpdatedPages.GetValue(index);
-      if (page->UseCount() == 0) {
-        auto owned = FUpdatedPages.DeleteByIndex(index);
-        Swallow([&] { owned.reset(); });
-      } else {
-        page->SetDeleted(true);
-      }
-    }
-    FAddedPages.Delete(pageNo);
-    FDeletedPages.Insert(pageNo);
-  }
+  RemovePages(pages, {.SessionID = sessionID,
+                      .CountFromEnd = countFromEnd,
+                      .State = state,
+                      .StateType = stateType});
 }
 
 void TVEVCache::ApplyChanges(uint32_t state, TVEVDBStateType secondStateType,
                              uint32_t secondState) {
-  TVEVWriteGuard active(FActiveSync);
-  if (ActiveSessionID() == -1) return;
-  LPageManager->CheckWritable(kNoPage);
-  TVEVWriteGuard shared(FSharedSync);
-  const auto secondKind = [&](const TVEVPage& page) {
-    return secondStateType != dbstNone && page.StateType() == secondStateType;
-  };
+  ApplyChanges({.State = state, .SecondStateType = secondStateType, .SecondState = secondState});
+}
 
-  // 1. Write and publish the session's pages in ascending page order. A failing write leaves
-  //    the rest of the change in place (and latches the page manager).
-  while (FUpdatedPages.ItemCount() > 0) {
-    TVEVPage* page = FUpdatedPages.GetValue(0);
-    if (page->Deleted()) {
-      Discard(FUpdatedPages.DeleteByIndex(0));
+// ---- the steps of a commit ----
+
+void TVEVCache::PublishUpdatedPages(const TVEVCommitStamps& stamps) {
+  const int32_t count = FUpdatedPages.ItemCount();
+  // Entries before `done` have left their slots: they go in one step, whether the loop ends or
+  // a write fails.
+  int32_t done = 0;
+  TVEVScopeExit dropDone([&] { FUpdatedPages.DeleteFront(done); });
+  while (done < count) {
+    TVEVPage* page = FUpdatedPages.GetValue(done);
+    if (!page->Deleted()) LPageManager->DirectWritePage(page);
+    std::unique_ptr<TVEVPage> owned = FUpdatedPages.SetValue(done++, nullptr);
+    if (owned->Deleted()) {
+      Discard(std::move(owned));
       continue;
     }
-    LPageManager->DirectWritePage(page);
-    auto owned = FUpdatedPages.DeleteByIndex(0);
-    owned->SetState(secondKind(*owned) ? secondState : state);
+    const bool second =
+        stamps.SecondStateType != dbstNone && owned->StateType() == stamps.SecondStateType;
+    owned->SetState(second ? stamps.SecondState : stamps.State);
     owned->SetUseCount(0);
     owned->SetUpdated(false);
     owned->SetSessionID(-1);
     PublishShared(std::move(owned));
   }
+}
 
-  // 2. + 3. Release the pages freed in the change; their cached content is gone with them.
+void TVEVCache::ReleaseDeletedPages() {
   TVEVPageArray released;
   released.Assign(FDeletedPages);
   FDeletedPages.Clear();
   FAddedPages.Clear();
-  if (released.ItemCount() > 0) {
-    LPageManager->RemovePages(released, 0);
-    for (int32_t pageNo : released.Items()) Discard(FSharedPages.Delete(pageNo, true));
-  }
+  if (released.ItemCount() == 0) return;
+  LPageManager->RemovePages(released, 0);
+  const std::unordered_set<int32_t> gone(released.Items().begin(), released.Items().end());
+  for (auto& page : FSharedPages.ExtractIf([&](TVEVPage& p) { return gone.contains(p.PageNo()); }))
+    Discard(std::move(page));
+}
 
-  // 4. Restamp what is current and drop what is stale. The use count of a shared page belongs
-  //    to the readers that pinned it and is left alone.
-  for (int32_t i = FSharedPages.ItemCount() - 1; i >= 0; --i) {
-    TVEVPage* page = FSharedPages.GetValue(i);
-    bool keep;
-    if (secondKind(*page)) {
-      keep = page->Updated() || page->State() == secondState || page->State() == FState2;
-      if (keep) page->SetState(secondState);
-    } else {
-      keep = page->Updated() || page->State() == state || page->State() == FState1;
-      if (keep) page->SetState(state);
+void TVEVCache::RestampSharedPages(const TVEVCommitStamps& stamps) {
+  const auto current = [&](TVEVPage& page) {
+    uint32_t stamp = stamps.State;
+    uint32_t changeState = FState1;
+    if (stamps.SecondStateType != dbstNone && page.StateType() == stamps.SecondStateType) {
+      stamp = stamps.SecondState;
+      changeState = FState2;
     }
-    if (keep) {
-      page->SetUpdated(false);
-    } else {
-      Discard(FSharedPages.DeleteByIndex(i));
-    }
-  }
-  ReclaimDetached();
-
-  // 5.
-  FActiveSessionID.store(-1, std::memory_order_release);
+    if (!page.Updated() && page.State() != stamp && page.State() != changeState) return false;
+    page.SetState(stamp);
+    page.SetUpdated(false);
+    return true;
+  };
+  for (auto& page : FSharedPages.ExtractIf([&](TVEVPage& p) { return !current(p); }))
+    Discard(std::move(page));
 }
 
 void TVEVCache::CancelChanges() {
@@ -522,14 +513,10 @@ void TVEVCache::ClearSharedCache() { ClearSharedCacheAt(GetTickCount()); }
 void TVEVCache::ClearSharedCacheAt(uint32_t now) {
   const bool memoryPressure = TVEVMemoryManager::Instance().BytesInUse() >= kCacheMemoryLimit;
   TVEVWriteGuard shared(FSharedSync);
-  for (int32_t i = FSharedPages.ItemCount() - 1; i >= 0; --i) {
-    TVEVPage* page = FSharedPages.GetValue(i);
-    if (page->UseCount() != 0) continue;
-    if (memoryPressure || now - page->LastAccessTime() > kCachePageLifetimeMs) {
-      auto owned = FSharedPages.DeleteByIndex(i);
-      Swallow([&] { owned.reset(); });
-    }
-  }
+  FSharedPages.ExtractIf([&](TVEVPage& page) {
+    return page.UseCount() == 0 &&
+           (memoryPressure || now - page.LastAccessTime() > kCachePageLifetimeMs);
+  });
   ReclaimDetached();
 }
 
@@ -610,21 +597,21 @@ TVEVTableCache::TVEVTableCache(TVEVDatabaseCache* parentCache, int32_t tableID)
 
 TVEVTableCache::~TVEVTableCache() {
   TVEVCacheManagerThread::UnregisterCache(this);
-  Swallow([&] { CancelChanges(); });
-  Swallow([&] { ExportPagesToParent(); });
+  BestEffort("a destructor cannot report; an unfinished change is dropped either way",
+             [&] { CancelChanges(); });
+  BestEffort("a destructor cannot report; pages not handed back are freed with this cache",
+             [&] { ExportPagesToParent(); });
 }
 
 void TVEVTableCache::ImportPagesFromParent() {
-  if (FTableID == -1) throw EVEVException(11865, "Error - invalid TableID = %d", {FTableID});
+  if (FTableID == -1) throw EVEVException(err::TableCacheInvalidTableID, {FTableID});
   LDatabaseCache->AddChild(this);
   FAddedToParentCache = true;
   TVEVWriteGuard own(FSharedSync);
   TVEVWriteGuard parent(LDatabaseCache->FSharedSync);
   auto& parentPages = LDatabaseCache->FSharedPages;
-  for (int32_t i = parentPages.ItemCount() - 1; i >= 0; --i) {
-    if (parentPages.GetValue(i)->TableID() != FTableID) continue;
-    PublishShared(parentPages.DeleteByIndex(i));
-  }
+  for (auto& page : parentPages.ExtractIf([&](TVEVPage& p) { return p.TableID() == FTableID; }))
+    PublishShared(std::move(page));
 }
 
 void TVEVTableCache::ExportPagesToParent() {
@@ -677,14 +664,19 @@ void TVEVCacheManagerThread::Execute() {
   }
 }
 
+// Trimming only gives memory back early; a cache that fails to trim is tried again next sweep.
+constexpr std::string_view kSweepMayFail = "trimming is retried at the next sweep";
+
 void TVEVCacheManagerThread::Sweep() {
   {
     TVEVReadGuard tables(FTableSync);
-    for (TVEVCache* cache : FTableCacheList) Swallow([&] { cache->ClearSharedCache(); });
+    for (TVEVCache* cache : FTableCacheList)
+      BestEffort(kSweepMayFail, [&] { cache->ClearSharedCache(); });
   }
   {
     TVEVReadGuard databases(FDatabaseSync);
-    for (TVEVCache* cache : FDatabaseCacheList) Swallow([&] { cache->ClearSharedCache(); });
+    for (TVEVCache* cache : FDatabaseCacheList)
+      BestEffort(kSweepMayFail, [&] { cache->ClearSharedCache(); });
   }
   FSweepCount.fetch_add(1);
 }

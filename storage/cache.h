@@ -5,7 +5,8 @@
 //   * updated pages: private pages of the one session whose change is in progress.
 // A page object lives in exactly one of them. A session begins a change with its first
 // modifying call (GetPage for update, UpdatePage, AddPage(s), RemovePage(s)); until
-// ApplyChanges or CancelChanges no other session may begin one (11828). Other sessions keep
+// ApplyChanges or CancelChanges no other session may begin one (err::CacheChangeInProgress).
+// Other sessions keep
 // reading the shared pages, i.e. the committed content, meanwhile.
 //
 // State machine of a change:  idle --BeginChange(s)--> active(s) --ApplyChanges--> idle
@@ -14,9 +15,10 @@
 // pages freed during the change and drops shared pages whose state stamp is stale.
 //
 // Pinning: GetPage raises a page's use count before it lets go of the lock under which it found
-// the page; PutPage lowers it. Nothing frees a page whose use count is above zero: trimming skips
-// it, and a pinned page that must leave the shared set (replaced by a commit, dropped as stale)
-// is parked among the cache's detached pages until its last PutPage, and freed by a later trim.
+// the page; the guard it returns lowers it again (PutPage). Nothing frees a page whose use count is
+// above zero: trimming skips it, and a pinned page that must leave the shared set (replaced by a
+// commit, dropped as stale) is parked among the cache's detached pages until its last PutPage, and
+// freed by a later trim.
 //
 // Lock order: FActiveSync, then FSharedSync (a table cache's locks before its database cache's);
 // a page's own critical section comes last. Lookups take the locks for reading, changes for
@@ -56,45 +58,33 @@ class TVEVCache {
   TVEVCache(const TVEVCache&) = delete;
   TVEVCache& operator=(const TVEVCache&) = delete;
 
-  // The requested page, pinned by the guard (see storage/page_guard.h); the errors are those of
-  // the positional form below.
+  // The requested page, pinned by the guard (see storage/page_guard.h). A request for update
+  // begins a change for the session and hands out its private page.
+  // Raises err::CacheGetPageInvalidParameters for session -1, err::CacheChangeInProgress when
+  // another session's change is in progress (for update), and whatever the read raises (no
+  // entry is left).
   TVEVPageGuard GetPage(const TVEVPageRequest& request);
-  // A newly allocated page in the session's change, pinned by the guard (AddPage below).
+  // A newly allocated page in the session's change, pinned by the guard. A page number released
+  // earlier in the same change is reused first.
   TVEVPageGuard AddPage(const TVEVNewPageRequest& request);
   // A newly allocated page in the session's change that nobody pins; its number.
   int32_t AddUnpinnedPage(const TVEVNewPageRequest& request);
-
-  // The page with the given number, its use count raised by one (match with PutPage).
-  //   forUpdate: begins a change for the session and hands out its private page.
-  //   makeCopy (only with forUpdate): the committed page stays shared; the session gets a copy.
-  //   readPage: read the content from the file when the page is not cached, and again when the
-  //     cached page carries another state or state type than requested.
-  // Raises 11801 for makeCopy without forUpdate and for session -1, 11828 when another session's
-  // change is in progress (with forUpdate), and whatever the read raises (no entry is left).
-  TVEVPage* GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate, bool readPage,
-                    uint32_t state, TVEVDBStateType stateType);
-  // Lowers the use count; frees a page released during the change once it is no longer used.
-  void PutPage(TVEVPage* page);
-  // Makes a fetched page part of the session's change (11828 as GetPage).
-  void UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uint32_t state,
-                  TVEVDBStateType stateType);
-  // A newly allocated page in the session's change, use count 1 (0 with doNotUse). A page number
-  // released earlier in the same change is reused first.
-  TVEVPage* AddPage(int32_t sessionID, TVEVDBStateType stateType, bool doNotUse, uint32_t state);
-  // count new pages, their numbers appended to pages. Without consecutive, numbers released
-  // earlier in the change are reused first.
-  void AddPages(TVEVPageArray& pages, int32_t count, bool doNotUse, uint32_t state,
-                TVEVDBStateType stateType, int32_t sessionID, bool consecutive);
-  // Releases a page in the session's change (11807 if already released). The page stays
-  // allocated in the file until the change is applied.
-  void RemovePage(int32_t sessionID, int32_t pageNo, uint32_t state, TVEVDBStateType stateType);
-  // Releases the last countFromEnd entries of pages (all when 0); 11846 if one is released already.
-  void RemovePages(TVEVPageArray& pages, int32_t sessionID, int32_t countFromEnd, uint32_t state,
-                   TVEVDBStateType stateType);
-  // Writes and publishes the change (see the file comment). Pages whose state type equals
-  // secondStateType (when not dbstNone) are stamped secondState, all others state. A failing
-  // write propagates with the change still open; cancel it afterwards.
-  void ApplyChanges(uint32_t state, TVEVDBStateType secondStateType, uint32_t secondState);
+  // Makes a fetched page part of the session's change (err::CacheChangeInProgress as GetPage):
+  // the guard's page object becomes the change's page and the guard keeps its pin. With
+  // UpdateCopy a copy of it stays shared as the committed page. A page object this cache does not
+  // hold (one parked after being replaced) is copied into the change instead.
+  void UpdatePage(const TVEVPageGuard& page, const TVEVUpdatePageRequest& request);
+  // request.Count new pages, their numbers appended to pages.
+  void AddPages(TVEVPageArray& pages, const TVEVAddPagesRequest& request);
+  // Releases a page in the session's change (err::CachePageAlreadyReleased if it is already).
+  // The page stays allocated in the file until the change is applied.
+  void RemovePage(const TVEVRemovePageRequest& request);
+  // Releases entries of pages (see the request); err::CachePagesAlreadyReleased if one is
+  // released already or listed twice, before anything is released.
+  void RemovePages(const TVEVPageArray& pages, const TVEVRemovePagesRequest& request);
+  // Writes and publishes the change (see the file comment) under the given stamps. A failing
+  // write propagates with the unwritten part of the change still open; cancel it afterwards.
+  void ApplyChanges(const TVEVCommitStamps& stamps);
   // Drops the change: the pages allocated in it go back to the page manager (not after a failed
   // write, see TVEVPageManager), the private pages are freed.
   void CancelChanges();
@@ -104,6 +94,29 @@ class TVEVCache {
   void ClearSharedCacheAt(uint32_t now);
   // Drops every shared page (pinned ones are parked until released).
   void ClearAllSharedPages();
+
+  // ---- the page guard's implementation, and the positional forms of callers not yet
+  // converted to the requests above ----
+  // The page with the given number, its use count raised by one (match with PutPage).
+  //   forUpdate: begins a change for the session and hands out its private page.
+  //   makeCopy (only with forUpdate): the committed page stays shared; the session gets a copy.
+  //   readPage: read the content from the file when the page is not cached, and again when the
+  //     cached page carries another state or state type than requested.
+  // Raises err::CacheGetPageInvalidParameters also for makeCopy without forUpdate.
+  TVEVPage* GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate, bool readPage,
+                    uint32_t state, TVEVDBStateType stateType);
+  // Lowers the use count; frees a page released during the change once it is no longer used.
+  void PutPage(TVEVPage* page);
+  // A newly allocated page in the session's change, use count 1 (0 with doNotUse).
+  TVEVPage* AddPage(int32_t sessionID, TVEVDBStateType stateType, bool doNotUse, uint32_t state);
+  void UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uint32_t state,
+                  TVEVDBStateType stateType);
+  void AddPages(TVEVPageArray& pages, int32_t count, bool doNotUse, uint32_t state,
+                TVEVDBStateType stateType, int32_t sessionID, bool consecutive);
+  void RemovePage(int32_t sessionID, int32_t pageNo, uint32_t state, TVEVDBStateType stateType);
+  void RemovePages(TVEVPageArray& pages, int32_t sessionID, int32_t countFromEnd, uint32_t state,
+                   TVEVDBStateType stateType);
+  void ApplyChanges(uint32_t state, TVEVDBStateType secondStateType, uint32_t secondState);
 
   int32_t ActiveSessionID() const { return FActiveSessionID.load(std::memory_order_acquire); }
   TVEVPageManager* PageManager() const { return LPageManager; }
@@ -120,11 +133,25 @@ class TVEVCache {
   TVEVPageArray DeletedPages();
 
  protected:
-  // Makes sessionID the active one (11828 if another is, 11883 after a failed write) and
-  // records the state. Takes FActiveSync for writing.
+  // What a reader asked for: with Check, a cached page of another state or state type is stale
+  // and is read again.
+  struct TVEVWantedStamp {
+    bool Check;
+    uint32_t State;
+    TVEVDBStateType StateType;
+    bool Stale(const TVEVPage& page) const {
+      return Check && (page.State() != State || page.StateType() != StateType);
+    }
+  };
+
+  // Makes sessionID the active one (err::CacheChangeInProgress if another is,
+  // err::PageWriteDisabledAfterFailure after a failed write) and records the state. Takes
+  // FActiveSync for writing.
   void BeginChange(int32_t sessionID, uint32_t state, TVEVDBStateType stateType);
   std::unique_ptr<TVEVPage> NewPage(uint32_t state, TVEVDBStateType stateType);
   std::unique_ptr<TVEVPage> CopyPage(TVEVPage& source);
+  // A new page object for pageNo, its content read from the file when wanted.Check.
+  std::unique_ptr<TVEVPage> LoadPage(int32_t pageNo, const TVEVWantedStamp& wanted);
   // Frees a page object or, while it is pinned, parks it among the detached pages.
   // Needs FSharedSync for writing.
   void Discard(std::unique_ptr<TVEVPage> page);
@@ -132,8 +159,40 @@ class TVEVCache {
   void PublishShared(std::unique_ptr<TVEVPage> page);
   // Re-reads a shared page's content under its own lock.
   void RereadPage(TVEVPage& page);
+  // Re-reads a stale shared page; a page whose re-read fails leaves the shared set before the
+  // error propagates. Needs FSharedSync for writing.
+  void RefreshShared(TVEVPage& page, const TVEVWantedStamp& wanted);
   // Frees detached pages no longer in use. Needs FSharedSync for writing.
   void ReclaimDetached();
+
+  // The steps of GetPage. Each returns the page pinned once more.
+  // The session's own page in its change, or nullptr.
+  TVEVPage* PinOwnPage(int32_t sessionID, int32_t pageNo);
+  // The committed page: cached (read again when stale) or read from the file and cached.
+  TVEVPage* PinSharedPage(int32_t pageNo, const TVEVWantedStamp& wanted);
+  // The page taken into the session's change: moved out of the shared set, or copied with
+  // makeCopy; read from the file when not cached.
+  TVEVPage* TakeForUpdate(int32_t sessionID, int32_t pageNo, bool makeCopy,
+                          const TVEVWantedStamp& wanted);
+
+  // Puts page into the session's change as one of its updated pages. Needs FActiveSync for
+  // writing; the change must hold no page of that number.
+  TVEVPage* EnterChange(int32_t sessionID, std::unique_ptr<TVEVPage> page);
+  // A new page object for pageNo entering the session's change with the given use count.
+  TVEVPage* AddNewPageToChange(int32_t sessionID, int32_t pageNo, int32_t useCount, uint32_t state,
+                               TVEVDBStateType stateType);
+  // Releases pageNo in the change: its private page is freed when unused, else marked deleted
+  // and freed by its last PutPage. Does not touch the added and deleted lists. Needs FActiveSync
+  // for writing.
+  void ReleaseUpdatedPage(int32_t pageNo);
+  // Writes and publishes the updated pages in ascending page order. A failing write leaves the
+  // pages from the failing one on in the change (and latches the page manager).
+  void PublishUpdatedPages(const TVEVCommitStamps& stamps);
+  // Releases the pages freed in the change in the page manager and drops their cached content.
+  void ReleaseDeletedPages();
+  // Restamps the shared pages that are current and drops those whose stamp is neither the
+  // change's nor the commit's. Use counts of shared pages belong to their readers: untouched.
+  void RestampSharedPages(const TVEVCommitStamps& stamps);
 
   TVEVPageManager* LPageManager;
   TVEVCache* LParentCache;
@@ -181,7 +240,7 @@ class TVEVTableCache : public TVEVCache {
   int32_t TableID() const override { return FTableID; }
 
   // Table opened: registers with the database cache and takes over its pages of this table.
-  // Raises 11865 for table ID -1.
+  // Raises err::TableCacheInvalidTableID for table ID -1.
   void ImportPagesFromParent();
   // Table closed: unregisters and moves every shared page into the database cache.
   void ExportPagesToParent();

@@ -22,13 +22,13 @@ constexpr int32_t kSessionA = 1;
 constexpr int32_t kSessionB = 2;
 
 // The first four data bytes of a page hold a marker value.
-int32_t Marker(const TVEVPage* page) {
+int32_t Marker(const TVEVPage& page) {
   int32_t value;
-  std::memcpy(&value, page->PageData(), sizeof value);
+  std::memcpy(&value, page.PageData(), sizeof value);
   return value;
 }
-void SetMarker(TVEVPage* page, int32_t value) {
-  std::memcpy(page->PageData(), &value, sizeof value);
+void SetMarker(TVEVPage& page, int32_t value) {
+  std::memcpy(page.PageData(), &value, sizeof value);
 }
 int32_t StoredMarker(TVEVMemoryPageManager& pm, int32_t pageNo) {
   const auto bytes = pm.StoredPage(pageNo);
@@ -42,18 +42,15 @@ class CacheTest : public ::testing::Test {
   // Pages 0..count-1 committed with marker 100 + page number under state 1.
   void CreatePages(int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
-      TVEVPage* page = cache().AddPage(kSessionA, dbstData, false, 1);
-      SetMarker(page, 100 + page->PageNo());
-      cache().PutPage(page);
+      TVEVPageGuard page = cache().AddPage({.SessionID = kSessionA, .State = 1});
+      SetMarker(*page, 100 + page.PageNo());
     }
-    cache().ApplyChanges(1, dbstNone, 0);
+    cache().ApplyChanges({.State = 1});
   }
   // What a reader outside the change sees.
   int32_t Read(int32_t session, int32_t pageNo, uint32_t state = 1) {
-    TVEVPage* page = cache().GetPage(session, pageNo, false, false, true, state, dbstData);
-    const int32_t value = Marker(page);
-    cache().PutPage(page);
-    return value;
+    TVEVPageGuard page = cache().GetPage({.SessionID = session, .PageNo = pageNo, .State = state});
+    return Marker(*page);
   }
   TVEVCache& cache() { return *pm.Cache(); }
 
@@ -62,55 +59,102 @@ class CacheTest : public ::testing::Test {
 
 TEST_F(CacheTest, OtherSessionsSeeCommittedContentAndCannotStartAChange) {
   CreatePages(3);
-  TVEVPage* page = cache().GetPage(kSessionA, 1, true, true, true, 1, dbstData);
-  SetMarker(page, 555);
+  TVEVPageGuard page = cache().GetPage(
+      {.SessionID = kSessionA, .PageNo = 1, .Access = TVEVPageAccess::UpdateCopy, .State = 1});
+  SetMarker(*page, 555);
   EXPECT_EQ(Read(kSessionB, 1), 101);
 
+  const auto getForUpdate = [&](TVEVPageAccess access) {
+    (void)cache().GetPage({.SessionID = kSessionB, .PageNo = 2, .Access = access, .State = 1});
+  };
   const std::vector<std::pair<const char*, std::function<void()>>> modifying = {
-      {"GetPage", [&] { cache().GetPage(kSessionB, 2, false, true, true, 1, dbstData); }},
-      {"GetPage copy", [&] { cache().GetPage(kSessionB, 2, true, true, true, 1, dbstData); }},
-      {"UpdatePage", [&] { cache().UpdatePage(kSessionB, page, false, 1, dbstData); }},
-      {"AddPage", [&] { cache().AddPage(kSessionB, dbstData, true, 1); }},
-      {"RemovePage", [&] { cache().RemovePage(kSessionB, 2, 1, dbstData); }},
+      {"GetPage", [&] { getForUpdate(TVEVPageAccess::Update); }},
+      {"GetPage copy", [&] { getForUpdate(TVEVPageAccess::UpdateCopy); }},
+      {"UpdatePage", [&] { cache().UpdatePage(page, {.SessionID = kSessionB, .State = 1}); }},
+      {"AddPage", [&] { cache().AddUnpinnedPage({.SessionID = kSessionB, .State = 1}); }},
+      {"RemovePage",
+       [&] { cache().RemovePage({.SessionID = kSessionB, .PageNo = 2, .State = 1}); }},
   };
   for (const auto& [name, call] : modifying) {
     try {
       call();
       ADD_FAILURE() << name << " did not raise";
     } catch (const EVEVException& e) {
-      EXPECT_EQ(e.NativeError(), 11828) << name;
+      EXPECT_EQ(e.NativeError(), err::CacheChangeInProgress.Code) << name;
       EXPECT_NE(e.Message().find("SessionID = 2, FActiveSessionID = 1"), std::string::npos)
           << e.Message();
       EXPECT_NE(e.Message().find("ClassName = TVEVDatabaseCache"), std::string::npos);
     }
   }
-  cache().PutPage(page);
-  cache().ApplyChanges(2, dbstNone, 0);
+  page.Release();
+  cache().ApplyChanges({.State = 2});
   EXPECT_EQ(Read(kSessionB, 1, 2), 555);
   EXPECT_EQ(StoredMarker(pm, 1), 555);
   // The change is over: the other session may begin one now.
-  cache().PutPage(cache().GetPage(kSessionB, 2, false, true, true, 2, dbstData));
+  cache()
+      .GetPage({.SessionID = kSessionB, .PageNo = 2, .Access = TVEVPageAccess::Update, .State = 2})
+      .Release();
   cache().CancelChanges();
 }
 
 TEST_F(CacheTest, InvalidGetPageParameters) {
-  EXPECT_EQ(CodeOf([&] { cache().GetPage(-1, 0, false, false, true, 0, dbstData); }), 11801);
-  EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionA, 0, true, false, true, 0, dbstData); }), 11801);
+  const int invalid = err::CacheGetPageInvalidParameters.Code;
+  EXPECT_EQ(CodeOf([&] { (void)cache().GetPage({.SessionID = -1, .PageNo = 0}); }), invalid);
+  // A copy without update cannot be requested by access; the positional form behind the guard
+  // still refuses it.
+  EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionA, 0, true, false, true, 0, dbstData); }),
+            invalid);
   EXPECT_EQ(cache().ActiveSessionID(), -1);
+}
+
+// A guard holds exactly one pin of its page: it gives it back when it goes or is released, and a
+// move hands the pin over without adding one. An extra guard keeps the page pinned throughout so
+// that the trimming thread cannot free it while the counts are looked at.
+TEST_F(CacheTest, GuardHoldsOnePin) {
+  CreatePages(1);
+  const TVEVPageRequest request{.SessionID = kSessionB, .PageNo = 0, .State = 1};
+  TVEVPageGuard keeper = cache().GetPage(request);
+  TVEVPage* page = keeper.Get();
+  ASSERT_EQ(page->UseCount(), 1);
+  {
+    TVEVPageGuard first = cache().GetPage(request);
+    EXPECT_EQ(first.Get(), page);
+    EXPECT_EQ(page->UseCount(), 2);
+    TVEVPageGuard second = std::move(first);
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.Get(), page);
+    EXPECT_EQ(page->UseCount(), 2);
+    TVEVPageGuard third = cache().GetPage(request);
+    EXPECT_EQ(page->UseCount(), 3);
+    third = std::move(second);  // the pin third held goes back, second's moves over
+    EXPECT_EQ(page->UseCount(), 2);
+    third.Release();
+    EXPECT_FALSE(third);
+    EXPECT_EQ(page->UseCount(), 1);
+    third.Release();  // an empty guard has nothing to give back
+    EXPECT_EQ(page->UseCount(), 1);
+    TVEVPageGuard fourth = cache().GetPage(request);
+    EXPECT_EQ(page->UseCount(), 2);
+  }
+  EXPECT_EQ(page->UseCount(), 1);  // fourth went with its scope; the moved-from ones held none
+  TVEVPageGuard empty;
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(empty.Get(), nullptr);
 }
 
 TEST_F(CacheTest, ApplyWritesAndPublishesCancelDropsEverything) {
   CreatePages(3);
-  for (const bool makeCopy : {false, true}) {
-    SCOPED_TRACE(makeCopy ? "make copy" : "move");
+  for (const TVEVPageAccess access : {TVEVPageAccess::Update, TVEVPageAccess::UpdateCopy}) {
+    SCOPED_TRACE(access == TVEVPageAccess::UpdateCopy ? "make copy" : "move");
     const int32_t before = pm.AllocatedCount();
-    TVEVPage* page = cache().GetPage(kSessionA, 0, makeCopy, true, true, 1, dbstData);
-    SetMarker(page, 900);
-    cache().PutPage(page);
-    TVEVPage* added = cache().AddPage(kSessionA, dbstData, false, 1);
-    const int32_t addedNo = added->PageNo();
-    SetMarker(added, 901);
-    cache().PutPage(added);
+    SetMarker(*cache().GetPage({.SessionID = kSessionA, .PageNo = 0, .Access = access, .State = 1}),
+              900);
+    int32_t addedNo;
+    {
+      TVEVPageGuard added = cache().AddPage({.SessionID = kSessionA, .State = 1});
+      addedNo = added.PageNo();
+      SetMarker(*added, 901);
+    }
     EXPECT_EQ(pm.AllocatedCount(), before + 1);
 
     cache().CancelChanges();
@@ -122,10 +166,11 @@ TEST_F(CacheTest, ApplyWritesAndPublishesCancelDropsEverything) {
   }
 
   const uint64_t writes = pm.WriteCount();
-  TVEVPage* page = cache().GetPage(kSessionA, 2, false, true, true, 1, dbstData);
-  SetMarker(page, 902);
-  cache().PutPage(page);
-  cache().ApplyChanges(2, dbstNone, 0);
+  SetMarker(
+      *cache().GetPage(
+          {.SessionID = kSessionA, .PageNo = 2, .Access = TVEVPageAccess::Update, .State = 1}),
+      902);
+  cache().ApplyChanges({.State = 2});
   EXPECT_EQ(pm.WriteCount(), writes + 1);  // only the changed page is written
   EXPECT_EQ(StoredMarker(pm, 2), 902);
   EXPECT_TRUE(cache().IsShared(2));
@@ -135,50 +180,57 @@ TEST_F(CacheTest, ApplyWritesAndPublishesCancelDropsEverything) {
 
 TEST_F(CacheTest, UpdatingAFetchedPage) {
   CreatePages(2);
-  for (const bool makeCopy : {true, false}) {
+  for (const TVEVUpdateAccess access : {TVEVUpdateAccess::UpdateCopy, TVEVUpdateAccess::Update}) {
+    const bool makeCopy = access == TVEVUpdateAccess::UpdateCopy;
     SCOPED_TRACE(makeCopy ? "make copy" : "move");
-    TVEVPage* page = cache().GetPage(kSessionA, 1, false, false, true, 1, dbstData);
-    cache().UpdatePage(kSessionA, page, makeCopy, 1, dbstData);
-    cache().UpdatePage(kSessionA, page, makeCopy, 1, dbstData);  // already in the change
+    TVEVPageGuard page = cache().GetPage({.SessionID = kSessionA, .PageNo = 1, .State = 1});
+    const TVEVUpdatePageRequest update{.SessionID = kSessionA, .Access = access, .State = 1};
+    cache().UpdatePage(page, update);
+    cache().UpdatePage(page, update);  // already in the change
     EXPECT_EQ(cache().UpdatedPageCount(), 1);
     EXPECT_TRUE(page->Updated());
     // With a copy the committed page stays cached; without, it is read again for others.
     EXPECT_EQ(cache().IsShared(1), makeCopy);
-    SetMarker(page, makeCopy ? 501 : 502);
+    SetMarker(*page, makeCopy ? 501 : 502);
     EXPECT_EQ(Read(kSessionB, 1), 101);
-    cache().PutPage(page);
-    cache().ApplyChanges(1, dbstNone, 0);
+    page.Release();
+    cache().ApplyChanges({.State = 1});
     EXPECT_EQ(Read(kSessionB, 1), makeCopy ? 501 : 502);
     // Put the committed content back for the next round.
-    page = cache().GetPage(kSessionA, 1, true, true, true, 1, dbstData);
-    SetMarker(page, 101);
-    cache().PutPage(page);
-    cache().ApplyChanges(1, dbstNone, 0);
+    SetMarker(*cache().GetPage({.SessionID = kSessionA,
+                                .PageNo = 1,
+                                .Access = TVEVPageAccess::UpdateCopy,
+                                .State = 1}),
+              101);
+    cache().ApplyChanges({.State = 1});
   }
 }
 
 TEST_F(CacheTest, ReleasedPagesAreReusedWithinAChangeAndFreedOnApply) {
   CreatePages(4);
   const int32_t pageCount = pm.PageCount();
-  cache().RemovePage(kSessionA, 1, 1, dbstData);
-  cache().RemovePage(kSessionA, 3, 1, dbstData);
-  EXPECT_EQ(CodeOf([&] { cache().RemovePage(kSessionA, 3, 1, dbstData); }), 11807);
+  cache().RemovePage({.SessionID = kSessionA, .PageNo = 1, .State = 1});
+  cache().RemovePage({.SessionID = kSessionA, .PageNo = 3, .State = 1});
+  EXPECT_EQ(CodeOf([&] { cache().RemovePage({.SessionID = kSessionA, .PageNo = 3, .State = 1}); }),
+            err::CachePageAlreadyReleased.Code);
   TVEVPageArray again;
   again.Insert(1);
-  EXPECT_EQ(CodeOf([&] { cache().RemovePages(again, kSessionA, 0, 1, dbstData); }), 11846);
+  EXPECT_EQ(CodeOf([&] { cache().RemovePages(again, {.SessionID = kSessionA, .State = 1}); }),
+            err::CachePagesAlreadyReleased.Code);
   EXPECT_TRUE(pm.IsAllocated(1));  // released pages stay allocated until the change is applied
   EXPECT_EQ(Read(kSessionB, 1), 101);
 
   // The most recently released number comes back first, without asking the page manager.
-  TVEVPage* reused = cache().AddPage(kSessionA, dbstData, false, 1);
-  EXPECT_EQ(reused->PageNo(), 3);
-  SetMarker(reused, 333);
-  cache().PutPage(reused);
+  {
+    TVEVPageGuard reused = cache().AddPage({.SessionID = kSessionA, .State = 1});
+    EXPECT_EQ(reused.PageNo(), 3);
+    SetMarker(*reused, 333);
+  }
   EXPECT_EQ(pm.PageCount(), pageCount);
 
   // AddPages takes the remaining released number and allocates the rest.
   TVEVPageArray list;
-  cache().AddPages(list, 2, true, 1, dbstData, kSessionA, false);
+  cache().AddPages(list, {.SessionID = kSessionA, .Count = 2, .State = 1});
   ASSERT_EQ(list.ItemCount(), 2);
   EXPECT_EQ(list.Item(0), 1);
   EXPECT_EQ(list.Item(1), pageCount);
@@ -186,9 +238,9 @@ TEST_F(CacheTest, ReleasedPagesAreReusedWithinAChangeAndFreedOnApply) {
   EXPECT_EQ(cache().DeletedPages().ItemCount(), 0);
 
   // Releasing a page added in this change drops it from the added list.
-  cache().RemovePages(list, kSessionA, 1, 1, dbstData);
+  cache().RemovePages(list, {.SessionID = kSessionA, .CountFromEnd = 1, .State = 1});
   EXPECT_EQ(cache().AddedPages().ItemCount(), 0);
-  cache().ApplyChanges(2, dbstNone, 0);
+  cache().ApplyChanges({.State = 2});
   EXPECT_FALSE(pm.IsAllocated(pageCount));
   EXPECT_FALSE(cache().IsShared(pageCount));
   EXPECT_EQ(StoredMarker(pm, 3), 333);
@@ -196,9 +248,11 @@ TEST_F(CacheTest, ReleasedPagesAreReusedWithinAChangeAndFreedOnApply) {
 
 TEST_F(CacheTest, ConsecutiveAllocationLeavesReleasedPagesAlone) {
   CreatePages(2);
-  cache().RemovePage(kSessionA, 0, 1, dbstData);
+  cache().RemovePage({.SessionID = kSessionA, .PageNo = 0, .State = 1});
   TVEVPageArray list;
-  cache().AddPages(list, 2, true, 1, dbstData, kSessionA, true);
+  cache().AddPages(
+      list,
+      {.SessionID = kSessionA, .Count = 2, .Numbers = TVEVPageNumbers::Consecutive, .State = 1});
   EXPECT_EQ(list.Items(), (std::vector<int32_t>{2, 3}));
   EXPECT_EQ(cache().DeletedPages().Items(), std::vector<int32_t>{0});
   cache().CancelChanges();
@@ -208,16 +262,16 @@ TEST_F(CacheTest, ConsecutiveAllocationLeavesReleasedPagesAlone) {
 
 TEST_F(CacheTest, ReleasedPageInUseIsFreedByItsLastPut) {
   CreatePages(1);
-  TVEVPage* page = cache().GetPage(kSessionA, 0, false, true, true, 1, dbstData);
-  cache().RemovePage(kSessionA, 0, 1, dbstData);
+  TVEVPageGuard page = cache().GetPage(
+      {.SessionID = kSessionA, .PageNo = 0, .Access = TVEVPageAccess::Update, .State = 1});
+  cache().RemovePage({.SessionID = kSessionA, .PageNo = 0, .State = 1});
   EXPECT_TRUE(page->Deleted());
   // Still in the change's pages while in use, so its number cannot be reused yet.
   EXPECT_EQ(cache().UpdatedPageCount(), 1);
-  TVEVPage* added = cache().AddPage(kSessionA, dbstData, true, 1);
-  EXPECT_NE(added->PageNo(), 0);
-  cache().PutPage(page);
+  EXPECT_NE(cache().AddUnpinnedPage({.SessionID = kSessionA, .State = 1}), 0);
+  page.Release();
   EXPECT_EQ(cache().UpdatedPageCount(), 1);  // only the added one
-  cache().ApplyChanges(2, dbstNone, 0);
+  cache().ApplyChanges({.State = 2});
   EXPECT_FALSE(pm.IsAllocated(0));
 }
 
@@ -236,26 +290,44 @@ TEST_F(CacheTest, StalePagesAreReadAgainWhenTheStampChanges) {
   EXPECT_EQ(Read(kSessionB, 0, 2), 777);  // newer stamp: read again
   EXPECT_EQ(pm.ReadCount(), reads + 1);
   // A different state type counts as stale too.
-  TVEVPage* page = cache().GetPage(kSessionB, 1, false, false, true, 1, dbstRow);
+  TVEVPageGuard page =
+      cache().GetPage({.SessionID = kSessionB, .PageNo = 1, .State = 1, .StateType = dbstRow});
   EXPECT_EQ(pm.ReadCount(), reads + 2);
-  cache().PutPage(page);
 }
 
 TEST_F(CacheTest, ApplyDropsSharedPagesWithForeignStamps) {
   CreatePages(5);  // all stamped 1
   // Page 0 was read under state 7 (an older or foreign state), page 4 is table metadata.
   pm.Cache()->ClearAllSharedPages();
-  cache().PutPage(cache().GetPage(kSessionB, 0, false, false, true, 7, dbstData));
-  cache().PutPage(cache().GetPage(kSessionB, 1, false, false, true, 1, dbstData));
-  cache().PutPage(cache().GetPage(kSessionB, 2, false, false, true, 9, dbstData));
-  cache().PutPage(cache().GetPage(kSessionB, 3, false, false, true, 40, dbstTableMetaData));
-  cache().PutPage(cache().GetPage(kSessionB, 4, false, false, true, 7, dbstTableMetaData));
+  const struct {
+    int32_t PageNo;
+    uint32_t State;
+    TVEVDBStateType StateType;
+  } cached[] = {{0, 7, dbstData},
+                {1, 1, dbstData},
+                {2, 9, dbstData},
+                {3, 40, dbstTableMetaData},
+                {4, 7, dbstTableMetaData}};
+  for (const auto& c : cached) {
+    cache()
+        .GetPage({.SessionID = kSessionB,
+                  .PageNo = c.PageNo,
+                  .State = c.State,
+                  .StateType = c.StateType})
+        .Release();
+  }
 
   // The change begins with state 1 (data) and 40 (metadata) and commits 2 / 41.
-  TVEVPage* page = cache().GetPage(kSessionA, 2, true, true, true, 1, dbstData);
-  cache().GetPage(kSessionA, 3, true, true, true, 40, dbstTableMetaData);
-  cache().PutPage(page);
-  cache().ApplyChanges(2, dbstTableMetaData, 41);
+  {
+    TVEVPageGuard data = cache().GetPage(
+        {.SessionID = kSessionA, .PageNo = 2, .Access = TVEVPageAccess::UpdateCopy, .State = 1});
+    TVEVPageGuard meta = cache().GetPage({.SessionID = kSessionA,
+                                          .PageNo = 3,
+                                          .Access = TVEVPageAccess::UpdateCopy,
+                                          .State = 40,
+                                          .StateType = dbstTableMetaData});
+  }
+  cache().ApplyChanges({.State = 2, .SecondStateType = dbstTableMetaData, .SecondState = 41});
 
   EXPECT_FALSE(cache().IsShared(0));  // stamp 7 is neither 1 nor 2
   EXPECT_TRUE(cache().IsShared(1));
@@ -264,8 +336,9 @@ TEST_F(CacheTest, ApplyDropsSharedPagesWithForeignStamps) {
   EXPECT_FALSE(cache().IsShared(4));  // metadata stamp 7 is neither 40 nor 41
   const uint64_t reads = pm.ReadCount();
   EXPECT_EQ(Read(kSessionB, 1, 2), 101);
-  TVEVPage* meta = cache().GetPage(kSessionB, 3, false, false, true, 41, dbstTableMetaData);
-  cache().PutPage(meta);
+  cache()
+      .GetPage({.SessionID = kSessionB, .PageNo = 3, .State = 41, .StateType = dbstTableMetaData})
+      .Release();
   EXPECT_EQ(pm.ReadCount(), reads);  // both restamped, no re-read
 }
 
@@ -273,15 +346,22 @@ TEST_F(CacheTest, FailedReadLeavesNoEntry) {
   CreatePages(2);
   cache().ClearAllSharedPages();
   pm.FailReadOf(1);
-  EXPECT_EQ(CodeOf([&] { Read(kSessionB, 1); }), 10466);
-  EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionA, 1, true, true, true, 1, dbstData); }), 10466);
+  const int readFailed = err::MemoryPageReadFailed.Code;
+  EXPECT_EQ(CodeOf([&] { Read(kSessionB, 1); }), readFailed);
+  EXPECT_EQ(CodeOf([&] {
+              (void)cache().GetPage({.SessionID = kSessionA,
+                                     .PageNo = 1,
+                                     .Access = TVEVPageAccess::UpdateCopy,
+                                     .State = 1});
+            }),
+            readFailed);
   EXPECT_FALSE(cache().IsShared(1));
   EXPECT_EQ(cache().UpdatedPageCount(), 0);
   cache().CancelChanges();
   // A cached page whose re-read fails is dropped as well.
   Read(kSessionB, 0);
   pm.FailReadOf(0);
-  EXPECT_EQ(CodeOf([&] { Read(kSessionB, 0, 5); }), 10466);
+  EXPECT_EQ(CodeOf([&] { Read(kSessionB, 0, 5); }), readFailed);
   EXPECT_FALSE(cache().IsShared(0));
   pm.FailReadOf(-1);
   EXPECT_EQ(Read(kSessionB, 0, 5), 100);
@@ -291,14 +371,16 @@ TEST_F(CacheTest, FailedReadLeavesNoEntry) {
 // out again: an already written page may point to them.
 TEST_F(CacheTest, FailedWriteLatchesTheCacheAndKeepsTheChangesPagesAllocated) {
   CreatePages(1);
-  TVEVPage* head = cache().GetPage(kSessionA, 0, true, true, true, 1, dbstData);
   TVEVPageArray chain;
-  cache().AddPages(chain, 2, true, 1, dbstData, kSessionA, false);
-  TVEVDiskPageHeader::PutNextPageNo(head->PageBuffer(), chain.Item(0));
-  cache().PutPage(head);
+  {
+    TVEVPageGuard head = cache().GetPage(
+        {.SessionID = kSessionA, .PageNo = 0, .Access = TVEVPageAccess::UpdateCopy, .State = 1});
+    cache().AddPages(chain, {.SessionID = kSessionA, .Count = 2, .State = 1});
+    TVEVDiskPageHeader::PutNextPageNo(head.PageBuffer(), chain.Item(0));
+  }
 
   pm.FailWriteAfter(1);  // page 0 is written, the next one fails
-  EXPECT_EQ(CodeOf([&] { cache().ApplyChanges(2, dbstNone, 0); }), 10469);
+  EXPECT_EQ(CodeOf([&] { cache().ApplyChanges({.State = 2}); }), err::MemoryPageWriteFailed.Code);
   EXPECT_TRUE(pm.WriteFailed());
   EXPECT_EQ(TVEVDiskPageHeader::GetNextPageNo(pm.StoredPage(0).data()), chain.Item(0));
   cache().CancelChanges();
@@ -306,54 +388,59 @@ TEST_F(CacheTest, FailedWriteLatchesTheCacheAndKeepsTheChangesPagesAllocated) {
 
   EXPECT_TRUE(pm.IsAllocated(chain.Item(0)));
   EXPECT_TRUE(pm.IsAllocated(chain.Item(1)));
-  EXPECT_EQ(CodeOf([&] { cache().AddPage(kSessionA, dbstData, false, 2); }), kWriteFailedError);
-  EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionB, 0, false, true, true, 2, dbstData); }),
-            kWriteFailedError);
+  const int disabled = err::PageWriteDisabledAfterFailure.Code;
+  EXPECT_EQ(CodeOf([&] { (void)cache().AddPage({.SessionID = kSessionA, .State = 2}); }), disabled);
+  EXPECT_EQ(
+      CodeOf([&] {
+        (void)cache().GetPage(
+            {.SessionID = kSessionB, .PageNo = 0, .Access = TVEVPageAccess::Update, .State = 2});
+      }),
+      disabled);
   TVEVPage page(&pm, nullptr);
   page.AllocPageBuffer();
   page.SetPageNo(0);
-  EXPECT_EQ(CodeOf([&] { pm.DirectWritePage(&page); }), kWriteFailedError);
+  EXPECT_EQ(CodeOf([&] { pm.DirectWritePage(&page); }), disabled);
   EXPECT_EQ(cache().ActiveSessionID(), -1);
   EXPECT_EQ(Read(kSessionB, 0, 2), 100);  // reading goes on
 }
 
 TEST_F(CacheTest, TrimmingFreesOnlyUnusedPages) {
   CreatePages(4);
-  TVEVPage* pinned = cache().GetPage(kSessionB, 1, false, false, true, 1, dbstData);
+  TVEVPageGuard pinned = cache().GetPage({.SessionID = kSessionB, .PageNo = 1, .State = 1});
   const uint32_t now = GetTickCount();
   cache().ClearSharedCacheAt(now);  // nothing is old yet
   EXPECT_EQ(cache().SharedPageCount(), 4);
   cache().ClearSharedCacheAt(now + kCachePageLifetimeMs + 1000);
   EXPECT_EQ(cache().SharedPageCount(), 1);
   EXPECT_TRUE(cache().IsShared(1));
-  cache().PutPage(pinned);
+  pinned.Release();
 
   // Past the memory limit, unused pages go regardless of age.
   for (int32_t pageNo : {0, 2}) Read(kSessionB, pageNo);
-  TVEVPage* held = cache().GetPage(kSessionB, 3, false, false, true, 1, dbstData);
+  TVEVPageGuard held = cache().GetPage({.SessionID = kSessionB, .PageNo = 3, .State = 1});
   {
     TVEVMemPtr ballast = MakeMemBlock(static_cast<size_t>(kCacheMemoryLimit));
     cache().ClearSharedCache();
   }
   EXPECT_EQ(cache().SharedPageCount(), 1);
   EXPECT_TRUE(cache().IsShared(3));
-  EXPECT_EQ(Marker(held), 103);
-  cache().PutPage(held);
+  EXPECT_EQ(Marker(*held), 103);
 }
 
 TEST_F(CacheTest, PinnedPageSurvivesBeingReplacedOrDropped) {
   CreatePages(2);
-  TVEVPage* reader = cache().GetPage(kSessionB, 0, false, false, true, 1, dbstData);
-  TVEVPage* writer = cache().GetPage(kSessionA, 0, true, true, true, 1, dbstData);
-  SetMarker(writer, 42);
-  cache().PutPage(writer);
-  cache().ApplyChanges(2, dbstNone, 0);
-  EXPECT_EQ(Marker(reader), 100);  // still the committed content it was given
+  TVEVPageGuard reader = cache().GetPage({.SessionID = kSessionB, .PageNo = 0, .State = 1});
+  SetMarker(
+      *cache().GetPage(
+          {.SessionID = kSessionA, .PageNo = 0, .Access = TVEVPageAccess::UpdateCopy, .State = 1}),
+      42);
+  cache().ApplyChanges({.State = 2});
+  EXPECT_EQ(Marker(*reader), 100);  // still the committed content it was given
   EXPECT_EQ(cache().DetachedPageCount(), 1);
   cache().ClearAllSharedPages();
   cache().ClearSharedCacheAt(GetTickCount());
   EXPECT_EQ(cache().DetachedPageCount(), 1);
-  cache().PutPage(reader);
+  reader.Release();
   cache().ClearSharedCacheAt(GetTickCount());
   EXPECT_EQ(cache().DetachedPageCount(), 0);
   EXPECT_EQ(Read(kSessionB, 0, 2), 42);
@@ -362,16 +449,19 @@ TEST_F(CacheTest, PinnedPageSurvivesBeingReplacedOrDropped) {
 TEST_F(CacheTest, TableCachesTakeTheirPagesBackWhenReopened) {
   CreatePages(3);
   auto& database = *pm.Cache();
-  EXPECT_EQ(CodeOf([&] { TVEVTableCache(&database, -1).ImportPagesFromParent(); }), 11865);
+  EXPECT_EQ(CodeOf([&] { TVEVTableCache(&database, -1).ImportPagesFromParent(); }),
+            err::TableCacheInvalidTableID.Code);
   {
     TVEVTableCache table(&database, 12);
     table.ImportPagesFromParent();
     EXPECT_EQ(database.ChildCount(), 1);
-    TVEVPage* page = table.AddPage(kSessionA, dbstRow, false, 1);
-    EXPECT_EQ(page->TableID(), 12);
-    SetMarker(page, 1212);
-    table.PutPage(page);
-    table.ApplyChanges(2, dbstNone, 0);
+    {
+      TVEVPageGuard page =
+          table.AddPage({.SessionID = kSessionA, .State = 1, .StateType = dbstRow});
+      EXPECT_EQ(page->TableID(), 12);
+      SetMarker(*page, 1212);
+    }
+    table.ApplyChanges({.State = 2});
     EXPECT_EQ(table.SharedPageCount(), 1);
   }
   // Closed: the table's page went to the database cache.
@@ -382,10 +472,10 @@ TEST_F(CacheTest, TableCachesTakeTheirPagesBackWhenReopened) {
   EXPECT_EQ(reopened.SharedPageCount(), 1);
   EXPECT_EQ(database.SharedPageCount(), 3);
   const uint64_t reads = pm.ReadCount();
-  TVEVPage* page = reopened.GetPage(kSessionB, 3, false, false, true, 2, dbstRow);
-  EXPECT_EQ(Marker(page), 1212);
+  TVEVPageGuard page =
+      reopened.GetPage({.SessionID = kSessionB, .PageNo = 3, .State = 2, .StateType = dbstRow});
+  EXPECT_EQ(Marker(*page), 1212);
   EXPECT_EQ(pm.ReadCount(), reads);
-  reopened.PutPage(page);
 }
 
 TEST_F(CacheTest, DestroyingATableCacheCancelsItsChange) {
@@ -394,7 +484,7 @@ TEST_F(CacheTest, DestroyingATableCacheCancelsItsChange) {
   {
     TVEVTableCache table(pm.Cache(), 5);
     table.ImportPagesFromParent();
-    added = table.AddPage(kSessionA, dbstRow, true, 1)->PageNo();
+    added = table.AddUnpinnedPage({.SessionID = kSessionA, .State = 1, .StateType = dbstRow});
     EXPECT_TRUE(pm.IsAllocated(added));
   }
   EXPECT_FALSE(pm.IsAllocated(added));
@@ -408,12 +498,10 @@ TEST(CacheManagerThread, StartedByTheFirstCacheAndSweepsEveryCache) {
     TVEVMemoryPageManager pm(256);
     EXPECT_TRUE(TVEVCacheManagerThread::IsRunning());
     TVEVTableCache table(pm.Cache(), 3);
-    TVEVPage* page = table.AddPage(kSessionA, dbstRow, false, 1);
-    table.PutPage(page);
-    table.ApplyChanges(2, dbstNone, 0);
-    TVEVPage* dbPage = pm.Cache()->AddPage(kSessionA, dbstData, false, 1);
-    pm.Cache()->PutPage(dbPage);
-    pm.Cache()->ApplyChanges(2, dbstNone, 0);
+    table.AddPage({.SessionID = kSessionA, .State = 1, .StateType = dbstRow}).Release();
+    table.ApplyChanges({.State = 2});
+    pm.Cache()->AddPage({.SessionID = kSessionA, .State = 1}).Release();
+    pm.Cache()->ApplyChanges({.State = 2});
     EXPECT_EQ(table.SharedPageCount() + pm.Cache()->SharedPageCount(), 2);
 
     // Under memory pressure a sweep empties both caches.
@@ -441,11 +529,10 @@ TEST(CacheConcurrency, ReadersWriterAndTrimmer) {
   constexpr int32_t kReadPages = 32;
   constexpr int32_t kWritePages = 8;
   for (int32_t i = 0; i < kReadPages + kWritePages; ++i) {
-    TVEVPage* page = cache.AddPage(kSessionA, dbstData, false, 1);
-    SetMarker(page, 100 + page->PageNo());
-    cache.PutPage(page);
+    TVEVPageGuard page = cache.AddPage({.SessionID = kSessionA, .State = 1});
+    SetMarker(*page, 100 + page.PageNo());
   }
-  cache.ApplyChanges(1, dbstNone, 0);
+  cache.ApplyChanges({.State = 1});
   TVEVMemPtr ballast = MakeMemBlock(static_cast<size_t>(kCacheMemoryLimit));  // trim everything
 
   std::atomic<bool> failed{false};
@@ -458,14 +545,13 @@ TEST(CacheConcurrency, ReadersWriterAndTrimmer) {
         // Mostly the stable pages; now and then one the writer commits to, whose content must
         // not change while it is pinned.
         const int32_t pageNo = static_cast<int32_t>(rng() % (kReadPages + kWritePages));
-        TVEVPage* page = cache.GetPage(10 + t, pageNo, false, false, true, 1, dbstData);
-        const int32_t seen = Marker(page);
+        TVEVPageGuard page = cache.GetPage({.SessionID = 10 + t, .PageNo = pageNo, .State = 1});
+        const int32_t seen = Marker(*page);
         if (pageNo < kReadPages ? seen != 100 + pageNo : seen != 100 + pageNo && seen >= 300) {
           failed = true;
         }
         std::this_thread::yield();
-        if (Marker(page) != seen) failed = true;
-        cache.PutPage(page);
+        if (Marker(*page) != seen) failed = true;
       }
     });
   }
@@ -473,10 +559,12 @@ TEST(CacheConcurrency, ReadersWriterAndTrimmer) {
     uint32_t state = 1;
     for (int i = 0; i < 300; ++i) {
       const int32_t pageNo = kReadPages + i % kWritePages;
-      TVEVPage* page = cache.GetPage(kSessionA, pageNo, true, true, true, state, dbstData);
-      SetMarker(page, i);
-      cache.PutPage(page);
-      cache.ApplyChanges(state, dbstNone, 0);
+      SetMarker(*cache.GetPage({.SessionID = kSessionA,
+                                .PageNo = pageNo,
+                                .Access = TVEVPageAccess::UpdateCopy,
+                                .State = state}),
+                i);
+      cache.ApplyChanges({.State = state});
     }
   });
   for (auto& t : threads) t.join();

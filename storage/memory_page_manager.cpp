@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 #include "storage/cache.h"
 
 namespace vev {
@@ -13,10 +14,8 @@ TVEVMemoryPageManager::TVEVMemoryPageManager(uint16_t pageSize) : TVEVPageManage
 
 TVEVMemoryPageManager::~TVEVMemoryPageManager() {
   // The cache may still call back into this object while it cancels; let it go first.
-  try {
-    FCache->CancelChanges();
-  } catch (...) {
-  }
+  BestEffort("a destructor cannot report; the pages of an unfinished change go with this object",
+             [&] { FCache->CancelChanges(); });
   FCache.reset();
 }
 
@@ -61,7 +60,7 @@ void TVEVMemoryPageManager::InternalReadPage(TVEVPage& page) {
   const int32_t pageNo = page.PageNo();
   auto it = FPages.find(pageNo);
   if (it == FPages.end() || pageNo == FFailReadPageNo) {
-    throw EVEVException(10466, "Error - cannot read page, pageNo = %d", {pageNo});
+    throw EVEVException(err::MemoryPageReadFailed, {pageNo});
   }
   if (!page.PageBuffer()) page.AllocPageBuffer();
   std::memcpy(page.PageBuffer(), it->second.data(), FPageSize);
@@ -71,19 +70,14 @@ void TVEVMemoryPageManager::InternalReadPage(TVEVPage& page) {
 void TVEVMemoryPageManager::InternalWritePage(TVEVPage& page) {
   if (page.IsHeaderCorrupted()) {
     throw EVEVException(
-        12291,
-        "Error - cannot write page. Page header is corrupted, pageNo = %d, "
-        "StateType = %d, PageManager.ClassName = %s, PageManager = %s",
+        err::PageHeaderCorruptedOnWrite,
         {page.PageNo(), static_cast<int>(page.StateType()), ClassName(), Identity()});
   }
   std::lock_guard lock(FSync);
   const int32_t pageNo = page.PageNo();
   auto it = FPages.find(pageNo);
-  if (it == FPages.end()) {
-    throw EVEVException(10469, "Error - cannot write page, pageNo = %d", {pageNo});
-  }
-  if (FWritesUntilFailure == 0) {
-    throw EVEVException(10469, "Error - cannot write page, pageNo = %d", {pageNo});
+  if (it == FPages.end() || FWritesUntilFailure == 0) {
+    throw EVEVException(err::MemoryPageWriteFailed, {pageNo});
   }
   if (FWritesUntilFailure > 0) --FWritesUntilFailure;
   std::memcpy(it->second.data(), page.PageBuffer(), FPageSize);

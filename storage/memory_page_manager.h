@@ -26,18 +26,20 @@ class TVEVMemoryPageManager : public TVEVPageManager {
   void InitPage(TVEVPage& page) override;
   void InternalAddPage(TVEVPage& page) override;
   void InternalRemovePage(int32_t pageNo) override;
-  // Unallocated page numbers raise 10466.
+  // Unallocated page numbers raise err::MemoryPageReadFailed.
   void InternalReadPage(TVEVPage& page) override;
-  // Unallocated page numbers raise 10469, a corrupted header 12291.
+  // Unallocated page numbers raise err::MemoryPageWriteFailed, a corrupted header
+  // err::PageHeaderCorruptedOnWrite.
   void InternalWritePage(TVEVPage& page) override;
   // Page numbers below SetSystemPageCount (none by default).
   bool IsSystemPageNo(int32_t pageNo) override;
   const char* ClassName() const override { return "TVEVMemoryPageManager"; }
 
   void SetSystemPageCount(int32_t count) { FSystemPageCount = count; }
-  // The write after `n` more successful writes fails (10469); -1 turns it off.
+  // The write after `n` more successful writes fails (err::MemoryPageWriteFailed); -1 turns it
+  // off.
   void FailWriteAfter(int64_t n);
-  // Reads of pageNo fail (10466); -1 turns it off.
+  // Reads of pageNo fail (err::MemoryPageReadFailed); -1 turns it off.
   void FailReadOf(int32_t pageNo);
 
   bool IsAllocated(int32_t pageNo);

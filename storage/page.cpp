@@ -5,6 +5,7 @@
 #include "engine/base/exception.h"
 #include "engine/base/le_bytes.h"
 #include "engine/base/memory_manager.h"
+#include "engine/base/scope_exit.h"
 #include "platform/os.h"
 #include "storage/page_manager.h"
 
@@ -60,7 +61,7 @@ void TVEVDiskPageHeader::InitFresh(uint8_t* page) {
 
 TVEVPage::TVEVPage(TVEVPageManager* pageManager, TVEVCache* cache)
     : LPageManager(pageManager), LCache(cache) {
-  if (!pageManager) throw EVEVException(11867, "Nil pointer occured");
+  if (!pageManager) throw EVEVException(err::NilPointer);
   FPageHeaderSize = pageManager->PageHeaderSize();
   FPageSize = pageManager->PageSize();
 }
@@ -84,11 +85,8 @@ void TVEVPage::FreeAndNilPageBuffer() {
   if (!FPageBuffer) return;
   if (FOwnBuffer) {
     if (IsWipeFlagSet()) SecureZero(FPageBuffer, FBufferSize);
-    try {
-      TVEVMemoryManager::Instance().FreeMem(FPageBuffer);
-    } catch (...) {
-      // Only a foreign pointer fails here; nothing more can be done with it.
-    }
+    BestEffort("only a buffer the allocator does not know fails to free; nothing can be done",
+               [&] { TVEVMemoryManager::Instance().FreeMem(FPageBuffer); });
   }
   FPageBuffer = nullptr;
   FBufferSize = 0;
@@ -96,8 +94,8 @@ void TVEVPage::FreeAndNilPageBuffer() {
 }
 
 void TVEVPage::EnlargePageBuffer(uint32_t newSize) {
-  if (!FPageBuffer) throw EVEVException(20038, "Invalid page buffer. Buffer is Nil");
-  if (newSize < FPageSize) throw EVEVException(20039, "Invalid page modification");
+  if (!FPageBuffer) throw EVEVException(err::PageBufferMissing);
+  if (newSize < FPageSize) throw EVEVException(err::PageModificationInvalid);
   auto& mm = TVEVMemoryManager::Instance();
   if (FOwnBuffer) {
     FPageBuffer = static_cast<uint8_t*>(mm.ReallocMem(FPageBuffer, newSize));
@@ -112,7 +110,7 @@ void TVEVPage::EnlargePageBuffer(uint32_t newSize) {
 }
 
 void TVEVPage::SetPageBuffer(uint8_t* buffer, uint32_t bufferSize, bool ownBuffer) {
-  if (!buffer || bufferSize < FPageSize) throw EVEVException(20039, "Invalid page modification");
+  if (!buffer || bufferSize < FPageSize) throw EVEVException(err::PageModificationInvalid);
   if (buffer == FPageBuffer) {
     FBufferSize = bufferSize;
     FOwnBuffer = ownBuffer;

@@ -17,8 +17,8 @@
 // it is never cast onto a struct. All helpers need at least kPageHeaderSize bytes.
 //
 // A TVEVPage holds one page's bytes (header included) in a buffer from the engine allocator and
-// the bookkeeping of the cache that holds it. Its use count is the number of GetPage calls not yet
-// matched by PutPage; the cache never frees a page whose use count is above zero.
+// the bookkeeping of the cache that holds it. Its use count is the number of pins held on it (page
+// guards, see storage/page_guard.h); the cache never frees a page whose use count is above zero.
 #pragma once
 
 #include <atomic>
@@ -84,8 +84,9 @@ struct TVEVDiskPageHeader {
 
 class TVEVPage {
  public:
-  // Raises 11867 without a page manager. The page takes the page manager's page and header size;
-  // it has no buffer until AllocPageBuffer (or the page manager's InitPage or a read) gives it one.
+  // Raises err::NilPointer without a page manager. The page takes the page manager's page and
+  // header size; it has no buffer until AllocPageBuffer (or the page manager's InitPage or a read)
+  // gives it one.
   TVEVPage(TVEVPageManager* pageManager, TVEVCache* cache);
   ~TVEVPage();
   TVEVPage(const TVEVPage&) = delete;
@@ -108,8 +109,9 @@ class TVEVPage {
   void ClearPageBuffer();
   // Frees an own buffer (wiped first while the wipe flag is set) or lets go of a borrowed one.
   void FreeAndNilPageBuffer();
-  // Grows the buffer to newSize bytes keeping its content. No buffer: 20038; newSize below the
-  // page size: 20039. A borrowed buffer is copied into a new own buffer.
+  // Grows the buffer to newSize bytes keeping its content. No buffer: err::PageBufferMissing;
+  // newSize below the page size: err::PageModificationInvalid. A borrowed buffer is copied into
+  // a new own buffer.
   void EnlargePageBuffer(uint32_t newSize);
   // Uses a buffer of at least PageSize bytes that the caller provides. With ownBuffer the page
   // frees it (it must come from the engine allocator); otherwise it must outlive the page.

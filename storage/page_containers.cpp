@@ -40,19 +40,41 @@ void TVEVPageArray::AfterShrink() {
   }
 }
 
+void TVEVPageArray::Counted(int32_t value, int32_t delta) {
+  if (!FIndexed) return;
+  const auto it = FCounts.try_emplace(value, 0).first;
+  it->second += delta;
+  if (it->second <= 0) FCounts.erase(it);
+}
+
+void TVEVPageArray::IndexIfLong() {
+  if (FIndexed || ItemCount() < kIndexFrom) return;
+  FCounts.clear();
+  FCounts.reserve(FItems.size());
+  for (int32_t value : FItems) ++FCounts[value];
+  FIndexed = true;
+}
+
 int32_t TVEVPageArray::Insert(int32_t value, bool silent) {
   const int32_t index = Find(value);
   if (index >= 0) {
     if (silent) return -1;
-    throw EVEVException(11812, "Error - page already exists. PageNo = %d, index = %d",
-                        {value, index});
+    throw EVEVException(err::PageArrayDuplicate, {value, index});
   }
   Reserve(ItemCount() + 1);
   FItems.push_back(value);
+  Counted(value, 1);
+  IndexIfLong();
   return ItemCount() - 1;
 }
 
+bool TVEVPageArray::Contains(int32_t value) const {
+  if (FIndexed) return FCounts.contains(value);
+  return std::find(FItems.begin(), FItems.end(), value) != FItems.end();
+}
+
 int32_t TVEVPageArray::Find(int32_t value) const {
+  if (FIndexed && !FCounts.contains(value)) return -1;
   const auto it = std::find(FItems.begin(), FItems.end(), value);
   return it == FItems.end() ? -1 : static_cast<int32_t>(it - FItems.begin());
 }
@@ -64,6 +86,7 @@ void TVEVPageArray::Delete(int32_t value) {
 
 void TVEVPageArray::DeleteByPosition(int32_t index) {
   if (index < 0 || index >= ItemCount()) return;
+  Counted(FItems[static_cast<size_t>(index)], -1);
   FItems.erase(FItems.begin() + index);
   AfterShrink();
 }
@@ -73,6 +96,8 @@ void TVEVPageArray::Assign(const TVEVPageArray& source) {
   FItems.clear();
   Reserve(source.ItemCount());
   FItems.assign(source.FItems.begin(), source.FItems.end());
+  FCounts = source.FCounts;
+  FIndexed = source.FIndexed;
 }
 
 void TVEVPageArray::AppendFrom(const TVEVPageArray& source, int32_t n) {
@@ -81,6 +106,8 @@ void TVEVPageArray::AppendFrom(const TVEVPageArray& source, int32_t n) {
   const std::vector<int32_t> tail(source.FItems.end() - n, source.FItems.end());
   Reserve(ItemCount() + n);
   FItems.insert(FItems.end(), tail.begin(), tail.end());
+  for (int32_t value : tail) Counted(value, 1);
+  IndexIfLong();
 }
 
 void TVEVPageArray::MoveFrom(TVEVPageArray& source, int32_t n) {
@@ -94,12 +121,19 @@ void TVEVPageArray::SetSize(int32_t size) {
   if (size < 0) size = 0;
   if (size > ItemCount()) {
     Reserve(size);
+    Counted(kNoPage, size - ItemCount());
     FItems.resize(static_cast<size_t>(size), kNoPage);
+    IndexIfLong();
   } else if (size < ItemCount()) {
+    for (size_t i = static_cast<size_t>(size); i < FItems.size(); ++i) Counted(FItems[i], -1);
     FItems.resize(static_cast<size_t>(size));
     AfterShrink();
   }
-  if (size == 0) std::vector<int32_t>().swap(FItems);
+  if (size == 0) {
+    std::vector<int32_t>().swap(FItems);
+    std::unordered_map<int32_t, int32_t>().swap(FCounts);
+    FIndexed = false;
+  }
 }
 
 // ---- TVEVSortedPageArray ----
@@ -144,8 +178,7 @@ TVEVPage* TVEVSortedPageArray::FindPage(int32_t key) const {
 void TVEVSortedPageArray::Insert(int32_t key, std::unique_ptr<TVEVPage> page) {
   const int32_t index = LowerBound(key);
   if (index < ItemCount() && FKeyItems[static_cast<size_t>(index)] == key) {
-    throw EVEVException(11802, "Error - page already exists. PageNo = %d, index = %d",
-                        {key, index});
+    throw EVEVException(err::SortedPageArrayDuplicateKey, {key, index});
   }
   Reserve(ItemCount() + 1);
   FKeyItems.insert(FKeyItems.begin() + index, key);
@@ -155,21 +188,19 @@ void TVEVSortedPageArray::Insert(int32_t key, std::unique_ptr<TVEVPage> page) {
 std::unique_ptr<TVEVPage> TVEVSortedPageArray::Delete(int32_t key, bool ignoreErrors) {
   if (FKeyItems.empty()) {
     if (ignoreErrors) return nullptr;
-    throw EVEVException(11799, "Invalid item count - ItemCount = %d", {ItemCount()});
+    throw EVEVException(err::SortedPageArrayEmpty, {ItemCount()});
   }
   const int32_t index = Find(key);
   if (index < 0) {
     if (ignoreErrors) return nullptr;
-    throw EVEVException(11800, "Error - element not found. Key = %d, itemCount = %d",
-                        {key, ItemCount()});
+    throw EVEVException(err::SortedPageArrayKeyNotFound, {key, ItemCount()});
   }
   return DeleteByIndex(index);
 }
 
 std::unique_ptr<TVEVPage> TVEVSortedPageArray::DeleteByIndex(int32_t index) {
   if (index < 0 || index >= ItemCount()) {
-    throw EVEVException(11800, "Error - element not found. Key = %d, itemCount = %d",
-                        {index, ItemCount()});
+    throw EVEVException(err::SortedPageArrayKeyNotFound, {index, ItemCount()});
   }
   auto page = std::move(FValueItems[static_cast<size_t>(index)]);
   FKeyItems.erase(FKeyItems.begin() + index);
@@ -178,12 +209,19 @@ std::unique_ptr<TVEVPage> TVEVSortedPageArray::DeleteByIndex(int32_t index) {
   return page;
 }
 
+void TVEVSortedPageArray::DeleteFront(int32_t n) {
+  if (n <= 0) return;
+  const auto count = static_cast<ptrdiff_t>(std::min(n, ItemCount()));
+  FKeyItems.erase(FKeyItems.begin(), FKeyItems.begin() + count);
+  FValueItems.erase(FValueItems.begin(), FValueItems.begin() + count);
+  AfterShrink();
+}
+
 void TVEVSortedPageArray::SetKey(int32_t index, int32_t key) {
   const auto i = static_cast<size_t>(index);
   if (index < 0 || index >= ItemCount() || (index > 0 && FKeyItems[i - 1] >= key) ||
       (index + 1 < ItemCount() && FKeyItems[i + 1] <= key)) {
-    throw EVEVException(11803, "Error - page already exists. PageNo = %d, index = %d",
-                        {key, index});
+    throw EVEVException(err::SortedPageArrayKeyOutOfOrder, {key, index});
   }
   FKeyItems[i] = key;
 }

@@ -1,4 +1,5 @@
-// Named page requests and the guard that holds a pinned page.
+// Named page requests, the requests of a cache's other changes, and the guard that holds a
+// pinned page.
 //
 // A page is reached through a cache (storage/cache.h) with a TVEVPageRequest that says at the
 // call site what is wanted:
@@ -57,6 +58,70 @@ struct TVEVNewPageRequest {
   int32_t SessionID = -1;
   uint32_t State = 0;
   TVEVDBStateType StateType = dbstData;
+};
+
+// How AddPages numbers the new pages.
+enum class TVEVPageNumbers : uint8_t {
+  // Numbers released earlier in the same change come back first (the most recent first), then
+  // the page manager allocates the rest.
+  ReuseReleasedFirst,
+  // Every page comes from the page manager as one run of consecutive numbers; released numbers
+  // stay released.
+  Consecutive,
+};
+
+// Whether a new page of AddPages starts pinned. A pinned new page carries one use count that no
+// guard owns: it is given back by PutPage, or dropped when the change is applied or cancelled.
+enum class TVEVNewPagePin : uint8_t { Unpinned, Pinned };
+
+// New pages in the session's change (TVEVCache::AddPages).
+struct TVEVAddPagesRequest {
+  int32_t SessionID = -1;
+  int32_t Count = 0;
+  TVEVPageNumbers Numbers = TVEVPageNumbers::ReuseReleasedFirst;
+  TVEVNewPagePin Pin = TVEVNewPagePin::Unpinned;
+  uint32_t State = 0;
+  TVEVDBStateType StateType = dbstData;
+};
+
+// A page released in the session's change (TVEVCache::RemovePage).
+struct TVEVRemovePageRequest {
+  int32_t SessionID = -1;
+  int32_t PageNo = kNoPage;
+  uint32_t State = 0;
+  TVEVDBStateType StateType = dbstData;
+};
+
+// Pages of a list released in the session's change (TVEVCache::RemovePages).
+struct TVEVRemovePagesRequest {
+  int32_t SessionID = -1;
+  // The last CountFromEnd entries of the list; 0 (or at least the list's count) for all.
+  int32_t CountFromEnd = 0;
+  uint32_t State = 0;
+  TVEVDBStateType StateType = dbstData;
+};
+
+// A fetched page made part of the session's change (TVEVCache::UpdatePage).
+enum class TVEVUpdateAccess : uint8_t {
+  // The page object itself moves into the change; other sessions read the page again.
+  Update,
+  // The change gets a private copy; the committed page stays shared.
+  UpdateCopy,
+};
+
+struct TVEVUpdatePageRequest {
+  int32_t SessionID = -1;
+  TVEVUpdateAccess Access = TVEVUpdateAccess::Update;
+  uint32_t State = 0;
+  TVEVDBStateType StateType = dbstData;
+};
+
+// The state stamps a commit gives its pages: those of SecondStateType (when not dbstNone) are
+// stamped SecondState, all others State.
+struct TVEVCommitStamps {
+  uint32_t State = 0;
+  TVEVDBStateType SecondStateType = dbstNone;
+  uint32_t SecondState = 0;
 };
 
 class [[nodiscard]] TVEVPageGuard {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 #include "storage/cache.h"
 
 namespace vev {
@@ -49,30 +50,25 @@ bool TVEVPageManager::IsSystemPageNo(int32_t) { return false; }
 void TVEVPageManager::FlushFileBuffers() {}
 
 void TVEVPageManager::DirectReadPage(TVEVPage* page) {
-  if (!page) throw EVEVException(11868, "Nil pointer occured");
-  if (!page->PageBuffer()) throw EVEVException(11869, "Nil pointer occured");
+  if (!page) throw EVEVException(err::PageManagerReadNilPage);
+  if (!page->PageBuffer()) throw EVEVException(err::PageManagerReadNilBuffer);
   InternalReadPage(*page);
 }
 
 void TVEVPageManager::DirectWritePage(TVEVPage* page) {
-  if (!page) throw EVEVException(11870, "Nil pointer occured");
-  if (!page->PageBuffer()) throw EVEVException(11871, "Nil pointer occured");
+  if (!page) throw EVEVException(err::PageManagerWriteNilPage);
+  if (!page->PageBuffer()) throw EVEVException(err::PageManagerWriteNilBuffer);
   CheckWritable(page->PageNo());
-  try {
-    InternalWritePage(*page);
-  } catch (...) {
-    SetWriteFailed();
-    throw;
-  }
+  TVEVScopeExit latchOnFailure([&] { SetWriteFailed(); });
+  InternalWritePage(*page);
+  latchOnFailure.Dismiss();
 }
 
 void TVEVPageManager::DirectRemovePage(int32_t pageNo) { InternalRemovePage(pageNo); }
 
 void TVEVPageManager::CheckWritable(int32_t pageNo) const {
   if (WriteFailed()) {
-    throw EVEVException(kWriteFailedError,
-                        "Error - writing is disabled after a failed page write, pageNo = %d",
-                        {pageNo});
+    throw EVEVException(err::PageWriteDisabledAfterFailure, {pageNo});
   }
 }
 
@@ -81,6 +77,18 @@ std::string TVEVPageManager::Identity() const { return ObjectIdentity(this); }
 TVEVPageGuard TVEVPageManager::GetPage(const TVEVPageRequest& request) {
   return FCache->GetPage(request);
 }
+
+void TVEVPageManager::UpdatePage(const TVEVPageGuard& page, const TVEVUpdatePageRequest& request) {
+  FCache->UpdatePage(page, request);
+}
+
+void TVEVPageManager::ApplyChanges(const TVEVCommitStamps& stamps) { FCache->ApplyChanges(stamps); }
+
+void TVEVPageManager::CancelChanges() { FCache->CancelChanges(); }
+
+void TVEVPageManager::ClearCache() { FCache->ClearAllSharedPages(); }
+
+// ---- the page guard's implementation and the positional forms ----
 
 TVEVPage* TVEVPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate,
                                    bool readPage, uint32_t state, TVEVDBStateType stateType) {
@@ -98,10 +106,6 @@ void TVEVPageManager::ApplyChanges(uint32_t state, TVEVDBStateType secondStateTy
                                    uint32_t secondState) {
   FCache->ApplyChanges(state, secondStateType, secondState);
 }
-
-void TVEVPageManager::CancelChanges() { FCache->CancelChanges(); }
-
-void TVEVPageManager::ClearCache() { FCache->ClearAllSharedPages(); }
 
 void TVEVPageManager::SetPageSize(uint16_t pageSize) {
   FPageSize = pageSize;

@@ -2,12 +2,15 @@
 //
 // A page manager allocates, initialises, reads and writes whole pages of one database and owns
 // the database's page cache (a TVEVDatabaseCache created with it). The disk, memory and
-// temporary page managers derive from it; the virtual operations below are declared in the
-// engine's slot order and a derived class must keep it.
+// temporary page managers derive from it. The virtual operations below form the page manager's
+// virtual interface in a fixed order: new operations are added after the existing ones, never
+// between them, and a derived class overrides them without adding virtual operations of its own
+// in between.
 //
 // Write-failure latch: once a page write has failed, pages already written may point to pages
 // whose own writes never happened. Handing those pages out again would cross-link the file, so
-// after the first failed DirectWritePage the page manager refuses every further write (11883),
+// after the first failed DirectWritePage the page manager refuses every further write
+// (err::PageWriteDisabledAfterFailure),
 // its caches refuse to begin changes and do not release the pages allocated by the interrupted
 // change. The latch is only cleared by opening the database again (a new page manager).
 #pragma once
@@ -27,9 +30,6 @@ namespace vev {
 class TVEVStream;
 class TVEVDatabaseCache;
 
-// Raised by writes and changes after a page write has failed.
-constexpr int kWriteFailedError = 11883;
-
 class TVEVPageManager {
  public:
   // Creates the database cache. The page size is set by the derived class (SetPageSize) once
@@ -39,7 +39,7 @@ class TVEVPageManager {
   TVEVPageManager(const TVEVPageManager&) = delete;
   TVEVPageManager& operator=(const TVEVPageManager&) = delete;
 
-  // ---- virtual operations, in slot order ----
+  // ---- virtual operations, in their fixed order (see above) ----
   // Number of pages of the database; the base answers FPageCount.
   virtual int32_t PageCount();
   // The base does nothing.
@@ -63,10 +63,12 @@ class TVEVPageManager {
   virtual bool IsSystemPageNo(int32_t pageNo);
   // The base does nothing.
   virtual void FlushFileBuffers();
-  // No page: 11868; no buffer: 11869; then InternalReadPage.
+  // No page: err::PageManagerReadNilPage; no buffer: err::PageManagerReadNilBuffer; then
+  // InternalReadPage.
   virtual void DirectReadPage(TVEVPage* page);
-  // No page: 11870; no buffer: 11871; after an earlier failed write: 11883; then
-  // InternalWritePage. A failing write sets the write-failure latch and propagates.
+  // No page: err::PageManagerWriteNilPage; no buffer: err::PageManagerWriteNilBuffer; after an
+  // earlier failed write: err::PageWriteDisabledAfterFailure; then InternalWritePage. A failing
+  // write sets the write-failure latch and propagates.
   virtual void DirectWritePage(TVEVPage* page);
   // InternalRemovePage.
   virtual void DirectRemovePage(int32_t pageNo);
@@ -76,13 +78,16 @@ class TVEVPageManager {
 
   // ---- the cache, forwarded (see TVEVCache) ----
   TVEVPageGuard GetPage(const TVEVPageRequest& request);
+  void UpdatePage(const TVEVPageGuard& page, const TVEVUpdatePageRequest& request);
+  void ApplyChanges(const TVEVCommitStamps& stamps);
+  void CancelChanges();
+  // The page guard's implementation, and the positional forms of callers not yet converted.
   TVEVPage* GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate, bool readPage,
                     uint32_t state, TVEVDBStateType stateType);
   void PutPage(TVEVPage* page);
   void UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uint32_t state,
                   TVEVDBStateType stateType);
   void ApplyChanges(uint32_t state, TVEVDBStateType secondStateType, uint32_t secondState);
-  void CancelChanges();
   // Drops every shared page of the database cache.
   void ClearCache();
   TVEVDatabaseCache* Cache() const { return FCache.get(); }
@@ -98,7 +103,7 @@ class TVEVPageManager {
   // Sets the write-failure latch (also for write paths of derived classes that bypass
   // DirectWritePage, such as writing part of a page).
   void SetWriteFailed() { FWriteFailed.store(true, std::memory_order_release); }
-  // Raises 11883 when the latch is set.
+  // Raises err::PageWriteDisabledAfterFailure when the latch is set.
   void CheckWritable(int32_t pageNo) const;
 
   // The page manager's identity as 8 hexadecimal digits, for messages.

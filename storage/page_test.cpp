@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -49,20 +50,20 @@ TEST(DiskPageHeader, FieldsAtTheirOffsets) {
 }
 
 TEST(Page, BufferLifecycleAndErrors) {
-  EXPECT_EQ(CodeOf([] { TVEVPage page(nullptr, nullptr); }), 11867);
+  EXPECT_EQ(CodeOf([] { TVEVPage page(nullptr, nullptr); }), err::NilPointer.Code);
 
   TVEVMemoryPageManager pm(512);
   TVEVPage page(&pm, nullptr);
   EXPECT_EQ(page.PageSize(), 512);
   EXPECT_EQ(page.PageDataSize(), 512u - 21u);
-  EXPECT_EQ(CodeOf([&] { page.EnlargePageBuffer(1024); }), 20038);
+  EXPECT_EQ(CodeOf([&] { page.EnlargePageBuffer(1024); }), err::PageBufferMissing.Code);
 
   page.AllocPageBuffer();
   EXPECT_TRUE(page.OwnBuffer());
   EXPECT_EQ(page.PageData(), page.PageBuffer() + 21);
   EXPECT_EQ(TVEVDiskPageHeader::GetPageType(page.PageBuffer()), kPageTypeUntyped);
   EXPECT_EQ(page.PageData()[0], 0);
-  EXPECT_EQ(CodeOf([&] { page.EnlargePageBuffer(511); }), 20039);
+  EXPECT_EQ(CodeOf([&] { page.EnlargePageBuffer(511); }), err::PageModificationInvalid.Code);
 
   page.PageData()[100] = 0x5A;
   page.EnlargePageBuffer(2048);  // own buffer: grows in place or moves, content kept
@@ -124,17 +125,18 @@ TEST(Page, WritingAPageWithoutHeaderIsRefused) {
     page.ClearPageBuffer();
     page.SetStateType(dbstIndex);
     page.SetPageNo(pageNo);
-    EXPECT_EQ(CodeOf([&] { pm.InternalWritePage(page); }), pageNo == 3 ? 12291 : 0);
+    EXPECT_EQ(CodeOf([&] { pm.InternalWritePage(page); }),
+              pageNo == 3 ? err::PageHeaderCorruptedOnWrite.Code : 0);
   }
 }
 
 TEST(PageManager, DirectReadAndWriteRefuseMissingPagesAndBuffers) {
   TVEVMemoryPageManager pm(256);
   TVEVPage bare(&pm, nullptr);
-  EXPECT_EQ(CodeOf([&] { pm.DirectReadPage(nullptr); }), 11868);
-  EXPECT_EQ(CodeOf([&] { pm.DirectReadPage(&bare); }), 11869);
-  EXPECT_EQ(CodeOf([&] { pm.DirectWritePage(nullptr); }), 11870);
-  EXPECT_EQ(CodeOf([&] { pm.DirectWritePage(&bare); }), 11871);
+  EXPECT_EQ(CodeOf([&] { pm.DirectReadPage(nullptr); }), err::PageManagerReadNilPage.Code);
+  EXPECT_EQ(CodeOf([&] { pm.DirectReadPage(&bare); }), err::PageManagerReadNilBuffer.Code);
+  EXPECT_EQ(CodeOf([&] { pm.DirectWritePage(nullptr); }), err::PageManagerWriteNilPage.Code);
+  EXPECT_EQ(CodeOf([&] { pm.DirectWritePage(&bare); }), err::PageManagerWriteNilBuffer.Code);
   EXPECT_FALSE(pm.WriteFailed());  // argument errors are not write failures
 }
 
@@ -143,7 +145,7 @@ TEST(PageArray, InsertFindAndTransfers) {
   EXPECT_EQ(a.Insert(5), 0);
   EXPECT_EQ(a.Insert(3), 1);
   EXPECT_EQ(a.Insert(5, true), -1);
-  EXPECT_EQ(CodeOf([&] { a.Insert(3); }), 11812);
+  EXPECT_EQ(CodeOf([&] { a.Insert(3); }), err::PageArrayDuplicate.Code);
   EXPECT_EQ(a.Find(3), 1);
   EXPECT_EQ(a.Find(4), -1);
   a.Delete(4);  // absent: nothing happens
@@ -194,6 +196,64 @@ TEST(PageArray, CapacityGrowsInDoublingStepsUpToTheCap) {
   EXPECT_EQ(a.Capacity(), 0);
 }
 
+// Long lists answer membership from an index: it must agree with the list itself through every
+// kind of change, duplicates included (AppendFrom and SetSize do not check for them).
+TEST(PageArray, IndexAgreesWithTheListUnderRandomOperations) {
+  TVEVPageArray a;
+  std::vector<int32_t> model;
+  const unsigned seed = 1612;
+  std::mt19937 rng(seed);
+  for (int step = 0; step < 6000; ++step) {
+    const int32_t value = static_cast<int32_t>(rng() % 120) - 2;
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        if (a.Insert(value, true) >= 0) model.push_back(value);
+        break;
+      case 3: {
+        a.Delete(value);
+        const auto it = std::find(model.begin(), model.end(), value);
+        if (it != model.end()) model.erase(it);
+        break;
+      }
+      case 4:
+        if (!model.empty()) {
+          const auto position = static_cast<int32_t>(rng() % model.size());
+          a.DeleteByPosition(position);
+          model.erase(model.begin() + position);
+        }
+        break;
+      case 5: {
+        TVEVPageArray source;
+        for (int32_t v : {value, value + 1}) source.Insert(v, true);
+        a.AppendFrom(source, 0);
+        model.insert(model.end(), source.Items().begin(), source.Items().end());
+        break;
+      }
+      case 6: {
+        const auto size = static_cast<int32_t>(rng() % (model.size() + 3));
+        a.SetSize(size);
+        model.resize(static_cast<size_t>(size), kNoPage);
+        break;
+      }
+      default:
+        a.DeleteIf([&](int32_t v) { return v % 7 == value % 7; });
+        std::erase_if(model, [&](int32_t v) { return v % 7 == value % 7; });
+    }
+    ASSERT_EQ(a.Items(), model) << "seed " << seed << " step " << step;
+    for (int32_t probe : {value, value + 1, kNoPage}) {
+      const auto it = std::find(model.begin(), model.end(), probe);
+      const int32_t expected = it == model.end() ? -1 : static_cast<int32_t>(it - model.begin());
+      ASSERT_EQ(a.Find(probe), expected) << "seed " << seed << " step " << step;
+      ASSERT_EQ(a.Contains(probe), expected >= 0) << "seed " << seed << " step " << step;
+    }
+  }
+  TVEVPageArray copy;
+  copy.Assign(a);
+  for (int32_t probe = -2; probe < 120; ++probe) EXPECT_EQ(copy.Find(probe), a.Find(probe));
+}
+
 TEST(SortedPageArray, MatchesAMapUnderRandomOperations) {
   TVEVMemoryPageManager pm(128);
   TVEVSortedPageArray a;
@@ -202,12 +262,37 @@ TEST(SortedPageArray, MatchesAMapUnderRandomOperations) {
   std::mt19937 rng(seed);
   for (int step = 0; step < 4000; ++step) {
     const int32_t key = static_cast<int32_t>(rng() % 300) - 20;
-    if (rng() % 3 != 0) {
+    if (step % 250 == 249) {
+      // Bulk removal: every fifth key in one pass, or the first few entries.
+      if (key % 2 == 0) {
+        const auto removed = a.ExtractIf([&](TVEVPage& page) {
+          for (const auto& [k, p] : model) {
+            if (p == &page) return k % 5 == 0;
+          }
+          return false;
+        });
+        std::vector<TVEVPage*> expected;
+        for (auto it = model.begin(); it != model.end();) {
+          if (it->first % 5 == 0) {
+            expected.push_back(it->second);
+            it = model.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        ASSERT_EQ(removed.size(), expected.size()) << "seed " << seed;
+        for (size_t i = 0; i < removed.size(); ++i) EXPECT_EQ(removed[i].get(), expected[i]);
+      } else {
+        a.DeleteFront(3);
+        for (int i = 0; i < 3 && !model.empty(); ++i) model.erase(model.begin());
+      }
+    } else if (rng() % 3 != 0) {
       auto page = std::make_unique<TVEVPage>(&pm, nullptr);
       TVEVPage* raw = page.get();
       const int code = CodeOf([&] { a.Insert(key, std::move(page)); });
       if (model.count(key)) {
-        ASSERT_EQ(code, 11802) << "seed " << seed << " step " << step;
+        ASSERT_EQ(code, err::SortedPageArrayDuplicateKey.Code)
+            << "seed " << seed << " step " << step;
       } else {
         ASSERT_EQ(code, 0) << "seed " << seed << " step " << step;
         model[key] = raw;
@@ -232,12 +317,13 @@ TEST(SortedPageArray, MatchesAMapUnderRandomOperations) {
 TEST(SortedPageArray, Errors) {
   TVEVMemoryPageManager pm(128);
   TVEVSortedPageArray a;
-  EXPECT_EQ(CodeOf([&] { a.Delete(1); }), 11799);
+  EXPECT_EQ(CodeOf([&] { a.Delete(1); }), err::SortedPageArrayEmpty.Code);
   EXPECT_EQ(a.Delete(1, true), nullptr);
   a.Insert(10, std::make_unique<TVEVPage>(&pm, nullptr));
   a.Insert(20, std::make_unique<TVEVPage>(&pm, nullptr));
-  EXPECT_EQ(CodeOf([&] { a.Delete(15); }), 11800);
-  EXPECT_EQ(CodeOf([&] { a.SetKey(0, 20); }), 11803);  // would break the order
+  EXPECT_EQ(CodeOf([&] { a.Delete(15); }), err::SortedPageArrayKeyNotFound.Code);
+  EXPECT_EQ(CodeOf([&] { a.SetKey(0, 20); }),
+            err::SortedPageArrayKeyOutOfOrder.Code);  // would break the order
   a.SetKey(0, 11);
   EXPECT_EQ(a.Find(11), 0);
   TVEVPage* found = nullptr;
