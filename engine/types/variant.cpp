@@ -6,6 +6,7 @@
 
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 #include "engine/types/value_convert.h"
 #include "platform/collation.h"
 
@@ -225,11 +226,8 @@ TVEVVariant::~TVEVVariant() { FreeBuffer(); }
 void TVEVVariant::FreeBuffer() noexcept {
   // FreeMem wipes the whole block first while the wipe flag is set.
   if (FPData != nullptr && !FIsDataLinked) {
-    try {
-      Mem().FreeMem(FPData);
-    } catch (...) {
-      // A foreign pointer: nothing sensible to free; never throw from here.
-    }
+    BestEffort("a foreign pointer owns nothing to free, and a release never throws",
+               [&] { Mem().FreeMem(FPData); });
   }
   FPData = nullptr;
 }
