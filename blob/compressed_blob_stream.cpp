@@ -12,15 +12,14 @@
 namespace vev {
 namespace {
 
-constexpr char kCannotSetPosition[] = "Cannot set stream position to %d. Position = %d, Size = %d";
-constexpr char kTooSmall[] = "Stream size = %d too small. Should be at least = %d";
-constexpr char kInvalidHeader[] =
-    "Invalid block header. Block = %d, Position = %d, CompressedSize = %d, UncompressedSize = %d";
-constexpr char kCannotRead[] =
-    "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
-constexpr char kCannotWrite[] =
-    "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
-constexpr char kInvalidSize[] = "Invalid stream size = %d. Should be = %d";
+// The block writes that append or fill up report their own codes; the one that rewrites the
+// cut last block keeps the plainer texts it has always shown.
+const TVEVCompressedBLOBStream::TBlockWriteErrors kAppendErrors{
+    err::BlobStreamWriteCannotSeek, err::BlobStreamCannotWriteBlockHeader,
+    err::BlobStreamCannotWriteBlockData};
+const TVEVCompressedBLOBStream::TBlockWriteErrors kShrinkErrors{
+    err::BlobStreamShrinkCannotSeek, err::BlobStreamShrinkCannotWriteHeader,
+    err::BlobStreamShrinkCannotWriteData};
 
 // Plain block data is wiped before it is dropped while encrypted databases are open.
 void Discard(std::vector<uint8_t>& data) {
@@ -136,7 +135,7 @@ TVEVCompressedBLOBStream::TVEVCompressedBLOBStream(TVEVStream& compressedStream,
       FRepair(toRepair) {
   if (FStartPosition < 0 ||
       LCompressedStream.Seek(FStartPosition, TVEVSeekOrigin::soBeginning) != FStartPosition) {
-    throw EVEVException(10103, kCannotSetPosition,
+    throw EVEVException(err::BlobStreamStartUnreachable,
                         {FStartPosition, LCompressedStream.Position(), LCompressedStream.Size()});
   }
   if (!Compressed()) {
@@ -147,7 +146,8 @@ TVEVCompressedBLOBStream::TVEVCompressedBLOBStream(TVEVStream& compressedStream,
       int64_t available = LCompressedStream.Size() - FStartPosition;
       if (!FRepair &&
           (available < descriptor.UncompressedSize || descriptor.UncompressedSize < 0)) {
-        throw EVEVException(10081, kTooSmall, {available, descriptor.UncompressedSize});
+        throw EVEVException(err::BlobStreamTooShortForValue,
+                            {available, descriptor.UncompressedSize});
       }
     }
     FBLOBDescriptor.NumBlocks = 0;
@@ -157,7 +157,7 @@ TVEVCompressedBLOBStream::TVEVCompressedBLOBStream(TVEVStream& compressedStream,
       FBLOBDescriptor.BlockSize = FStreamBlockSize;
       FBLOBDescriptor.NumBlocks = 0;
     }
-    if (FStreamBlockSize <= 0) throw EVEVException(10420, "Stream block size = 0 is not allowed");
+    if (FStreamBlockSize <= 0) throw EVEVException(err::BlobStreamBlockSizeZero);
     LoadHeaders();
   }
   FBLOBDescriptor.UncompressedSize = FUncompressedSize;
@@ -169,7 +169,7 @@ void TVEVCompressedBLOBStream::LoadHeaders() {
   const int64_t size = LCompressedStream.Size();
   const int64_t wanted = FBLOBDescriptor.NumBlocks;
   if (wanted < 0 && !FRepair) {
-    throw EVEVException(10084, kInvalidHeader, {wanted, FStartPosition, 0, 0});
+    throw EVEVException(err::BlobStreamBlockHeaderInvalid, {wanted, FStartPosition, 0, 0});
   }
   FHeaders.SetSize(0);
   FUncompressedSize = 0;
@@ -177,16 +177,17 @@ void TVEVCompressedBLOBStream::LoadHeaders() {
   for (int64_t i = 0; i < wanted; ++i) {
     if (size - position < static_cast<int64_t>(TVEVCompressedStreamBlockHeader::kSize)) {
       if (FRepair) break;
-      throw EVEVException(10082, kTooSmall, {size, position + 20});
+      throw EVEVException(err::BlobStreamTooShortForHeader, {size, position + 20});
     }
     if (LCompressedStream.Seek(position, TVEVSeekOrigin::soBeginning) != position) {
-      throw EVEVException(i == 0 ? 10080 : 10083, kCannotSetPosition,
-                          {position, LCompressedStream.Position(), size});
+      throw EVEVException(
+          i == 0 ? err::BlobStreamFirstHeaderUnreachable : err::BlobStreamHeaderUnreachable,
+          {position, LCompressedStream.Position(), size});
     }
     uint8_t raw[TVEVCompressedStreamBlockHeader::kSize];
     if (LCompressedStream.Read(raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) {
       if (FRepair) break;
-      throw EVEVException(10082, kTooSmall, {size, position + 20});
+      throw EVEVException(err::BlobStreamTooShortForHeader, {size, position + 20});
     }
     auto header = TVEVCompressedStreamBlockHeader::Load(std::span<const uint8_t, 20>(raw));
     // Every block but the last is full; sizes and the link to the next header agree. Anything
@@ -197,7 +198,7 @@ void TVEVCompressedBLOBStream::LoadHeaders() {
                       (i == wanted - 1 || header.UncompressedSize == FStreamBlockSize);
     if (!consistent) {
       if (FRepair) break;
-      throw EVEVException(10084, kInvalidHeader,
+      throw EVEVException(err::BlobStreamBlockHeaderInvalid,
                           {i, position, header.CompressedSize, header.UncompressedSize});
     }
     FHeaders.AppendItem(header, position);
@@ -221,33 +222,35 @@ std::vector<uint8_t> TVEVCompressedBLOBStream::DecodeBlock(int64_t index) {
   const int64_t available = std::max<int64_t>(0, size - dataPosition);
   if (available < header.CompressedSize ||
       LCompressedStream.Seek(dataPosition, TVEVSeekOrigin::soBeginning) != dataPosition) {
-    throw EVEVException(10086, kCannotRead, {dataPosition, size, header.CompressedSize, available});
+    throw EVEVException(err::BlobStreamCannotReadBlock,
+                        {dataPosition, size, header.CompressedSize, available});
   }
   std::vector<uint8_t> compressed(static_cast<size_t>(header.CompressedSize));
   int64_t got = LCompressedStream.Read(compressed.data(), header.CompressedSize);
   if (got != header.CompressedSize) {
-    throw EVEVException(10086, kCannotRead, {dataPosition, size, header.CompressedSize, got});
+    throw EVEVException(err::BlobStreamCannotReadBlock,
+                        {dataPosition, size, header.CompressedSize, got});
   }
   // zlib and bzip2 may produce up to a whole block, so that a header whose length is wrong is
-  // told apart (10088) from undecodable data; PPM decodes exactly the length it is given.
+  // told apart (BlobStreamDecompressedSizeWrong) from undecodable data; PPM decodes exactly the
+  // length it is given.
   size_t limit = static_cast<size_t>(FCompressionAlgorithm == acaPPM ? header.UncompressedSize
                                                                      : FStreamBlockSize);
   std::vector<uint8_t> data;
   if (!DecompressBuffer(FCompressionAlgorithm, compressed, limit, data)) {
     throw EVEVException(
-        10087, "Decompress buffer failed. CompAlg = %d, InSize = %d, OutSize = %d",
+        err::BlobStreamDecompressFailed,
         {int{FCompressionAlgorithm}, header.CompressedSize, header.UncompressedSize});
   }
   if (static_cast<int64_t>(data.size()) != header.UncompressedSize) {
     int64_t got = static_cast<int64_t>(data.size());
     Discard(data);
-    throw EVEVException(10088, "Decompress buffer failed. UncompSize = %d, Header.UncompSize = %d",
-                        {got, header.UncompressedSize});
+    throw EVEVException(err::BlobStreamDecompressedSizeWrong, {got, header.UncompressedSize});
   }
   uint32_t crc = VEVCrc32(data);
   if (crc != header.Crc32) {
     Discard(data);
-    throw EVEVException(10089, "Decompress buffer failed. CheckSum = %d, Header.Crc32 = %d",
+    throw EVEVException(err::BlobStreamChecksumWrong,
                         {static_cast<int32_t>(crc), static_cast<int32_t>(header.Crc32)});
   }
   return data;
@@ -261,7 +264,7 @@ TVEVCompressedStreamBlockHeader TVEVCompressedBLOBStream::EncodeBlock(
   if (!CompressBuffer(FCompressionAlgorithm, FCompressionMode, data, compressed) ||
       compressed.size() > static_cast<size_t>(INT32_MAX) - 20) {
     throw EVEVException(
-        10085, "Compress buffer failed. CompAlg = %d, CompMode = %d, InSize = %d, OutSize = %d",
+        err::BlobStreamCompressFailed,
         {int{FCompressionAlgorithm}, int{FCompressionMode}, data.size(), compressed.size()});
   }
   header.CompressedSize = static_cast<int32_t>(compressed.size());
@@ -271,22 +274,21 @@ TVEVCompressedStreamBlockHeader TVEVCompressedBLOBStream::EncodeBlock(
 
 void TVEVCompressedBLOBStream::WriteBlock(int64_t position,
                                           const TVEVCompressedStreamBlockHeader& header,
-                                          std::span<const uint8_t> compressed, int codeSeek,
-                                          int codeHeader, int codeData) {
+                                          std::span<const uint8_t> compressed,
+                                          const TBlockWriteErrors& errors) {
   if (LCompressedStream.Seek(position, TVEVSeekOrigin::soBeginning) != position) {
-    throw EVEVException(codeSeek, kCannotSetPosition,
+    throw EVEVException(errors.Seek,
                         {position, LCompressedStream.Position(), LCompressedStream.Size()});
   }
   uint8_t raw[TVEVCompressedStreamBlockHeader::kSize];
   header.Save(std::span<uint8_t, 20>(raw));
   int64_t put = LCompressedStream.Write(raw, sizeof raw);
   if (put != static_cast<int64_t>(sizeof raw)) {
-    throw EVEVException(codeHeader, kCannotWrite,
-                        {position, LCompressedStream.Size(), FStreamBlockSize, put});
+    throw EVEVException(errors.Header, {position, LCompressedStream.Size(), FStreamBlockSize, put});
   }
   put = LCompressedStream.Write(compressed.data(), static_cast<int64_t>(compressed.size()));
   if (put != static_cast<int64_t>(compressed.size())) {
-    throw EVEVException(codeData, kCannotWrite,
+    throw EVEVException(errors.Data,
                         {position + 20, LCompressedStream.Size(), FStreamBlockSize, put});
   }
 }
@@ -303,7 +305,7 @@ int64_t TVEVCompressedBLOBStream::Read(void* buffer, int64_t count) {
   int64_t block = FPosition / FStreamBlockSize;
   while (done < count && FPosition < FUncompressedSize) {
     if (block >= FHeaders.ItemCount()) {
-      throw EVEVException(10090, "Cannot read from stream. ReadSize = %d", {int64_t{0}});
+      throw EVEVException(err::BlobStreamCannotRead, {int64_t{0}});
     }
     std::vector<uint8_t> data = DecodeBlock(block);
     int64_t offset = FPosition % FStreamBlockSize;
@@ -311,7 +313,7 @@ int64_t TVEVCompressedBLOBStream::Read(void* buffer, int64_t count) {
         {static_cast<int64_t>(data.size()) - offset, count - done, FUncompressedSize - FPosition});
     if (n <= 0) {
       Discard(data);
-      throw EVEVException(10090, "Cannot read from stream. ReadSize = %d", {n});
+      throw EVEVException(err::BlobStreamCannotRead, {n});
     }
     std::memcpy(static_cast<uint8_t*>(buffer) + done, data.data() + offset, static_cast<size_t>(n));
     Discard(data);
@@ -337,7 +339,7 @@ int64_t TVEVCompressedBLOBStream::Write(const void* buffer, int64_t count) {
     int64_t target = FPosition;
     Extend(target);
     if (FUncompressedSize != target) {
-      throw EVEVException(10092, kInvalidSize, {FUncompressedSize, target});
+      throw EVEVException(err::BlobStreamSizeAfterGapWrong, {FUncompressedSize, target});
     }
   }
   const auto* src = static_cast<const uint8_t*>(buffer);
@@ -353,7 +355,7 @@ int64_t TVEVCompressedBLOBStream::Write(const void* buffer, int64_t count) {
     data.insert(data.end(), src, src + take);
     auto header = EncodeBlock(data, compressed);
     Discard(data);
-    WriteBlock(FHeaders.Position(last), header, compressed, 10099, 10100, 10101);
+    WriteBlock(FHeaders.Position(last), header, compressed, kAppendErrors);
     FHeaders.Item(last) = header;
     src += take;
     remaining -= take;
@@ -362,14 +364,14 @@ int64_t TVEVCompressedBLOBStream::Write(const void* buffer, int64_t count) {
   if (remaining > 0) {
     int64_t position = EndOfBlocks();
     if (LCompressedStream.Seek(position, TVEVSeekOrigin::soBeginning) != position) {
-      throw EVEVException(10102, kCannotSetPosition,
+      throw EVEVException(err::BlobStreamAppendCannotSeek,
                           {position, LCompressedStream.Position(), LCompressedStream.Size()});
     }
     while (remaining > 0) {
       int64_t take = std::min<int64_t>(FStreamBlockSize, remaining);
       auto header =
           EncodeBlock(std::span<const uint8_t>(src, static_cast<size_t>(take)), compressed);
-      WriteBlock(position, header, compressed, 10099, 10100, 10101);
+      WriteBlock(position, header, compressed, kAppendErrors);
       FHeaders.AppendItem(header, position);
       FCurrentHeader = FHeaders.ItemCount() - 1;
       position += header.OffsetToNextHeader;
@@ -401,9 +403,8 @@ int64_t TVEVCompressedBLOBStream::Seek(int64_t offset, TVEVSeekOrigin origin) {
 
 void TVEVCompressedBLOBStream::Extend(int64_t newSize) {
   if (newSize <= FUncompressedSize) {
-    throw EVEVException(
-        10098, "Invalid extension size. NewSize = %d, UncompressedSize = %d, ExtensionSize = %d",
-        {newSize, FUncompressedSize, newSize - FUncompressedSize});
+    throw EVEVException(err::BlobStreamExtensionSizeInvalid,
+                        {newSize, FUncompressedSize, newSize - FUncompressedSize});
   }
   int64_t savedPosition = FPosition;
   std::vector<uint8_t> zeros(
@@ -414,7 +415,7 @@ void TVEVCompressedBLOBStream::Extend(int64_t newSize) {
     int64_t put = Write(zeros.data(), n);
     if (put != n) {
       FPosition = savedPosition;
-      throw EVEVException(10097, kCannotWrite,
+      throw EVEVException(err::BlobStreamCannotExtend,
                           {FUncompressedSize, LCompressedStream.Size(), FStreamBlockSize, put});
     }
   }
@@ -436,30 +437,17 @@ void TVEVCompressedBLOBStream::Shrink(int64_t newSize) {
   int64_t position = FHeaders.Position(keep);
   LCompressedStream.SetSize(position);
   if (LCompressedStream.Size() != position) {
-    throw EVEVException(10093, kInvalidSize, {LCompressedStream.Size(), position});
+    throw EVEVException(err::BlobStreamSizeAfterShrinkWrong, {LCompressedStream.Size(), position});
   }
-  if (LCompressedStream.Seek(position, TVEVSeekOrigin::soBeginning) != position) {
-    throw EVEVException(10094, kCannotSetPosition,
-                        {position, LCompressedStream.Position(), LCompressedStream.Size()});
-  }
-  uint8_t raw[TVEVCompressedStreamBlockHeader::kSize];
-  header.Save(std::span<uint8_t, 20>(raw));
-  if (LCompressedStream.Write(raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) {
-    throw EVEVException(10095, "Error writing to stream");
-  }
-  if (LCompressedStream.Write(compressed.data(), static_cast<int64_t>(compressed.size())) !=
-      static_cast<int64_t>(compressed.size())) {
-    throw EVEVException(10096, "Error writing to stream");
-  }
+  WriteBlock(position, header, compressed, kShrinkErrors);
   FHeaders.SetSize(keep + 1);
   FHeaders.Item(keep) = header;
 }
 
 void TVEVCompressedBLOBStream::SetSize(int64_t newSize) {
   if (newSize < 0) {
-    throw EVEVException(
-        10098, "Invalid extension size. NewSize = %d, UncompressedSize = %d, ExtensionSize = %d",
-        {newSize, FUncompressedSize, newSize - FUncompressedSize});
+    throw EVEVException(err::BlobStreamExtensionSizeInvalid,
+                        {newSize, FUncompressedSize, newSize - FUncompressedSize});
   }
   if (!Compressed()) {
     LCompressedStream.SetSize(FStartPosition + newSize);

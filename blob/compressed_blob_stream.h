@@ -34,6 +34,7 @@
 
 #include "blob/compression.h"
 #include "blob/stream.h"
+#include "engine/base/error_codes.h"
 
 namespace vev {
 
@@ -107,11 +108,19 @@ class TVEVCompressedStreamBlockHeadersArray {
 
 class TVEVCompressedBLOBStream : public TVEVStream {
  public:
+  // The errors of one block write: the seek to its position, its header, its data.
+  struct TBlockWriteErrors {
+    const TVEVErrorDef& Seek;
+    const TVEVErrorDef& Header;
+    const TVEVErrorDef& Data;
+  };
+
   // Opens (or, with `toCreate`, starts) the compressed stream `descriptor` describes in
-  // `compressedStream`. Raises 10103 when StartPosition cannot be reached, 10081/10082 when the
-  // underlying stream is too short for the value (unless `toRepair`), 10080/10083 when a header
-  // cannot be reached, 10084 for an inconsistent header (unless `toRepair`) and 10420 for a
-  // block size that is not positive.
+  // `compressedStream`. Raises BlobStreamStartUnreachable when StartPosition cannot be reached,
+  // BlobStreamTooShortFor... when the underlying stream is too short for the value (unless
+  // `toRepair`), BlobStream...HeaderUnreachable when a header cannot be reached,
+  // BlobStreamBlockHeaderInvalid for an inconsistent header (unless `toRepair`) and
+  // BlobStreamBlockSizeZero for a block size that is not positive.
   TVEVCompressedBLOBStream(TVEVStream& compressedStream, const TVEVBLOBDescriptor& descriptor,
                            bool toCreate, bool toRepair);
 
@@ -135,14 +144,15 @@ class TVEVCompressedBLOBStream : public TVEVStream {
  private:
   bool Compressed() const { return FCompressionAlgorithm != acaNone; }
   void LoadHeaders();
-  // The uncompressed bytes of block `index`, checked against its header (10086..10089).
+  // The uncompressed bytes of block `index`, checked against its header (BlobStreamCannotReadBlock,
+  // BlobStreamDecompress..., BlobStreamChecksumWrong).
   std::vector<uint8_t> DecodeBlock(int64_t index);
-  // A header for `data` and its compressed bytes (10085 when compression fails).
+  // A header for `data` and its compressed bytes (BlobStreamCompressFailed when compression fails).
   TVEVCompressedStreamBlockHeader EncodeBlock(std::span<const uint8_t> data,
                                               std::vector<uint8_t>& compressed);
-  // Writes a block at `position` (10099, 10100, 10101).
+  // Writes a block at `position`, raising `errors` when a step fails.
   void WriteBlock(int64_t position, const TVEVCompressedStreamBlockHeader& header,
-                  std::span<const uint8_t> compressed, int codeSeek, int codeHeader, int codeData);
+                  std::span<const uint8_t> compressed, const TBlockWriteErrors& errors);
   int64_t EndOfBlocks() const;
   void Extend(int64_t newSize);
   void Shrink(int64_t newSize);

@@ -106,7 +106,7 @@ TEST(CompressedBLOBStream, DefaultBlockSizeOnlyWhenCreatedWithZero) {
   EXPECT_EQ(s.BLOBDescriptor().BlockSize, 4096);
   EXPECT_EQ(
       CodeOf([&] { TVEVCompressedBLOBStream t(under, Descriptor(acaZLIB, 9, 0), false, false); }),
-      10420);
+      err::BlobStreamBlockSizeZero.Code);
 }
 
 class PerCodec : public ::testing::TestWithParam<TVEVCompressionAlgorithm> {};
@@ -234,7 +234,7 @@ TEST(CompressedBLOBStream, ShrinkKeepsWholeBlocksOrReencodesTheLastOne) {
 TEST(CompressedBLOBStream, CompressionFailureIsReportedOnWrite) {
   TVEVMemoryStream under;
   TVEVCompressedBLOBStream s(under, Descriptor(acaBZIP, 0, 100), true, false);
-  EXPECT_EQ(CodeOf([&] { s.Write("abc", 3); }), 10085);
+  EXPECT_EQ(CodeOf([&] { s.Write("abc", 3); }), err::BlobStreamCompressFailed.Code);
   EXPECT_EQ(s.Size(), 0);
 }
 
@@ -270,8 +270,8 @@ TEST(CompressedBLOBStream, DamagedBlocksGiveTheirErrors) {
     Damaged d;  // checksum of block 1
     uint8_t b = 0x5A;
     d.Poke(d.Positions[1] + 8, &b, 1);
-    EXPECT_EQ(d.ReadCode(0), 10089);
-    EXPECT_EQ(d.ReadCode(0 + 50), 10089);
+    EXPECT_EQ(d.ReadCode(0), err::BlobStreamChecksumWrong.Code);
+    EXPECT_EQ(d.ReadCode(0 + 50), err::BlobStreamChecksumWrong.Code);
     EXPECT_EQ(d.ReadCode(200), 0);  // other blocks still read
   }
   {
@@ -279,36 +279,39 @@ TEST(CompressedBLOBStream, DamagedBlocksGiveTheirErrors) {
     int32_t shorter = 40;
     d.Poke(d.Positions[3] + 4, &shorter, 4);
     d.Desc.UncompressedSize = 340;
-    EXPECT_EQ(d.ReadCode(300), 10088);
+    EXPECT_EQ(d.ReadCode(300), err::BlobStreamDecompressedSizeWrong.Code);
   }
   {
     Damaged d;  // compressed bytes of block 2
     uint8_t junk[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     d.Poke(d.Positions[2] + 22, junk, sizeof junk);
     int code = d.ReadCode(210);
-    EXPECT_TRUE(code == 10087 || code == 10089) << code;
+    EXPECT_TRUE(code == err::BlobStreamDecompressFailed.Code ||
+                code == err::BlobStreamChecksumWrong.Code)
+        << code;
   }
   {
     Damaged d;  // a header that does not link to the next one
     int64_t offset = 5;
     d.Poke(d.Positions[1] + 12, &offset, 8);
-    EXPECT_EQ(d.ReadCode(0), 10084);
+    EXPECT_EQ(d.ReadCode(0), err::BlobStreamBlockHeaderInvalid.Code);
   }
   {
     Damaged d;  // a count beyond the stream's end: refused at once, no long loop
     d.Desc.NumBlocks = int64_t{1} << 60;
-    EXPECT_EQ(d.ReadCode(0), 10084);  // the 50-byte block 3 cannot be followed by another
+    EXPECT_EQ(d.ReadCode(0), err::BlobStreamBlockHeaderInvalid
+                                 .Code);  // the 50-byte block 3 cannot be followed by another
     d.Under.SetSize(d.Positions[3]);
-    EXPECT_EQ(d.ReadCode(0), 10082);
+    EXPECT_EQ(d.ReadCode(0), err::BlobStreamTooShortForHeader.Code);
   }
 }
 
 TEST(CompressedBLOBStream, TruncatedStreamsAndRepair) {
   Damaged d;
   d.Under.SetSize(d.Positions[3] + 25);  // header of block 3 complete, its data cut
-  EXPECT_EQ(d.ReadCode(300), 10086);
+  EXPECT_EQ(d.ReadCode(300), err::BlobStreamCannotReadBlock.Code);
   d.Under.SetSize(d.Positions[3] + 10);  // header of block 3 incomplete
-  EXPECT_EQ(d.ReadCode(0), 10082);
+  EXPECT_EQ(d.ReadCode(0), err::BlobStreamTooShortForHeader.Code);
   TVEVCompressedBLOBStream repaired(d.Under, d.Desc, false, true);
   EXPECT_EQ(repaired.BLOBDescriptor().NumBlocks, 3);
   EXPECT_EQ(ReadAll(repaired), d.Data.substr(0, 300));
@@ -317,9 +320,11 @@ TEST(CompressedBLOBStream, TruncatedStreamsAndRepair) {
   plain.Write("0123456789", 10);
   auto desc = Descriptor(acaNone, 0, 100);
   desc.UncompressedSize = 20;
-  EXPECT_EQ(CodeOf([&] { TVEVCompressedBLOBStream s(plain, desc, false, false); }), 10081);
+  EXPECT_EQ(CodeOf([&] { TVEVCompressedBLOBStream s(plain, desc, false, false); }),
+            err::BlobStreamTooShortForValue.Code);
   desc.StartPosition = -1;
-  EXPECT_EQ(CodeOf([&] { TVEVCompressedBLOBStream s(plain, desc, false, true); }), 10103);
+  EXPECT_EQ(CodeOf([&] { TVEVCompressedBLOBStream s(plain, desc, false, true); }),
+            err::BlobStreamStartUnreachable.Code);
   desc.StartPosition = 2;
   desc.UncompressedSize = 8;
   TVEVCompressedBLOBStream s(plain, desc, false, false);

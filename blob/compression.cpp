@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "blob/ppmd.h"
+#include "engine/base/scope_exit.h"
 
 namespace vev {
 namespace {
@@ -212,12 +213,10 @@ namespace {
 template <typename Call>
 bool Guarded(std::span<const uint8_t> in, std::vector<uint8_t>& out, Call&& call) noexcept {
   bool ok = false;
-  try {
+  BestEffort("a codec's exception means the buffer does not code: the caller gets false", [&] {
     out.clear();
     ok = !in.empty() && call();
-  } catch (...) {
-    ok = false;
-  }
+  });
   if (!ok || out.empty()) {
     out.clear();
     return false;

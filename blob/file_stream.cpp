@@ -15,11 +15,6 @@
 namespace vev {
 namespace {
 
-constexpr char kCannotRead[] =
-    "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
-constexpr char kCannotWrite[] =
-    "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
-
 // pread/pwrite of a whole range, retrying after interruptions and partial transfers. The result
 // is the number of bytes transferred (short at the end of the file or on an error).
 int64_t ReadAt(int fd, void* buffer, int64_t count, int64_t offset) {
@@ -61,13 +56,13 @@ TVEVFileStream::TVEVFileStream(std::string fileName, uint16_t mode)
   FBlockSize = kDefaultBlockSize;
   if (mode == kModeCreate) {
     FHandle = open(FFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (FHandle < 0) throw EVEVException(10104, "Cannot create file. FileName = %s", {FFileName});
+    if (FHandle < 0) throw EVEVException(err::FileStreamCannotCreate, {FFileName});
     return;
   }
   int access = (mode & 3) == 1 ? O_WRONLY : (mode & 3) == 2 ? O_RDWR : O_RDONLY;
   FHandle = open(FFileName.c_str(), access | O_CLOEXEC);
   if (FHandle < 0) {
-    throw EVEVException(10105, "Cannot open file. FileName = %s, Mode = %d", {FFileName, mode});
+    throw EVEVException(err::FileStreamCannotOpen, {FFileName, mode});
   }
 }
 
@@ -101,7 +96,7 @@ int64_t TVEVFileStream::Size() { return FileSize(FHandle); }
 
 void TVEVFileStream::SetSize(int64_t newSize) {
   if (newSize < 0 || ftruncate(FHandle, static_cast<off_t>(newSize)) != 0) {
-    throw EVEVException(10147, kCannotWrite, {FPosition, Size(), FBlockSize, 0});
+    throw EVEVException(err::StreamSaveCannotWrite, {FPosition, Size(), FBlockSize, 0});
   }
   if (FPosition > newSize) FPosition = newSize;
 }
@@ -112,7 +107,7 @@ void TVEVFileStream::ZeroFill() {
   for (int64_t at = 0; at < size;) {
     int64_t n = std::min<int64_t>(static_cast<int64_t>(zeros.size()), size - at);
     int64_t put = WriteAt(FHandle, zeros.data(), n, at);
-    if (put != n) throw EVEVException(10147, kCannotWrite, {at, size, FBlockSize, put});
+    if (put != n) throw EVEVException(err::StreamSaveCannotWrite, {at, size, FBlockSize, put});
     at += n;
   }
 }
@@ -126,8 +121,11 @@ TVEVTempFileStream::TVEVTempFileStream() {
   if (folder.back() != '/') folder += '/';
   std::string name = folder + "VEVXXXXXX";
   FHandle = mkstemp(name.data());  // creates the file with mode 0600
-  if (FHandle < 0) throw EVEVException(11698, "Cannot create file. FileName = %s", {name});
+  if (FHandle < 0) throw EVEVException(err::TempFileCannotCreate, {name});
   fcntl(FHandle, F_SETFD, FD_CLOEXEC);
+  // The name goes at once: the descriptor keeps the file alive, and a process that dies
+  // without running the destructor (killed, crashed, a forked child) leaves nothing behind.
+  unlink(name.c_str());
   FFileName = name;
   if (IsWipeFlagSet()) {
     FCrypto = std::make_unique<TVEVCryptoInfo>(MakeTempFileCryptoInfo());
@@ -142,7 +140,6 @@ TVEVTempFileStream::~TVEVTempFileStream() {
     WipeCryptoInfo(*FCrypto);
   }
   if (FHandle >= 0) close(FHandle);
-  if (!FFileName.empty()) unlink(FFileName.c_str());
 }
 
 void TVEVTempFileStream::WriteFileBlock(int64_t index, const uint8_t* data) {
@@ -156,7 +153,7 @@ void TVEVTempFileStream::WriteFileBlock(int64_t index, const uint8_t* data) {
   }
   int64_t put = WriteAt(FHandle, out, blockSize, index * blockSize);
   if (put != blockSize) {
-    throw EVEVException(11699, kCannotWrite, {index * blockSize, FSize, blockSize, put});
+    throw EVEVException(err::TempFileCannotWriteBlock, {index * blockSize, FSize, blockSize, put});
   }
   FFileBlocks = std::max(FFileBlocks, index + 1);
 }
@@ -181,7 +178,7 @@ void TVEVTempFileStream::LoadBlock(int64_t index) {
     const int64_t blockSize = kTempBlockSize;
     int64_t got = ReadAt(FHandle, FCache.data(), blockSize, index * blockSize);
     if (got != blockSize) {
-      throw EVEVException(11697, kCannotRead, {index * blockSize, FSize, blockSize, got});
+      throw EVEVException(err::TempFileCannotReadBlock, {index * blockSize, FSize, blockSize, got});
     }
     if (FCrypto) DecryptBuffer(*FCrypto, FCache.data(), FCache.size());
   } else {
@@ -244,7 +241,7 @@ void TVEVTempFileStream::SetSize(int64_t newSize) {
     if (FCacheBlock >= keepBlocks) FCacheBlock = -1;
     if (FFileBlocks > keepBlocks) {
       if (ftruncate(FHandle, static_cast<off_t>(keepBlocks * kTempBlockSize)) != 0) {
-        throw EVEVException(11699, kCannotWrite,
+        throw EVEVException(err::TempFileCannotWriteBlock,
                             {keepBlocks * kTempBlockSize, FSize, FBlockSize, 0});
       }
       FFileBlocks = keepBlocks;

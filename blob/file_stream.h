@@ -7,13 +7,15 @@
 // streams serve backups, exports and imports only.
 //
 // TVEVTempFileStream is a file created with mkstemp in $TMPDIR (else /tmp), named "VEV...", mode
-// 0600, and deleted when the stream is freed. It is read and written through one cached block of
-// BlockSize (32768) bytes. The file always holds whole blocks: the logical size is kept in memory
-// and the bytes of the last block beyond it are zero, so every block is written and read as one
-// unit. Whether blocks are encrypted is decided once, when the stream is created: while the
-// process-wide wipe flag is set (an encrypted database has been opened), the stream makes a fresh
-// random Blowfish key and enciphers every block (CTS, no init vector) on its way to the file. The
-// flag is sticky, so a stream never meets plain and enciphered blocks of its own.
+// 0600, and unlinked as soon as it is created: only the stream's descriptor reaches it, and the
+// system frees it when the descriptor closes, however the process ends. It is read and written
+// through one cached block of BlockSize (32768) bytes. The file always holds whole blocks: the
+// logical size is kept in memory and the bytes of the last block beyond it are zero, so every block
+// is written and read as one unit. Whether blocks are encrypted is decided once, when the stream is
+// created: while the process-wide wipe flag is set (an encrypted database has been opened), the
+// stream makes a fresh random Blowfish key and enciphers every block (CTS, no init vector) on its
+// way to the file. The flag is sticky, so a stream never meets plain and enciphered blocks of its
+// own.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +40,7 @@ class TVEVFileStream : public TVEVStream {
   static constexpr uint16_t kShareDenyRead = 0x0030;
   static constexpr uint16_t kShareDenyNone = 0x0040;
 
-  // Raises 10104 "Cannot create file. FileName = %s" or 10105 "Cannot open file. FileName = %s,
-  // Mode = %d".
+  // Raises FileStreamCannotCreate or FileStreamCannotOpen.
   TVEVFileStream(std::string fileName, uint16_t mode);
   ~TVEVFileStream() override;
 
@@ -49,7 +50,8 @@ class TVEVFileStream : public TVEVStream {
   void SetSize(int64_t newSize) override;
   int64_t Size() override;
 
-  // Overwrites the whole file with zeros (the size stays). Raises 10147 on a short write.
+  // Overwrites the whole file with zeros (the size stays). Raises StreamSaveCannotWrite on a short
+  // write.
   void ZeroFill();
 
   int Handle() const { return FHandle; }
@@ -67,7 +69,7 @@ class TVEVTempFileStream : public TVEVStream {
  public:
   static constexpr int32_t kTempBlockSize = 32768;
 
-  // Creates the file; raises 11698 "Cannot create file. FileName = %s" when it cannot.
+  // Creates the file; raises TempFileCannotCreate when it cannot.
   TVEVTempFileStream();
   ~TVEVTempFileStream() override;
 
@@ -77,15 +79,19 @@ class TVEVTempFileStream : public TVEVStream {
   void SetSize(int64_t newSize) override;
   int64_t Size() override { return FSize; }
 
+  // The name the file was created under; no file of that name exists once the constructor
+  // returns.
   const std::string& FileName() const { return FFileName; }
+  // The descriptor of the unlinked file (diagnostics and tests).
+  int Handle() const { return FHandle; }
   bool Encrypted() const { return FCrypto != nullptr; }
 
  private:
-  // Makes block `index` the cached one, writing back a dirty one first. Raises 11697 on a short
-  // read of a block the file holds.
+  // Makes block `index` the cached one, writing back a dirty one first. Raises
+  // TempFileCannotReadBlock on a short read of a block the file holds.
   void LoadBlock(int64_t index);
   // Writes the cached block back when dirty (and the zero blocks of any gap before it). Raises
-  // 11699 on a short write.
+  // TempFileCannotWriteBlock on a short write.
   void FlushBlock();
   void WriteFileBlock(int64_t index, const uint8_t* data);
 

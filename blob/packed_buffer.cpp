@@ -12,25 +12,29 @@
 namespace vev {
 namespace {
 
-constexpr char kInvalidAlgorithm[] = "Error - invalid compression algorithm = %d";
-constexpr char kInvalidMode[] = "Error - invalid compression mode = %d";
-constexpr char kInvalidCryptoAlgorithm[] = "Error - invalid crypto algorithm = %d";
-constexpr char kInvalidCryptoMode[] = "Error - invalid crypto mode = %d";
-constexpr char kCannotRead[] =
-    "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
-constexpr char kCannotWrite[] =
-    "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
+// The four parameter errors of one operation, in the order they are checked.
+struct TParameterErrors {
+  const TVEVErrorDef& Algorithm;
+  const TVEVErrorDef& Mode;
+  const TVEVErrorDef& CryptoAlgorithm;
+  const TVEVErrorDef& CryptoMode;
+};
+const TParameterErrors kPackErrors{
+    err::PackBufferCompressionAlgorithmInvalid, err::PackBufferCompressionModeInvalid,
+    err::PackBufferCryptoAlgorithmInvalid, err::PackBufferCryptoModeInvalid};
+const TParameterErrors kUnpackErrors{
+    err::UnpackBufferCompressionAlgorithmInvalid, err::UnpackBufferCompressionModeInvalid,
+    err::UnpackBufferCryptoAlgorithmInvalid, err::UnpackBufferCryptoModeInvalid};
 
-void CheckParameters(const TVEVCryptoInfo& crypto, uint8_t algorithm, uint8_t mode, int firstCode) {
-  if (algorithm > kMaxCompressionAlgorithm) {
-    throw EVEVException(firstCode, kInvalidAlgorithm, {algorithm});
-  }
-  if (mode > kMaxCompressionMode) throw EVEVException(firstCode + 1, kInvalidMode, {mode});
+void CheckParameters(const TVEVCryptoInfo& crypto, uint8_t algorithm, uint8_t mode,
+                     const TParameterErrors& errors) {
+  if (algorithm > kMaxCompressionAlgorithm) throw EVEVException(errors.Algorithm, {algorithm});
+  if (mode > kMaxCompressionMode) throw EVEVException(errors.Mode, {mode});
   if (crypto.CryptoAlgorithm > kMaxCryptoAlgorithm) {
-    throw EVEVException(firstCode + 2, kInvalidCryptoAlgorithm, {crypto.CryptoAlgorithm});
+    throw EVEVException(errors.CryptoAlgorithm, {crypto.CryptoAlgorithm});
   }
   if (crypto.CryptoMode > kMaxCryptoMode) {
-    throw EVEVException(firstCode + 3, kInvalidCryptoMode, {crypto.CryptoMode});
+    throw EVEVException(errors.CryptoMode, {crypto.CryptoMode});
   }
 }
 
@@ -77,7 +81,7 @@ double Percent(int64_t done, int64_t total) {
 
 bool PackBuffer(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint8_t mode,
                 std::vector<uint8_t>& buffer) {
-  CheckParameters(cryptoInfo, algorithm, mode, 12246);
+  CheckParameters(cryptoInfo, algorithm, mode, kPackErrors);
   const bool encrypt = cryptoInfo.CryptoAlgorithm != craNone;
   if ((algorithm == acaNone && !encrypt) || buffer.empty()) return true;
   const size_t n = buffer.size();
@@ -111,7 +115,7 @@ bool PackBuffer(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint8_t mod
 
 bool UnpackBuffer(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint8_t mode,
                   std::vector<uint8_t>& buffer) {
-  CheckParameters(cryptoInfo, algorithm, mode, 12250);
+  CheckParameters(cryptoInfo, algorithm, mode, kUnpackErrors);
   const bool encrypt = cryptoInfo.CryptoAlgorithm != craNone;
   const auto codec = static_cast<TVEVCompressionAlgorithm>(algorithm);
   if (buffer.empty() || (algorithm == acaNone && !encrypt)) return true;
@@ -152,6 +156,74 @@ bool UnpackBuffer(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint8_t m
   return true;
 }
 
+namespace {
+
+// Writes all of `data` or raises `error` with the destination's place.
+void WriteChunk(TVEVStream& destination, const void* data, int64_t size, int32_t chunkSize,
+                const TVEVErrorDef& error) {
+  const int64_t put = destination.Write(data, size);
+  if (put != size) {
+    throw EVEVException(error, {destination.Position(), destination.Size(), chunkSize, put});
+  }
+}
+
+// One compressed chunk: {Int32 compressed size, Int32 plain size} then the compressed bytes,
+// enciphered after compression when `cryptoInfo` names a cipher.
+void WriteCompressedChunk(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint8_t mode,
+                          std::vector<uint8_t>& chunk, std::vector<uint8_t>& compressed,
+                          TVEVStream& destination, int32_t chunkSize) {
+  const int64_t want = static_cast<int64_t>(chunk.size());
+  if (!CompressBuffer(static_cast<TVEVCompressionAlgorithm>(algorithm), mode, chunk, compressed)) {
+    Wipe(chunk);
+    throw EVEVException(err::PackedWriteCompressFailed, {algorithm, mode, want, 0});
+  }
+  if (cryptoInfo.CryptoAlgorithm != craNone) {
+    EncryptBuffer(cryptoInfo, compressed.data(), compressed.size());
+  }
+  uint8_t header[8];
+  PutLE32(header, static_cast<uint32_t>(compressed.size()));
+  PutLE32(header + 4, static_cast<uint32_t>(want));
+  WriteChunk(destination, header, 8, chunkSize, err::PackedWriteCannotWriteChunkHeader);
+  WriteChunk(destination, compressed.data(), static_cast<int64_t>(compressed.size()), chunkSize,
+             err::PackedWriteCannotWriteChunkData);
+}
+
+// Reads one compressed chunk at the source's position into `plain`.
+void ReadCompressedChunk(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, TVEVStream& source,
+                         int64_t size, int32_t chunkSize, std::vector<uint8_t>& data,
+                         std::vector<uint8_t>& plain) {
+  const int64_t position = source.Position();
+  uint8_t header[8];
+  int64_t got = source.Read(header, 8);
+  if (got != 8) {
+    throw EVEVException(err::PackedReadCannotReadChunkHeader, {position, size, chunkSize, got});
+  }
+  const int32_t compressedSize = static_cast<int32_t>(GetLE32(header));
+  const int32_t uncompressedSize = static_cast<int32_t>(GetLE32(header + 4));
+  if (compressedSize <= 0 || uncompressedSize <= 0 || uncompressedSize > chunkSize) {
+    throw EVEVException(err::PackedReadChunkHeaderInvalid,
+                        {position, compressedSize, uncompressedSize});
+  }
+  if (compressedSize > size - source.Position()) {
+    throw EVEVException(err::PackedReadCannotReadChunkData,
+                        {source.Position(), size, compressedSize, size - source.Position()});
+  }
+  data.resize(static_cast<size_t>(compressedSize));
+  got = source.Read(data.data(), compressedSize);
+  if (got != compressedSize) {
+    throw EVEVException(err::PackedReadCannotReadChunkData,
+                        {source.Position(), size, compressedSize, got});
+  }
+  if (cryptoInfo.CryptoAlgorithm != craNone) DecryptBuffer(cryptoInfo, data.data(), data.size());
+  if (!DecompressExactly(static_cast<TVEVCompressionAlgorithm>(algorithm), data,
+                         static_cast<size_t>(uncompressedSize), plain)) {
+    throw EVEVException(err::PackedReadDecompressFailed,
+                        {algorithm, compressedSize, uncompressedSize});
+  }
+}
+
+}  // namespace
+
 void WritePackedStream(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint8_t mode,
                        const TVEVProgressEvent& onProgress, TVEVStream& source,
                        TVEVStream& destination, int32_t chunkSize) {
@@ -162,7 +234,7 @@ void WritePackedStream(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint
     source.SaveToStream(destination);
     return;
   }
-  if (chunkSize <= 0) throw EVEVException(11372, "Stream block size = 0 is not allowed");
+  if (chunkSize <= 0) throw EVEVException(err::PackedChunkSizeZero);
   bool abort = false;
   if (Report(onProgress, source, 0, abort)) return;
   const int64_t size = source.Size();
@@ -173,37 +245,15 @@ void WritePackedStream(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint
     int64_t want = std::min<int64_t>(chunkSize, size - position);
     chunk.resize(static_cast<size_t>(want));
     int64_t got = source.Read(chunk.data(), want);
-    if (got != want) throw EVEVException(11360, kCannotRead, {position, size, chunkSize, got});
+    if (got != want) {
+      throw EVEVException(err::PackedWriteCannotReadChunk, {position, size, chunkSize, got});
+    }
     if (algorithm != acaNone) {
-      if (!CompressBuffer(static_cast<TVEVCompressionAlgorithm>(algorithm), mode, chunk,
-                          compressed)) {
-        Wipe(chunk);
-        throw EVEVException(
-            11369, "Compress buffer failed. CompAlg = %d, CompMode = %d, InSize = %d, OutSize = %d",
-            {algorithm, mode, want, 0});
-      }
-      if (encrypt) EncryptBuffer(cryptoInfo, compressed.data(), compressed.size());
-      uint8_t header[8];
-      PutLE32(header, static_cast<uint32_t>(compressed.size()));
-      PutLE32(header + 4, static_cast<uint32_t>(want));
-      int64_t put = destination.Write(header, 8);
-      if (put != 8) {
-        throw EVEVException(11362, kCannotWrite,
-                            {destination.Position(), destination.Size(), chunkSize, put});
-      }
-      int64_t n = static_cast<int64_t>(compressed.size());
-      put = destination.Write(compressed.data(), n);
-      if (put != n) {
-        throw EVEVException(11363, kCannotWrite,
-                            {destination.Position(), destination.Size(), chunkSize, put});
-      }
+      WriteCompressedChunk(cryptoInfo, algorithm, mode, chunk, compressed, destination, chunkSize);
     } else {
       EncryptBuffer(cryptoInfo, chunk.data(), chunk.size());
-      int64_t put = destination.Write(chunk.data(), want);
-      if (put != want) {
-        throw EVEVException(11361, kCannotWrite,
-                            {destination.Position(), destination.Size(), chunkSize, put});
-      }
+      WriteChunk(destination, chunk.data(), want, chunkSize,
+                 err::PackedWriteCannotWriteEncryptedChunk);
     }
     Wipe(chunk);
     Report(onProgress, source, Percent(source.Position(), size), abort);
@@ -222,7 +272,7 @@ void ReadPackedStream(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint8
                                            std::max<int64_t>(0, size - source.Position()));
     return;
   }
-  if (chunkSize <= 0) throw EVEVException(11372, "Stream block size = 0 is not allowed");
+  if (chunkSize <= 0) throw EVEVException(err::PackedChunkSizeZero);
   bool abort = false;
   if (Report(onProgress, source, 0, abort)) return;
   std::vector<uint8_t> data;
@@ -230,50 +280,21 @@ void ReadPackedStream(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint8
   while (!abort && source.Position() < size) {
     int64_t position = source.Position();
     if (algorithm != acaNone) {
-      uint8_t header[8];
-      int64_t got = source.Read(header, 8);
-      if (got != 8) throw EVEVException(11366, kCannotRead, {position, size, chunkSize, got});
-      int32_t compressedSize = static_cast<int32_t>(GetLE32(header));
-      int32_t uncompressedSize = static_cast<int32_t>(GetLE32(header + 4));
-      if (compressedSize <= 0 || uncompressedSize <= 0 || uncompressedSize > chunkSize) {
-        throw EVEVException(11370,
-                            "Invalid chunk header. Position = %d, CompressedSize = %d, "
-                            "UncompressedSize = %d",
-                            {position, compressedSize, uncompressedSize});
-      }
-      if (compressedSize > size - source.Position()) {
-        throw EVEVException(11367, kCannotRead,
-                            {source.Position(), size, compressedSize, size - source.Position()});
-      }
-      data.resize(static_cast<size_t>(compressedSize));
-      got = source.Read(data.data(), compressedSize);
-      if (got != compressedSize) {
-        throw EVEVException(11367, kCannotRead, {source.Position(), size, compressedSize, got});
-      }
-      if (encrypt) DecryptBuffer(cryptoInfo, data.data(), data.size());
-      if (!DecompressExactly(static_cast<TVEVCompressionAlgorithm>(algorithm), data,
-                             static_cast<size_t>(uncompressedSize), plain)) {
-        throw EVEVException(11371,
-                            "Decompress buffer failed. CompAlg = %d, InSize = %d, OutSize = %d",
-                            {algorithm, compressedSize, uncompressedSize});
-      }
-      int64_t put = destination.Write(plain.data(), uncompressedSize);
-      if (put != uncompressedSize) {
-        throw EVEVException(11368, kCannotWrite,
-                            {destination.Position(), destination.Size(), chunkSize, put});
-      }
+      ReadCompressedChunk(cryptoInfo, algorithm, source, size, chunkSize, data, plain);
+      WriteChunk(destination, plain.data(), static_cast<int64_t>(plain.size()), chunkSize,
+                 err::PackedReadCannotWriteChunk);
       Wipe(plain);
     } else {
       int64_t want = std::min<int64_t>(chunkSize, size - position);
       data.resize(static_cast<size_t>(want));
       int64_t got = source.Read(data.data(), want);
-      if (got != want) throw EVEVException(11364, kCannotRead, {position, size, chunkSize, got});
-      DecryptBuffer(cryptoInfo, data.data(), data.size());
-      int64_t put = destination.Write(data.data(), want);
-      if (put != want) {
-        throw EVEVException(11365, kCannotWrite,
-                            {destination.Position(), destination.Size(), chunkSize, put});
+      if (got != want) {
+        throw EVEVException(err::PackedReadCannotReadEncryptedChunk,
+                            {position, size, chunkSize, got});
       }
+      DecryptBuffer(cryptoInfo, data.data(), data.size());
+      WriteChunk(destination, data.data(), want, chunkSize,
+                 err::PackedReadCannotWriteEncryptedChunk);
       Wipe(data);
     }
     Report(onProgress, source, Percent(source.Position(), size), abort);

@@ -27,7 +27,7 @@ namespace vev {
 
 struct TVEVCryptoInfo;
 
-// Replaces `buffer` by its packed form. Raises 12246/12247/12248/12249 for an algorithm above 3,
+// Replaces `buffer` by its packed form. Raises PackBuffer...Invalid for an algorithm above 3,
 // a mode above 9, a cipher above 12 or a cipher mode above 8. An empty buffer, or neither
 // compression nor encryption, leaves the buffer as it is. Returns false, leaving the buffer as
 // it is, when the compression fails (for example an invalid mode for the codec): the caller
@@ -35,26 +35,27 @@ struct TVEVCryptoInfo;
 bool PackBuffer(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint8_t mode,
                 std::vector<uint8_t>& buffer);
 
-// Replaces a packed `buffer` by its plain form. Raises 12250..12253 for invalid parameters as
-// PackBuffer. False for a buffer too short for its form, a checksum that differs (another key),
-// a stored length that is not what the data decompresses to, or a failed decompression; the
-// buffer is then empty, except in the encryption-only case, where it is left as it was.
+// Replaces a packed `buffer` by its plain form. Raises UnpackBuffer...Invalid for invalid
+// parameters as PackBuffer. False for a buffer too short for its form, a checksum that differs
+// (another key), a stored length that is not what the data decompresses to, or a failed
+// decompression; the buffer is then empty, except in the encryption-only case, where it is left as
+// it was.
 bool UnpackBuffer(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint8_t mode,
                   std::vector<uint8_t>& buffer);
 
 // Writes `source` from its position in chunked form into `destination`. The source's block size
-// becomes `chunkSize` and its progress event `onProgress`. Raises 11360 on a short read, 11361..
-// 11363 on a short write, 11369 when a chunk does not compress (a chunk is never written with a
-// header that claims no data) and 11372 for a chunk size that is not positive.
+// becomes `chunkSize` and its progress event `onProgress`. Raises PackedWrite... on a short read
+// or write and when a chunk does not compress (a chunk is never written with a header that claims
+// no data), and PackedChunkSizeZero for a chunk size that is not positive.
 void WritePackedStream(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint8_t mode,
                        const TVEVProgressEvent& onProgress, TVEVStream& source,
                        TVEVStream& destination, int32_t chunkSize);
 
-// Reads a chunked stream from the source's position to its end into `destination`. Raises 11364,
-// 11366 and 11367 on short reads, 11365 and 11368 on short writes, 11370 for a chunk header whose
+// Reads a chunked stream from the source's position to its end into `destination`. Raises
+// PackedRead... on short reads and writes, PackedReadChunkHeaderInvalid for a chunk header whose
 // sizes are impossible (negative, beyond the source's end, or a chunk longer than `chunkSize`),
-// 11371 when a chunk does not decompress to its stated size, 11372 for a chunk size that is not
-// positive.
+// PackedReadDecompressFailed when a chunk does not decompress to its stated size, and
+// PackedChunkSizeZero for a chunk size that is not positive.
 void ReadPackedStream(const TVEVCryptoInfo& cryptoInfo, uint8_t algorithm, uint8_t mode,
                       const TVEVProgressEvent& onProgress, TVEVStream& source,
                       TVEVStream& destination, int32_t chunkSize);

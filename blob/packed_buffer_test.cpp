@@ -65,8 +65,10 @@ TEST(PackBuffer, InvalidParametersRaiseInOrder) {
   const struct {
     uint8_t Algorithm, Mode, Cipher, CipherMode;
     int PackCode;
-  } cases[] = {
-      {4, 10, 13, 9, 12246}, {3, 10, 13, 9, 12247}, {3, 9, 13, 9, 12248}, {3, 9, 12, 9, 12249}};
+  } cases[] = {{4, 10, 13, 9, err::PackBufferCompressionAlgorithmInvalid.Code},
+               {3, 10, 13, 9, err::PackBufferCompressionModeInvalid.Code},
+               {3, 9, 13, 9, err::PackBufferCryptoAlgorithmInvalid.Code},
+               {3, 9, 12, 9, err::PackBufferCryptoModeInvalid.Code}};
   for (const auto& c : cases) {
     TVEVCryptoInfo info;
     info.CryptoAlgorithm = c.Cipher;
@@ -187,7 +189,8 @@ TEST(ChunkedStreamErrors, FailedChunkRaisesAndWritesNoHeader) {
   TVEVMemoryStream source, packed;
   source.Write("some data", 9);
   source.SetPosition(0);
-  EXPECT_EQ(CodeOf([&] { WritePackedStream({}, acaBZIP, 0, nullptr, source, packed, 4); }), 11369);
+  EXPECT_EQ(CodeOf([&] { WritePackedStream({}, acaBZIP, 0, nullptr, source, packed, 4); }),
+            err::PackedWriteCompressFailed.Code);
   EXPECT_EQ(packed.Size(), 0);
 }
 
@@ -203,9 +206,11 @@ TEST(ChunkedStreamErrors, HostileChunkHeadersAreRefused) {
     uint32_t UncompressedSize;
     int Code;
   } cases[] = {
-      {"claims no data", 0, 400, 11370},        {"negative size", 0xFFFFFFF0u, 400, 11370},
-      {"beyond the end", 1u << 30, 400, 11367}, {"longer than a chunk", -1, 401, 11370},
-      {"wrong length", -1, 399, 11371},
+      {"claims no data", 0, 400, err::PackedReadChunkHeaderInvalid.Code},
+      {"negative size", 0xFFFFFFF0u, 400, err::PackedReadChunkHeaderInvalid.Code},
+      {"beyond the end", 1u << 30, 400, err::PackedReadCannotReadChunkData.Code},
+      {"longer than a chunk", -1, 401, err::PackedReadChunkHeaderInvalid.Code},
+      {"wrong length", -1, 399, err::PackedReadDecompressFailed.Code},
   };
   for (const auto& c : cases) {
     TVEVMemoryStream packed, out;
@@ -220,7 +225,8 @@ TEST(ChunkedStreamErrors, HostileChunkHeadersAreRefused) {
   TVEVMemoryStream cut, out;
   cut.Write(good.Buffer(), 5);
   cut.SetPosition(0);
-  EXPECT_EQ(CodeOf([&] { ReadPackedStream({}, acaZLIB, 6, nullptr, cut, out, 400); }), 11366);
+  EXPECT_EQ(CodeOf([&] { ReadPackedStream({}, acaZLIB, 6, nullptr, cut, out, 400); }),
+            err::PackedReadCannotReadChunkHeader.Code);
 }
 
 }  // namespace

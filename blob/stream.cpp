@@ -6,35 +6,9 @@
 
 #include "blob/file_stream.h"
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 
 namespace vev {
-namespace {
-
-constexpr char kBlockSizeZero[] = "Stream block size = 0 is not allowed";
-constexpr char kCannotRead[] =
-    "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
-constexpr char kCannotWrite[] =
-    "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
-
-// Puts a stream back at a remembered position when a copy ends, also by an exception.
-class TPositionGuard {
- public:
-  TPositionGuard(TVEVStream& stream) : FStream(stream), FPosition(stream.Position()) {}
-  ~TPositionGuard() {
-    try {
-      FStream.SetPosition(FPosition);
-    } catch (...) {
-      // Destructors never throw; the copy's own error is the one that matters.
-    }
-  }
-
- private:
-  TVEVStream& FStream;
-  int64_t FPosition;
-};
-
-}  // namespace
-
 int64_t TVEVStream::Size() {
   int64_t position = Position();
   int64_t size = Seek(0, TVEVSeekOrigin::soEnd);
@@ -48,11 +22,12 @@ bool TVEVStream::DoProgress(double percentDone) {
 }
 
 void TVEVStream::CopyRange(TVEVStream& reader, int64_t from, int64_t length, TVEVStream& writer,
-                           TCopyCodes codes) {
-  if (FBlockSize <= 0) throw EVEVException(codes.BlockSize, kBlockSizeZero);
+                           const TCopyErrors& errors) {
+  if (FBlockSize <= 0) throw EVEVException(errors.BlockSize);
   FAbort = false;
-  TPositionGuard readerGuard(reader);
-  TPositionGuard writerGuard(writer);
+  // Both streams are back where they were when the copy ends, also by an exception.
+  TVEVScopeExit restoreReader([&reader, at = reader.Position()] { reader.SetPosition(at); });
+  TVEVScopeExit restoreWriter([&writer, at = writer.Position()] { writer.SetPosition(at); });
   reader.SetPosition(from);
   std::vector<uint8_t> chunk(
       static_cast<size_t>(std::min<int64_t>(FBlockSize, length > 0 ? length : 1)));
@@ -62,13 +37,11 @@ void TVEVStream::CopyRange(TVEVStream& reader, int64_t from, int64_t length, TVE
     int64_t want = std::min<int64_t>(FBlockSize, length - done);
     int64_t got = reader.Read(chunk.data(), want);
     if (got != want) {
-      throw EVEVException(codes.Read, kCannotRead,
-                          {reader.Position(), reader.Size(), FBlockSize, got});
+      throw EVEVException(errors.Read, {reader.Position(), reader.Size(), FBlockSize, got});
     }
     int64_t put = writer.Write(chunk.data(), want);
     if (put != want) {
-      throw EVEVException(codes.Write, kCannotWrite,
-                          {writer.Position(), writer.Size(), FBlockSize, put});
+      throw EVEVException(errors.Write, {writer.Position(), writer.Size(), FBlockSize, put});
     }
     done += want;
     if (DoProgress(static_cast<double>(done) / static_cast<double>(length) * 100.0)) return;
@@ -78,7 +51,8 @@ void TVEVStream::CopyRange(TVEVStream& reader, int64_t from, int64_t length, TVE
 }
 
 void TVEVStream::SaveToStream(TVEVStream& target) {
-  CopyRange(*this, 0, Size(), target, {10418, 10146, 10147});
+  CopyRange(*this, 0, Size(), target,
+            {err::StreamSaveBlockSizeZero, err::StreamSaveCannotRead, err::StreamSaveCannotWrite});
 }
 
 void TVEVStream::LoadFromStream(TVEVStream& source) {
@@ -86,10 +60,11 @@ void TVEVStream::LoadFromStream(TVEVStream& source) {
 }
 
 void TVEVStream::LoadFromStreamWithPosition(TVEVStream& source, int64_t from, int64_t length) {
-  if (FBlockSize <= 0) throw EVEVException(10419, kBlockSizeZero);
+  if (FBlockSize <= 0) throw EVEVException(err::StreamLoadBlockSizeZero);
   SetSize(0);
   SetPosition(0);
-  CopyRange(source, from, length, *this, {10419, 10148, 10149});
+  CopyRange(source, from, length, *this,
+            {err::StreamLoadBlockSizeZero, err::StreamLoadCannotRead, err::StreamLoadCannotWrite});
 }
 
 void TVEVStream::SaveToFile(const std::string& fileName) {

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "engine/base/error_codes.h"
 #include "engine/base/memory_manager.h"
 
 namespace vev {
@@ -66,10 +67,10 @@ class TVEVStream {
   void ClearAbort() { FAbort = false; }
 
   // Copies the whole stream, from position 0, into `target` at its position.
-  // Raises 10418 for BlockSize 0, 10146 on a short read, 10147 on a short write.
+  // Raises StreamSaveBlockSizeZero, StreamSaveCannotRead or StreamSaveCannotWrite.
   void SaveToStream(TVEVStream& target);
   // Empties this stream and copies all of `source` into it.
-  // Raises 10419 for BlockSize 0, 10148 on a short read, 10149 on a short write.
+  // Raises StreamLoadBlockSizeZero, StreamLoadCannotRead or StreamLoadCannotWrite.
   void LoadFromStream(TVEVStream& source);
   // Empties this stream and copies `length` bytes of `source` from `from`.
   void LoadFromStreamWithPosition(TVEVStream& source, int64_t from, int64_t length);
@@ -87,12 +88,14 @@ class TVEVStream {
   int32_t FBlockSize = kDefaultBlockSize;
 
  private:
-  struct TCopyCodes {
-    int BlockSize, Read, Write;
+  struct TCopyErrors {
+    const TVEVErrorDef& BlockSize;
+    const TVEVErrorDef& Read;
+    const TVEVErrorDef& Write;
   };
   // Copies `length` bytes of `source` from `from` into this stream at its position.
   void CopyRange(TVEVStream& reader, int64_t from, int64_t length, TVEVStream& writer,
-                 TCopyCodes codes);
+                 const TCopyErrors& errors);
 
   std::shared_mutex FThreadSync;
   TVEVProgressEvent FOnProgress;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "crypto/crypto.h"
 #include "engine/base/exception.h"
 #include "tests/native_error.h"
+#include "tests/test_files.h"
 
 namespace vev {
 namespace {
@@ -130,13 +132,45 @@ void RunTempFileModel(TVEVTempFileStream& s, uint32_t seed) {
   ASSERT_EQ(Bytes(s), model);
 }
 
+// The bytes the file of a temporary stream holds, read through its descriptor (the file has no
+// name any more).
+std::string OnDiskBytes(const TVEVTempFileStream& s) {
+  std::ifstream in("/proc/self/fd/" + std::to_string(s.Handle()), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Points $TMPDIR at a folder of its own for the scope's lifetime.
+class ScopedTmpdir {
+ public:
+  ScopedTmpdir() {
+    const char* old = std::getenv("TMPDIR");
+    if (old) FSaved = old;
+    FHadOne = old != nullptr;
+    setenv("TMPDIR", FFolder.Path().c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (FHadOne) {
+      setenv("TMPDIR", FSaved.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  const std::string& Path() const { return FFolder.Path(); }
+  bool Empty() const { return std::filesystem::is_empty(FFolder.Path()); }
+
+ private:
+  test::TempFolder FFolder;
+  std::string FSaved;
+  bool FHadOne = false;
+};
+
 TEST(TempFileStream, MatchesAModelAndRemovesItsFile) {
   std::string name;
   {
     TVEVTempFileStream s;
     name = s.FileName();
     struct stat st {};
-    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    ASSERT_EQ(fstat(s.Handle(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string base = name.substr(name.rfind('/') + 1);
     EXPECT_EQ(base.substr(0, 3), "VEV");
@@ -150,26 +184,35 @@ TEST(TempFileStream, MatchesAModelAndRemovesItsFile) {
 }
 
 TEST(TempFileStream, HonoursTmpdir) {
-  std::string dir = ::testing::TempDir() + "vev_tmpdir_" + std::to_string(getpid());
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", dir.c_str(), 1);
-  {
-    TVEVTempFileStream s;
-    EXPECT_EQ(s.FileName().rfind(dir + "/VEV", 0), 0u) << s.FileName();
-  }
-  if (old) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
-  rmdir(dir.c_str());
+  ScopedTmpdir tmpdir;
+  TVEVTempFileStream s;
+  EXPECT_EQ(s.FileName().rfind(tmpdir.Path() + "/VEV", 0), 0u) << s.FileName();
 }
 
-std::string FileBytes(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// A process that never runs the destructor (killed, crashed, a forked child) must not leave the
+// file behind: it has no name from the moment the stream exists, while the stream keeps working
+// on it, across blocks and after a move from memory.
+TEST(TempFileStream, LeavesNoFileOfItsNameWhileOpen) {
+  ScopedTmpdir tmpdir;
+  TVEVTempFileStream file;
+  EXPECT_NE(access(file.FileName().c_str(), F_OK), 0) << file.FileName();
+  const std::string text = std::string(70000, 'a') + std::string(30000, 'b');
+  Put(file, text);
+  EXPECT_TRUE(Bytes(file) == text);
+  // The data went to the unlinked file: four whole blocks, the last one written back when the
+  // read moved the cache to the first.
+  struct stat st {};
+  ASSERT_EQ(fstat(file.Handle(), &st), 0);
+  EXPECT_EQ(st.st_size, 4 * TVEVTempFileStream::kTempBlockSize);
+
+  TVEVTemporaryStream moved;
+  moved.SetMemoryLimit(10);
+  Put(moved, text);
+  moved.SetSize(20000);
+  ASSERT_FALSE(moved.InMemory());
+  EXPECT_NE(access(moved.FileName().c_str(), F_OK), 0) << moved.FileName();
+  EXPECT_TRUE(Bytes(moved) == text.substr(0, 20000));
+  EXPECT_TRUE(tmpdir.Empty());
 }
 
 // The wipe flag is sticky and process-wide, so this runs in a child process.
@@ -189,9 +232,9 @@ TEST(TempFileStreamDeathTest, EncryptionIsDecidedWhenTheStreamIsCreated) {
         }
         std::string expect = text.substr(0, 70000) + std::string(10000, '\0');
         if (Bytes(plain) != expect || Bytes(sealed) != expect) std::exit(3);
-        std::string onDisk = FileBytes(sealed.FileName());
+        std::string onDisk = OnDiskBytes(sealed);
         if (onDisk.empty() || onDisk.find(std::string(64, 'S')) != std::string::npos) std::exit(4);
-        if (FileBytes(plain.FileName()).find(std::string(64, 'S')) == std::string::npos) {
+        if (OnDiskBytes(plain).find(std::string(64, 'S')) == std::string::npos) {
           std::exit(5);
         }
         std::exit(0);
@@ -259,19 +302,25 @@ TEST(StreamCopies, ErrorsCarryTheirCodes) {
   TVEVMemoryStream a, b;
   Put(a, "data");
   a.SetBlockSize(0);
-  EXPECT_EQ(CodeOf([&] { a.SaveToStream(b); }), 10418);
+  EXPECT_EQ(CodeOf([&] { a.SaveToStream(b); }), err::StreamSaveBlockSizeZero.Code);
   b.SetBlockSize(0);
-  EXPECT_EQ(CodeOf([&] { b.LoadFromStream(a); }), 10419);
+  EXPECT_EQ(CodeOf([&] { b.LoadFromStream(a); }), err::StreamLoadBlockSizeZero.Code);
   b.SetBlockSize(4);
   // Asking for more than the source holds is a short read.
-  EXPECT_EQ(CodeOf([&] { b.LoadFromStreamWithPosition(a, 2, 10); }), 10148);
-  std::string dir = ::testing::TempDir() + "no_such_dir_" + std::to_string(getpid()) + "/f";
-  EXPECT_EQ(CodeOf([&] { TVEVFileStream f(dir, TVEVFileStream::kModeCreate); }), 10104);
-  EXPECT_EQ(CodeOf([&] { TVEVFileStream f(dir, TVEVFileStream::kModeRead); }), 10105);
+  EXPECT_EQ(CodeOf([&] { b.LoadFromStreamWithPosition(a, 2, 10); }),
+            err::StreamLoadCannotRead.Code);
+  test::TempFolder folder;
+  std::string dir = folder.File("no_such_dir/f");
+  EXPECT_EQ(CodeOf([&] { TVEVFileStream f(dir, TVEVFileStream::kModeCreate); }),
+            err::FileStreamCannotCreate.Code);
+  EXPECT_EQ(CodeOf([&] { TVEVFileStream f(dir, TVEVFileStream::kModeRead); }),
+            err::FileStreamCannotOpen.Code);
 }
 
-TEST(FileStream, SaveLoadAndZeroFill) {
-  std::string name = ::testing::TempDir() + "vev_file_stream_" + std::to_string(getpid());
+class FileStream : public test::TempFolderTest {};
+
+TEST_F(FileStream, SaveLoadAndZeroFill) {
+  std::string name = File("stream");
   TVEVMemoryStream m;
   Put(m, "hello file");
   m.SaveToFile(name);
@@ -283,8 +332,7 @@ TEST(FileStream, SaveLoadAndZeroFill) {
     f.ZeroFill();
     EXPECT_EQ(f.Size(), 10);
   }
-  EXPECT_EQ(FileBytes(name), std::string(10, '\0'));
-  std::remove(name.c_str());
+  EXPECT_EQ(test::ReadFileBytes(name), std::vector<uint8_t>(10, 0));
 }
 
 }  // namespace

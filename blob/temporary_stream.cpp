@@ -41,10 +41,7 @@ void TVEVTemporaryStream::MoveToFile() {
   int64_t size = FMemoryStream->StreamSize();
   int64_t put = file->Write(FMemoryStream->Buffer(), size);
   if (put != size) {
-    throw EVEVException(11699,
-                        "Cannot write to stream. Position = %d, Stream size = %d, Block size = "
-                        "%d, Bytes Write = %d",
-                        {int64_t{0}, size, FBlockSize, put});
+    throw EVEVException(err::TempFileCannotWriteBlock, {int64_t{0}, size, FBlockSize, put});
   }
   file->SetPosition(position);
   FFileStream = std::move(file);

@@ -35,7 +35,7 @@ class TVEVTemporaryStream : public TVEVStream {
   TVEVMemoryStream* MemoryStream() { return FMemoryStream.get(); }
   // Null while the content is in memory.
   TVEVTempFileStream* FileStream() { return FFileStream.get(); }
-  // The temporary file's name, empty while in memory.
+  // The name the temporary file was created under (unlinked at once), empty while in memory.
   std::string FileName() const;
   int64_t MemoryLimit() const { return FMemoryLimit; }
   void SetMemoryLimit(int64_t limit) { FMemoryLimit = limit; }

@@ -197,7 +197,7 @@ std::unique_ptr<TVEVBlockCipher> MakeBlockCipher(uint8_t algorithm, const uint8_
       CutPadded(key, keySize, 24, k);
       return std::make_unique<TDESCipher>(k, 3, 3, withDecryption);
     default:
-      throw EVEVException(10027, "Error - unknown crypto algorithm = %d", {algorithm});
+      throw EVEVException(err::CryptoUnknownAlgorithm, {algorithm});
   }
 }
 

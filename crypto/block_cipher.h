@@ -35,8 +35,8 @@ class TVEVBlockCipher {
 };
 
 // Builds the cipher `algorithm` (1..12) from `keySize` bytes of key material, cut and padded as
-// the cipher takes it. `withDecryption` also sets up the inverse key schedule. Raises 10027 for
-// an unknown algorithm.
+// the cipher takes it. `withDecryption` also sets up the inverse key schedule. Raises
+// CryptoUnknownAlgorithm for an unknown algorithm.
 std::unique_ptr<TVEVBlockCipher> MakeBlockCipher(uint8_t algorithm, const uint8_t* key,
                                                  size_t keySize, bool withDecryption);
 

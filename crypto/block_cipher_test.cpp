@@ -8,27 +8,13 @@
 
 #include "crypto/crypto.h"
 #include "engine/base/exception.h"
+#include "tests/test_files.h"
 
 namespace vev {
 namespace {
 
-std::vector<uint8_t> Hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using test::FromHex;
+using test::ToHex;
 
 struct BlockVector {
   const char* source;
@@ -81,8 +67,8 @@ const BlockVector kVectors[] = {
 TEST(BlockCipherTest, PublishedVectorsBothWays) {
   for (const auto& v : kVectors) {
     SCOPED_TRACE(v.source);
-    const auto key = Hex(v.key);
-    const auto plain = Hex(v.plain);
+    const auto key = FromHex(v.key);
+    const auto plain = FromHex(v.plain);
     const auto cipher = MakeBlockCipher(v.algorithm, key.data(), key.size(), true);
     ASSERT_EQ(cipher->BlockSize(), plain.size());
     std::vector<uint8_t> block = plain;
@@ -96,7 +82,7 @@ TEST(BlockCipherTest, PublishedVectorsBothWays) {
 // Key material shorter or longer than the cipher takes: padded with zeros or cut. Expected
 // blocks computed with python3-cryptography on the padded/cut/repeated key.
 TEST(BlockCipherTest, KeyCutting) {
-  const std::vector<uint8_t> plain = Hex("0123456789abcdef0123456789abcdef");
+  const std::vector<uint8_t> plain = FromHex("0123456789abcdef0123456789abcdef");
   std::vector<uint8_t> k56(56);
   for (size_t i = 0; i < k56.size(); ++i) k56[i] = static_cast<uint8_t>(i + 1);
   struct Case {
@@ -107,9 +93,9 @@ TEST(BlockCipherTest, KeyCutting) {
   };
   const Case cases[] = {
       {"Blowfish empty key = 4 zero bytes", craBlowfish, {}, "19f40a0d847f51c3"},
-      {"Blowfish 1 byte repeated to 4", craBlowfish, Hex("a1"), "51714b97e92b2ac4"},
-      {"Blowfish 2 bytes repeated to 4", craBlowfish, Hex("a1b2"), "b8de05bd03b80ae2"},
-      {"Blowfish 3 bytes repeated to 6", craBlowfish, Hex("a1b2c3"), "48b82cd37dc4ab2b"},
+      {"Blowfish 1 byte repeated to 4", craBlowfish, FromHex("a1"), "51714b97e92b2ac4"},
+      {"Blowfish 2 bytes repeated to 4", craBlowfish, FromHex("a1b2"), "b8de05bd03b80ae2"},
+      {"Blowfish 3 bytes repeated to 6", craBlowfish, FromHex("a1b2c3"), "48b82cd37dc4ab2b"},
       {"AES 5 bytes padded to AES-128", craRijndael_128,
        std::vector<uint8_t>(k56.begin(), k56.begin() + 5), "f6dc14693fafbada91dbb36db25dfc16"},
       {"AES 20 bytes padded to AES-192", craRijndael_256,
@@ -117,7 +103,7 @@ TEST(BlockCipherTest, KeyCutting) {
       {"AES 56 bytes: AES-256 on the first 32", craRijndael_128, k56,
        "23c697241df52c1fa281d489e80ac3ed"},
       {"DES 56 bytes: the first 8", craDES_Single_8, k56, "19c7588f0c2b7383"},
-      {"DES 3 bytes padded", craDES_Single_8, Hex("010203"), "c3e295baaf32cec5"},
+      {"DES 3 bytes padded", craDES_Single_8, FromHex("010203"), "c3e295baaf32cec5"},
       {"two-key 3DES from 56 bytes", craDES_Double_8, k56, "fdf7976c595ce8b2"},
       {"three-key 3DES from 20 bytes padded", craDES_Triple_8,
        std::vector<uint8_t>(k56.begin(), k56.begin() + 20), "59accd3668d2daf4"},
@@ -131,7 +117,7 @@ TEST(BlockCipherTest, KeyCutting) {
   }
 
   // Square takes the first 16 bytes of a 56-byte key: the validation vector still holds.
-  std::vector<uint8_t> squareKey = Hex("80000000000000000000000000000000");
+  std::vector<uint8_t> squareKey = FromHex("80000000000000000000000000000000");
   squareKey.resize(56, 0x5A);
   const auto square = MakeBlockCipher(craSquare, squareKey.data(), squareKey.size(), false);
   std::vector<uint8_t> block(16, 0);
@@ -173,7 +159,7 @@ TEST(BlockCipherTest, UnknownAlgorithmIsRefused) {
       MakeBlockCipher(algorithm, key, sizeof key, false);
       ADD_FAILURE() << "algorithm " << int{algorithm} << " accepted";
     } catch (const EVEVException& e) {
-      EXPECT_EQ(e.NativeError(), 10027);
+      EXPECT_EQ(e.NativeError(), err::CryptoUnknownAlgorithm.Code);
       EXPECT_EQ(e.Message(), "Error - unknown crypto algorithm = " + std::to_string(algorithm));
     }
   }

@@ -75,87 +75,104 @@ void RunCFS8(const TVEVBlockCipher& c, TModeState& s, bool encrypt, uint8_t* p, 
   }
 }
 
-// Runs `mode` over the buffer, starting from the register s.F.
-void RunMode(const TVEVBlockCipher& c, uint8_t mode, TModeState& s, bool encrypt, uint8_t* buf,
-             size_t length) {
+// Block chaining over the whole blocks: CBC replaces the register by each cipher block, CTS
+// combines the cipher block into it. The tail shorter than a block runs in the matching 8-bit
+// feedback mode.
+void RunChainedBlocks(const TVEVBlockCipher& c, uint8_t mode, TModeState& s, bool encrypt,
+                      uint8_t* buf, size_t length) {
   const size_t b = c.BlockSize();
   const size_t whole = length / b * b;
-  const size_t tail = length - whole;
+  uint8_t* f = s.F.data();
+  uint8_t* saved = s.C.data();
+  const bool combine = mode == acmCTS;
+  for (size_t off = 0; off < whole; off += b) {
+    uint8_t* p = buf + off;
+    if (encrypt) {
+      XorInto(p, f, b);
+      c.EncryptBlock(p, p);
+    } else {
+      std::memcpy(saved, p, b);
+      c.DecryptBlock(p, p);
+      XorInto(p, f, b);
+    }
+    const uint8_t* cipherBlock = encrypt ? p : saved;
+    if (combine) {
+      XorInto(f, cipherBlock, b);
+    } else {
+      std::memcpy(f, cipherBlock, b);
+    }
+  }
+  if (combine) {
+    RunCFS8(c, s, encrypt, buf + whole, length - whole);
+  } else {
+    RunCFB8(c, s, encrypt, buf + whole, length - whole);
+  }
+}
+
+// Whole blocks and the final partial block alike: keystream from the register, then the cipher
+// bytes replace (CFB) or are combined into (CFS) the register's leading bytes.
+void RunBlockFeedback(const TVEVBlockCipher& c, uint8_t mode, TModeState& s, bool encrypt,
+                      uint8_t* buf, size_t length) {
+  const size_t b = c.BlockSize();
   uint8_t* f = s.F.data();
   uint8_t* t = s.T.data();
   uint8_t* saved = s.C.data();
+  for (size_t off = 0; off < length; off += b) {
+    uint8_t* p = buf + off;
+    const size_t n = std::min(b, length - off);
+    c.KeystreamBlock(f, t);
+    if (!encrypt) std::memcpy(saved, p, n);
+    XorInto(p, t, n);
+    const uint8_t* cipherBytes = encrypt ? p : saved;
+    if (mode == acmCFB) {
+      std::memcpy(f, cipherBytes, n);
+    } else {
+      XorInto(f, cipherBytes, n);
+    }
+  }
+}
 
+void RunBlockOutputFeedback(const TVEVBlockCipher& c, TModeState& s, uint8_t* buf, size_t length) {
+  const size_t b = c.BlockSize();
+  for (size_t off = 0; off < length; off += b) {
+    c.EncryptBlock(s.F.data(), s.F.data());
+    XorInto(buf + off, s.F.data(), std::min(b, length - off));
+  }
+}
+
+// The caller has refused lengths that are not whole blocks.
+void RunECB(const TVEVBlockCipher& c, bool encrypt, uint8_t* buf, size_t length) {
+  const size_t b = c.BlockSize();
+  for (size_t off = 0; off + b <= length; off += b) {
+    if (encrypt) {
+      c.EncryptBlock(buf + off, buf + off);
+    } else {
+      c.DecryptBlock(buf + off, buf + off);
+    }
+  }
+}
+
+// Runs `mode` over the buffer, starting from the register s.F.
+void RunMode(const TVEVBlockCipher& c, uint8_t mode, TModeState& s, bool encrypt, uint8_t* buf,
+             size_t length) {
   switch (mode) {
     case acmCTS:
     case acmCBC:
-      for (size_t off = 0; off < whole; off += b) {
-        uint8_t* p = buf + off;
-        if (encrypt) {
-          XorInto(p, f, b);
-          c.EncryptBlock(p, p);
-          if (mode == acmCTS) {
-            XorInto(f, p, b);
-          } else {
-            std::memcpy(f, p, b);
-          }
-        } else {
-          std::memcpy(saved, p, b);
-          c.DecryptBlock(p, p);
-          XorInto(p, f, b);
-          if (mode == acmCTS) {
-            XorInto(f, saved, b);
-          } else {
-            std::memcpy(f, saved, b);
-          }
-        }
-      }
-      if (mode == acmCTS) {
-        RunCFS8(c, s, encrypt, buf + whole, tail);
-      } else {
-        RunCFB8(c, s, encrypt, buf + whole, tail);
-      }
+      RunChainedBlocks(c, mode, s, encrypt, buf, length);
       return;
-
     case acmCFB:
     case acmCFS:
-      // Whole blocks and the final partial block alike: keystream from the register, then the
-      // cipher bytes replace (CFB) or are combined into (CFS) the register's leading bytes.
-      for (size_t off = 0; off < length; off += b) {
-        uint8_t* p = buf + off;
-        const size_t n = std::min(b, length - off);
-        c.KeystreamBlock(f, t);
-        if (!encrypt) std::memcpy(saved, p, n);
-        XorInto(p, t, n);
-        const uint8_t* cipherBytes = encrypt ? p : saved;
-        if (mode == acmCFB) {
-          std::memcpy(f, cipherBytes, n);
-        } else {
-          XorInto(f, cipherBytes, n);
-        }
-      }
+      RunBlockFeedback(c, mode, s, encrypt, buf, length);
       return;
-
     case acmOFB:
-      for (size_t off = 0; off < length; off += b) {
-        c.EncryptBlock(f, f);
-        XorInto(buf + off, f, std::min(b, length - off));
-      }
+      RunBlockOutputFeedback(c, s, buf, length);
       return;
-
-    case acmECB:  // the caller has refused lengths that are not whole blocks
-      for (size_t off = 0; off < whole; off += b) {
-        if (encrypt) {
-          c.EncryptBlock(buf + off, buf + off);
-        } else {
-          c.DecryptBlock(buf + off, buf + off);
-        }
-      }
+    case acmECB:
+      RunECB(c, encrypt, buf, length);
       return;
-
     case acmCFB8:
       RunCFB8(c, s, encrypt, buf, length);
       return;
-
     case acmOFB8:
     case acmCFS8:  // the stored number 8 has always meant 8-bit output feedback
       RunOFB8(c, s, buf, length);
@@ -163,45 +180,50 @@ void RunMode(const TVEVBlockCipher& c, uint8_t mode, TModeState& s, bool encrypt
   }
 }
 
+// Refuses parameters no cipher runs with, and a partial ECB block, before any key work: the
+// buffer stays untouched.
+void CheckParameters(const TVEVCryptoInfo& info, size_t length) {
+  if (info.CryptoAlgorithm > kMaxCryptoAlgorithm) {
+    throw EVEVException(err::CryptoUnknownAlgorithm, {info.CryptoAlgorithm});
+  }
+  if (info.CryptoMode > kMaxCryptoMode) {
+    throw EVEVException(err::CryptoUnknownMode, {info.CryptoMode});
+  }
+  if (info.KeyInfo.KeySize > kMaxKeySize) {
+    throw EVEVException(err::CryptoBufferKeySizeInvalid, {info.KeyInfo.KeySize, kMaxKeySize + 1});
+  }
+  if (info.CryptoMode == acmECB && length % CryptoBlockSize(info.CryptoAlgorithm) != 0) {
+    throw EDECException(err::CryptoECBLengthNotWholeBlocks,
+                        {"8", CryptoBlockSize(info.CryptoAlgorithm)});
+  }
+}
+
+// The key the cipher runs with: the raw key, or the digest of the password (128 bits for the
+// 128-bit ciphers, 256 bits otherwise), kept in s.Digest so that it is wiped with the state.
+std::span<const uint8_t> CipherKey(const TVEVCryptoInfo& info, TModeState& s) {
+  if (info.Password.empty()) return {info.KeyInfo.Key.data(), info.KeyInfo.KeySize};
+  const auto* pw = reinterpret_cast<const uint8_t*>(info.Password.data());
+  if (info.CryptoAlgorithm == craRijndael_128 || info.CryptoAlgorithm == craTwofish_128) {
+    Ripemd128(pw, info.Password.size(), s.Digest.data());
+    return {s.Digest.data(), kRipemd128Size};
+  }
+  Ripemd256(pw, info.Password.size(), s.Digest.data());
+  return {s.Digest.data(), kRipemd256Size};
+}
+
 void ProcessBuffer(const TVEVCryptoInfo& info, uint8_t* buffer, size_t length, bool encrypt) {
   if (info.CryptoAlgorithm == craNone) return;
   SetWipeFlag();
-  if (info.CryptoAlgorithm > kMaxCryptoAlgorithm) {
-    throw EVEVException(10027, "Error - unknown crypto algorithm = %d", {info.CryptoAlgorithm});
-  }
-  if (info.CryptoMode > kMaxCryptoMode) {
-    throw EVEVException(10028, "Error - unknown crypto mode = %d", {info.CryptoMode});
-  }
-  if (info.KeyInfo.KeySize > kMaxKeySize) {
-    throw EVEVException(10727,
-                        "Error setting Key, invalid KeySize = %d. KeySize should be >= 0 and < %d",
-                        {info.KeyInfo.KeySize, kMaxKeySize + 1});
-  }
-  const uint8_t mode = info.CryptoMode;
-  // Refuse a partial ECB block before any key work, leaving the buffer untouched.
-  if (mode == acmECB && length % CryptoBlockSize(info.CryptoAlgorithm) != 0) {
-    throw EDECException(kECBLengthError, "Message length for %s must be a multiple of %d bytes",
-                        {"8", CryptoBlockSize(info.CryptoAlgorithm)});
-  }
+  CheckParameters(info, length);
   if (length == 0) return;
 
   TModeState s;
-  const uint8_t* key = info.KeyInfo.Key.data();
-  size_t keySize = info.KeyInfo.KeySize;
-  if (!info.Password.empty()) {
-    const auto* pw = reinterpret_cast<const uint8_t*>(info.Password.data());
-    if (info.CryptoAlgorithm == craRijndael_128 || info.CryptoAlgorithm == craTwofish_128) {
-      Ripemd128(pw, info.Password.size(), s.Digest.data());
-      keySize = kRipemd128Size;
-    } else {
-      Ripemd256(pw, info.Password.size(), s.Digest.data());
-      keySize = kRipemd256Size;
-    }
-    key = s.Digest.data();
-  }
+  const std::span<const uint8_t> key = CipherKey(info, s);
+  const uint8_t mode = info.CryptoMode;
   // Only the block-chaining modes and ECB ever run the cipher backwards.
   const bool needsDecryption = !encrypt && (mode == acmCTS || mode == acmCBC || mode == acmECB);
-  const auto cipher = MakeBlockCipher(info.CryptoAlgorithm, key, keySize, needsDecryption);
+  const auto cipher =
+      MakeBlockCipher(info.CryptoAlgorithm, key.data(), key.size(), needsDecryption);
   const size_t b = cipher->BlockSize();
 
   // Start vector: the caller's init vector over a block of 0xFF bytes, or the encrypted block of
@@ -251,7 +273,7 @@ size_t CryptoBlockSize(uint8_t algorithm) {
       return 24;
     default:
       if (algorithm > kMaxCryptoAlgorithm) {
-        throw EVEVException(10027, "Error - unknown crypto algorithm = %d", {algorithm});
+        throw EVEVException(err::CryptoUnknownAlgorithm, {algorithm});
       }
       return 16;
   }
@@ -265,7 +287,7 @@ void MakeRandomBytes(uint8_t* buffer, size_t count) {
     const ssize_t got = getrandom(buffer + done, count - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw EVEVException(10728, "Error - cannot obtain random bytes (errno %d)", {errno});
+      throw EVEVException(err::CryptoRandomBytesUnavailable, {errno});
     }
     done += static_cast<size_t>(got);
   }
@@ -300,8 +322,7 @@ void TVEVCryptoHeader::Save(std::span<uint8_t, kSize> out) const {
 
 TVEVCryptoHeader TVEVCryptoHeader::Load(std::span<const uint8_t> in) {
   if (in.size() < kSize) {
-    throw EVEVException(10730, "Error - crypto header is truncated (%d of %d bytes)",
-                        {in.size(), kSize});
+    throw EVEVException(err::CryptoHeaderTruncated, {in.size(), kSize});
   }
   TVEVCryptoHeader h;
   std::memcpy(h.ControlBlock.data(), in.data(), kControlBlockSize);

@@ -84,18 +84,17 @@ struct TVEVCryptoInfo {
 // Overwrites the password's bytes and the whole record with zeros (the password is then empty).
 void WipeCryptoInfo(TVEVCryptoInfo& info);
 
-// Raised by ECB on a buffer whose length is not a multiple of the cipher's block length:
-// "Message length for 8 must be a multiple of <B> bytes". It is an engine exception, so callers
+// Raised by ECB on a buffer whose length is not a multiple of the cipher's block length
+// (err::CryptoECBLengthNotWholeBlocks). It is an engine exception, so callers
 // that catch EVEVException see it too.
 class EDECException : public EVEVException {
  public:
   using EVEVException::EVEVException;
 };
-inline constexpr int kECBLengthError = 10031;
 
 // Encrypts / decrypts `length` bytes in place. Nothing happens when CryptoAlgorithm is craNone.
-// Raises 10027 for an unknown algorithm, 10028 for an unknown mode, 10727 for a KeySize above 56,
-// and EDECException for ECB on a length that is not a multiple of the block length.
+// Raises CryptoUnknownAlgorithm, CryptoUnknownMode, CryptoBufferKeySizeInvalid for a KeySize
+// above 56, and EDECException for ECB on a length that is not a multiple of the block length.
 void EncryptBuffer(const TVEVCryptoInfo& info, uint8_t* buffer, size_t length);
 void DecryptBuffer(const TVEVCryptoInfo& info, uint8_t* buffer, size_t length);
 inline void EncryptBuffer(const TVEVCryptoInfo& info, std::span<uint8_t> buffer) {
@@ -105,14 +104,16 @@ inline void DecryptBuffer(const TVEVCryptoInfo& info, std::span<uint8_t> buffer)
   DecryptBuffer(info, buffer.data(), buffer.size());
 }
 
-// Block length in bytes of a cipher (0 for craNone). Raises 10027 for an unknown number.
+// Block length in bytes of a cipher (0 for craNone). Raises CryptoUnknownAlgorithm for an unknown
+// number.
 size_t CryptoBlockSize(uint8_t algorithm);
 
 // True once any buffer has been encrypted or decrypted with a cipher, or an encrypted database
 // has been opened: temporary files must then be encrypted.
 bool IsCryptoFlagSet();
 
-// `count` bytes from the operating system's random source. Raises 10728 when it fails.
+// `count` bytes from the operating system's random source. Raises CryptoRandomBytesUnavailable when
+// it fails.
 void MakeRandomBytes(uint8_t* buffer, size_t count);
 
 // Parameters for one temporary file: Blowfish in CTS mode under a fresh random 56-byte key, no
@@ -142,7 +143,7 @@ struct TVEVCryptoHeader {
 
   // Writes the 268 stored bytes.
   void Save(std::span<uint8_t, kSize> out) const;
-  // Reads the stored bytes; raises 10730 when fewer than 268 bytes are given.
+  // Reads the stored bytes; raises CryptoHeaderTruncated when fewer than 268 bytes are given.
   static TVEVCryptoHeader Load(std::span<const uint8_t> in);
 
   bool IsEncrypted() const { return CryptoAlgorithm != craNone; }
@@ -154,7 +155,8 @@ TVEVCryptoHeader BuildCryptoHeader(const TVEVCryptoInfo& info);
 
 // True when `info` opens the header's database. The algorithm and mode are taken from the
 // header, the key, password and init vector from `info`. A header that is not encrypted accepts
-// any parameters. Raises 10027/10028 for a damaged header naming an unknown cipher or mode.
+// any parameters. Raises CryptoUnknownAlgorithm / CryptoUnknownMode for a damaged header naming an
+// unknown cipher or mode.
 bool CheckCryptoHeader(const TVEVCryptoHeader& header, const TVEVCryptoInfo& info);
 
 }  // namespace vev

@@ -9,20 +9,13 @@ namespace vev {
 
 namespace {
 
-constexpr const char* kKeySizeMessage =
-    "Error setting Key, invalid KeySize = %d. KeySize should be >= 0 and < %d";
-constexpr const char* kKeyIndexMessage =
-    "Error setting Key, invalid index = %d. Index should be >= 0 and < %d";
-constexpr const char* kInitVectorMessage =
-    "Error setting InitVector, invalid index = %d. Index should be >= 0 and < %d";
-
 // Sizes up to and including the maximum are valid, so the bound shown is one above it.
-void CheckSize(int size, int max, int code, const char* message) {
-  if (size < 0 || size > max) throw EVEVException(code, message, {size, max + 1});
+void CheckSize(int size, int max, const TVEVErrorDef& error) {
+  if (size < 0 || size > max) throw EVEVException(error, {size, max + 1});
 }
 
-void CheckIndex(int index, int count, int code, const char* message) {
-  if (index < 0 || index >= count) throw EVEVException(code, message, {index, count});
+void CheckIndex(int index, int count, const TVEVErrorDef& error) {
+  if (index < 0 || index >= count) throw EVEVException(error, {index, count});
 }
 
 }  // namespace
@@ -47,7 +40,7 @@ void TVEVCryptoParamsEditor::ClearPassword() {
 
 void TVEVCryptoParamsEditor::SetCryptoParams(const TVEVCryptoInfo& info) {
   if (info.KeyInfo.KeySize > kMaxKeySize) {
-    throw EVEVException(10735, kKeySizeMessage, {info.KeyInfo.KeySize, MaxKeySize + 1});
+    throw EVEVException(err::CryptoParamsKeySizeInvalid, {info.KeyInfo.KeySize, MaxKeySize + 1});
   }
   FKeyInfo = info.KeyInfo;
   FInitVector = info.InitVector;
@@ -61,8 +54,7 @@ void TVEVCryptoParamsEditor::SetCryptoParams(const TVEVCryptoInfo& info) {
 
 void TVEVCryptoParamsEditor::GetCryptoParams(TVEVCryptoInfo& info) const {
   if (FCryptoAlgorithm != craNone && FPassword.empty() && !FKeySupplied) {
-    throw EVEVException(10726, "Error - crypto algorithm = %d is set but no key or password",
-                        {FCryptoAlgorithm});
+    throw EVEVException(err::CryptoNoKeyOrPassword, {FCryptoAlgorithm});
   }
   WipeCryptoInfo(info);
   info.KeyInfo = FKeyInfo;
@@ -92,7 +84,7 @@ void TVEVCryptoParamsEditor::Assign(const TVEVCryptoParamsEditor* source) {
 }
 
 void TVEVCryptoParamsEditor::SetKey(const uint8_t* key, int size) {
-  CheckSize(size, MaxKeySize, 10719, kKeySizeMessage);
+  CheckSize(size, MaxKeySize, err::CryptoSetKeySizeInvalid);
   if (size > 0) std::memcpy(FKeyInfo.Key.data(), key, static_cast<size_t>(size));
   FKeyInfo.KeySize = static_cast<uint16_t>(size);
   FKeySupplied = true;
@@ -100,14 +92,14 @@ void TVEVCryptoParamsEditor::SetKey(const uint8_t* key, int size) {
 }
 
 void TVEVCryptoParamsEditor::SetKeySize(int size) {
-  CheckSize(size, MaxKeySize, 10720, kKeySizeMessage);
+  CheckSize(size, MaxKeySize, err::CryptoSetKeySizeValueInvalid);
   FKeyInfo.KeySize = static_cast<uint16_t>(size);
   FKeySupplied = true;
   ClearPassword();
 }
 
 void TVEVCryptoParamsEditor::MakeRandomKey(int size) {
-  CheckSize(size, MaxKeySize, 10723, kKeySizeMessage);
+  CheckSize(size, MaxKeySize, err::CryptoRandomKeySizeInvalid);
   FKeyInfo.KeySize = static_cast<uint16_t>(size);
   MakeRandomBytes(FKeyInfo.Key.data(), static_cast<size_t>(size));
   FKeySupplied = true;
@@ -115,19 +107,19 @@ void TVEVCryptoParamsEditor::MakeRandomKey(int size) {
 }
 
 uint8_t TVEVCryptoParamsEditor::GetKeyValue(int index) const {
-  CheckIndex(index, FKeyInfo.KeySize, 10721, kKeyIndexMessage);
+  CheckIndex(index, FKeyInfo.KeySize, err::CryptoGetKeyIndexInvalid);
   return FKeyInfo.Key[static_cast<size_t>(index)];
 }
 
 void TVEVCryptoParamsEditor::SetKeyValue(int index, uint8_t value) {
-  CheckIndex(index, FKeyInfo.KeySize, 10722, kKeyIndexMessage);
+  CheckIndex(index, FKeyInfo.KeySize, err::CryptoSetKeyIndexInvalid);
   FKeyInfo.Key[static_cast<size_t>(index)] = value;
   FKeySupplied = true;
   ClearPassword();
 }
 
 void TVEVCryptoParamsEditor::SetInitVector(const uint8_t* vector, int size) {
-  CheckSize(size, MaxInitVectorSize, 11985, kInitVectorMessage);
+  CheckSize(size, MaxInitVectorSize, err::CryptoSetInitVectorSizeInvalid);
   if (size > 0) std::memcpy(FInitVector.data(), vector, static_cast<size_t>(size));
   FInitVectorSize = size;
   FUseInitVector = true;
@@ -136,26 +128,26 @@ void TVEVCryptoParamsEditor::SetInitVector(const uint8_t* vector, int size) {
 void TVEVCryptoParamsEditor::MakeRandomInitVector() { MakeRandomInitVector(MaxInitVectorSize); }
 
 void TVEVCryptoParamsEditor::MakeRandomInitVector(int size) {
-  CheckSize(size, MaxInitVectorSize, 11984, kInitVectorMessage);
+  CheckSize(size, MaxInitVectorSize, err::CryptoRandomInitVectorSizeInvalid);
   MakeRandomBytes(FInitVector.data(), static_cast<size_t>(size));
   FInitVectorSize = size;
   FUseInitVector = true;
 }
 
 uint8_t TVEVCryptoParamsEditor::GetInitVectorValue(int index) const {
-  CheckIndex(index, MaxInitVectorSize, 10717, kInitVectorMessage);
+  CheckIndex(index, MaxInitVectorSize, err::CryptoGetInitVectorIndexInvalid);
   return FInitVector[static_cast<size_t>(index)];
 }
 
 void TVEVCryptoParamsEditor::SetInitVectorValue(int index, uint8_t value) {
-  CheckIndex(index, MaxInitVectorSize, 10718, kInitVectorMessage);
+  CheckIndex(index, MaxInitVectorSize, err::CryptoSetInitVectorIndexInvalid);
   FInitVector[static_cast<size_t>(index)] = value;
   FInitVectorSize = std::max(FInitVectorSize, index + 1);
   FUseInitVector = true;
 }
 
 void TVEVCryptoParamsEditor::SetInitVectorSize(int size) {
-  CheckSize(size, MaxInitVectorSize, 10736, kInitVectorMessage);
+  CheckSize(size, MaxInitVectorSize, err::CryptoInitVectorSizeValueInvalid);
   FInitVectorSize = size;
 }
 
@@ -166,7 +158,7 @@ void TVEVCryptoParamsEditor::SetPassword(const std::string& password) {
 
 void TVEVCryptoParamsEditor::UseDefaultPassword(const TVEVCryptoSettings& settings) {
   if (settings.DefaultPassword.empty()) {
-    throw EVEVException(10731, "Error - no default password is configured");
+    throw EVEVException(err::CryptoNoDefaultPassword);
   }
   SetPassword(settings.DefaultPassword);
 }

@@ -8,8 +8,8 @@
 //
 // There is no built-in password. Choosing a cipher without supplying a key (any key operation,
 // SetCryptoParams or Assign) or a password is refused when the parameters are taken
-// (GetCryptoParams raises 10726); an application that wants a shared default password passes a
-// TVEVCryptoSettings to UseDefaultPassword explicitly.
+// (GetCryptoParams raises CryptoNoKeyOrPassword); an application that wants a shared default
+// password passes a TVEVCryptoSettings to UseDefaultPassword explicitly.
 //
 // The init vector size is not handed over by GetCryptoParams (nor copied by SetCryptoParams and
 // Assign): databases and backups always start from the encrypted block of 0xFF bytes, and stored
@@ -43,18 +43,19 @@ class TVEVCryptoParamsEditor {
   TVEVCryptoParamsEditor& operator=(const TVEVCryptoParamsEditor&) = delete;
 
   // Copies key, KeySize, the 32 init vector bytes, UseInitVector, password, algorithm and mode
-  // (not InitVectorSize). Counts as supplying a key. A KeySize above 56 raises 10735.
+  // (not InitVectorSize). Counts as supplying a key. A KeySize above 56 raises
+  // CryptoParamsKeySizeInvalid.
   void SetCryptoParams(const TVEVCryptoInfo& info);
-  // Fills `info` from an empty record with the same fields. Raises 10726 when a cipher is chosen
-  // but neither a key nor a password was supplied.
+  // Fills `info` from an empty record with the same fields. Raises CryptoNoKeyOrPassword when a
+  // cipher is chosen but neither a key nor a password was supplied.
   void GetCryptoParams(TVEVCryptoInfo& info) const;
   TVEVCryptoInfo GetCryptoParams() const;
   // Copies what SetCryptoParams copies from another editor; a null source is ignored.
   void Assign(const TVEVCryptoParamsEditor* source);
 
-  // Raw key. Sizes outside 0..56 raise 10719 (SetKey), 10720 (SetKeySize), 10723
-  // (MakeRandomKey); indexes outside 0..KeySize-1 raise 10721 (get) and 10722 (set). Every one of
-  // these clears the password.
+  // Raw key. Sizes outside 0..56 and indexes outside 0..KeySize-1 raise an error of their own
+  // for each method (CryptoSetKeySizeInvalid, CryptoGetKeyIndexInvalid, ...). Every one of these
+  // clears the password.
   void SetKey(const uint8_t* key, int size);
   const TVEVCryptoKey& GetKey() const { return FKeyInfo; }
   void MakeRandomKey(int size);
@@ -63,8 +64,8 @@ class TVEVCryptoParamsEditor {
   int KeySize() const { return FKeyInfo.KeySize; }
   void SetKeySize(int size);
 
-  // Init vector. Sizes outside 0..32 raise 11985 (SetInitVector), 11984 (MakeRandomInitVector)
-  // and 10736 (SetInitVectorSize); indexes outside 0..31 raise 10717 (get) and 10718 (set).
+  // Init vector. Sizes outside 0..32 and indexes outside 0..31 raise an error of their own for
+  // each method (CryptoSetInitVectorSizeInvalid, CryptoGetInitVectorIndexInvalid, ...).
   void SetInitVector(const uint8_t* vector, int size);
   const std::array<uint8_t, kMaxInitVectorSize>& GetInitVector() const { return FInitVector; }
   void MakeRandomInitVector();
@@ -79,7 +80,8 @@ class TVEVCryptoParamsEditor {
   // Windows-1252 bytes. Setting replaces the password as it is.
   const std::string& Password() const { return FPassword; }
   void SetPassword(const std::string& password);
-  // Sets the configuration's default password; raises 10731 when the setting is empty.
+  // Sets the configuration's default password; raises CryptoNoDefaultPassword when the setting is
+  // empty.
   void UseDefaultPassword(const TVEVCryptoSettings& settings);
 
   uint8_t CryptoAlgorithm() const { return FCryptoAlgorithm; }

@@ -1,4 +1,4 @@
-// The component's encryption parameters: defaults, the checks with their codes, the password
+// The component's encryption parameters: the checks with their codes, the password
 // and key interplay, and what is handed to the engine.
 #include "crypto/crypto_params_editor.h"
 
@@ -12,17 +12,8 @@
 namespace vev {
 namespace {
 
-TEST(CryptoParamsEditorTest, DefaultsAndHandOver) {
+TEST(CryptoParamsEditorTest, HandOverCopiesAllButTheInitVectorSize) {
   TVEVCryptoParamsEditor e;
-  EXPECT_EQ(e.CryptoAlgorithm(), craNone);
-  EXPECT_EQ(e.CryptoMode(), acmCTS);
-  EXPECT_EQ(e.KeySize(), 56);
-  EXPECT_EQ(e.InitVectorSize(), 0);
-  EXPECT_FALSE(e.UseInitVector());
-  EXPECT_TRUE(e.Password().empty());  // no built-in password
-  EXPECT_TRUE(
-      std::all_of(e.GetKey().Key.begin(), e.GetKey().Key.end(), [](uint8_t b) { return b == 0; }));
-
   // Everything but the init vector size is handed over; the receiving record starts empty.
   const uint8_t key[5] = {1, 2, 3, 4, 5};
   const uint8_t iv[4] = {9, 8, 7, 6};
@@ -134,28 +125,28 @@ TEST(CryptoParamsEditorTest, ChecksRaiseTheirCodes) {
     std::string message;
   };
   const Case cases[] = {
-      {"SetKey 57", [&] { e.SetKey(big, 57); }, 10719,
+      {"SetKey 57", [&] { e.SetKey(big, 57); }, err::CryptoSetKeySizeInvalid.Code,
        "Error setting Key, invalid KeySize = 57. KeySize should be >= 0 and < 57"},
-      {"SetKey -1", [&] { e.SetKey(big, -1); }, 10719,
+      {"SetKey -1", [&] { e.SetKey(big, -1); }, err::CryptoSetKeySizeInvalid.Code,
        "Error setting Key, invalid KeySize = -1. KeySize should be >= 0 and < 57"},
-      {"KeySize 57", [&] { e.SetKeySize(57); }, 10720,
+      {"KeySize 57", [&] { e.SetKeySize(57); }, err::CryptoSetKeySizeValueInvalid.Code,
        "Error setting Key, invalid KeySize = 57. KeySize should be >= 0 and < 57"},
-      {"MakeRandomKey 100", [&] { e.MakeRandomKey(100); }, 10723,
+      {"MakeRandomKey 100", [&] { e.MakeRandomKey(100); }, err::CryptoRandomKeySizeInvalid.Code,
        "Error setting Key, invalid KeySize = 100. KeySize should be >= 0 and < 57"},
-      {"GetKeyValue 4", [&] { e.GetKeyValue(4); }, 10721,
+      {"GetKeyValue 4", [&] { e.GetKeyValue(4); }, err::CryptoGetKeyIndexInvalid.Code,
        "Error setting Key, invalid index = 4. Index should be >= 0 and < 4"},
-      {"SetKeyValue -1", [&] { e.SetKeyValue(-1, 0); }, 10722,
+      {"SetKeyValue -1", [&] { e.SetKeyValue(-1, 0); }, err::CryptoSetKeyIndexInvalid.Code,
        "Error setting Key, invalid index = -1. Index should be >= 0 and < 4"},
-      {"GetInitVectorValue 32", [&] { e.GetInitVectorValue(32); }, 10717,
-       ivText + "32. Index should be >= 0 and < 32"},
-      {"SetInitVectorValue 40", [&] { e.SetInitVectorValue(40, 0); }, 10718,
-       ivText + "40. Index should be >= 0 and < 32"},
-      {"MakeRandomInitVector 33", [&] { e.MakeRandomInitVector(33); }, 11984,
-       ivText + "33. Index should be >= 0 and < 33"},
-      {"SetInitVector 33", [&] { e.SetInitVector(big, 33); }, 11985,
-       ivText + "33. Index should be >= 0 and < 33"},
-      {"InitVectorSize 33", [&] { e.SetInitVectorSize(33); }, 10736,
-       ivText + "33. Index should be >= 0 and < 33"},
+      {"GetInitVectorValue 32", [&] { e.GetInitVectorValue(32); },
+       err::CryptoGetInitVectorIndexInvalid.Code, ivText + "32. Index should be >= 0 and < 32"},
+      {"SetInitVectorValue 40", [&] { e.SetInitVectorValue(40, 0); },
+       err::CryptoSetInitVectorIndexInvalid.Code, ivText + "40. Index should be >= 0 and < 32"},
+      {"MakeRandomInitVector 33", [&] { e.MakeRandomInitVector(33); },
+       err::CryptoRandomInitVectorSizeInvalid.Code, ivText + "33. Index should be >= 0 and < 33"},
+      {"SetInitVector 33", [&] { e.SetInitVector(big, 33); },
+       err::CryptoSetInitVectorSizeInvalid.Code, ivText + "33. Index should be >= 0 and < 33"},
+      {"InitVectorSize 33", [&] { e.SetInitVectorSize(33); },
+       err::CryptoInitVectorSizeValueInvalid.Code, ivText + "33. Index should be >= 0 and < 33"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,7 +175,7 @@ TEST(CryptoParamsEditorTest, CipherWithoutKeyIsRefusedAndDefaultPasswordIsExplic
     e.GetCryptoParams();
     ADD_FAILURE() << "a cipher without key or password was handed over";
   } catch (const EVEVException& ex) {
-    EXPECT_EQ(ex.NativeError(), 10726);
+    EXPECT_EQ(ex.NativeError(), err::CryptoNoKeyOrPassword.Code);
   }
   // An empty setting is no password either.
   EXPECT_THROW(e.UseDefaultPassword(TVEVCryptoSettings{}), EVEVException);

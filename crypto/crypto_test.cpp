@@ -13,27 +13,13 @@
 
 #include "engine/base/crc32.h"
 #include "engine/base/memory_manager.h"
+#include "tests/test_files.h"
 
 namespace vev {
 namespace {
 
-std::vector<uint8_t> Hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(const std::vector<uint8_t>& v) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : v) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
+using test::FromHex;
+using test::ToHex;
 
 // The plain bytes of the golden vectors: byte i is (7 i + 3) mod 256.
 std::vector<uint8_t> Sample(size_t n) {
@@ -68,7 +54,7 @@ struct Golden {
 };
 
 std::vector<Golden> GoldenCases() {
-  const auto aesKey = Hex("000102030405060708090a0b0c0d0e0f");
+  const auto aesKey = FromHex("000102030405060708090a0b0c0d0e0f");
   const auto k56 = Key56();
   std::vector<Golden> g = {
       {"AES CTS", RawKeyInfo(craRijndael_128, acmCTS, aesKey), 37,
@@ -259,10 +245,10 @@ TEST(CryptoBufferTest, NoneLeavesBufferAndUnknownNumbersAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {13, acmCTS, 16, 10027, "Error - unknown crypto algorithm = 13"},
-      {255, acmCTS, 16, 10027, "Error - unknown crypto algorithm = 255"},
-      {craBlowfish, 9, 16, 10028, "Error - unknown crypto mode = 9"},
-      {craBlowfish, acmCTS, 57, 10727,
+      {13, acmCTS, 16, err::CryptoUnknownAlgorithm.Code, "Error - unknown crypto algorithm = 13"},
+      {255, acmCTS, 16, err::CryptoUnknownAlgorithm.Code, "Error - unknown crypto algorithm = 255"},
+      {craBlowfish, 9, 16, err::CryptoUnknownMode.Code, "Error - unknown crypto mode = 9"},
+      {craBlowfish, acmCTS, 57, err::CryptoBufferKeySizeInvalid.Code,
        "Error setting Key, invalid KeySize = 57. KeySize should be >= 0 and < 57"},
   };
   for (const auto& c : cases) {
@@ -412,7 +398,7 @@ TEST(CryptoHeaderTest, StoredLayoutAndNoneHeader) {
     TVEVCryptoHeader::Load(std::span<const uint8_t>(bytes.data(), 267));
     ADD_FAILURE() << "short header accepted";
   } catch (const EVEVException& e) {
-    EXPECT_EQ(e.NativeError(), 10730);
+    EXPECT_EQ(e.NativeError(), err::CryptoHeaderTruncated.Code);
   }
   TVEVCryptoHeader damaged = back;
   damaged.CryptoAlgorithm = 77;

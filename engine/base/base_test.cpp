@@ -46,7 +46,7 @@ TEST(Exception, MessageCarriesNativeErrorInFiveDigits) {
        "Cannot open database 'CollectionsDB' - Native error: 11245"},
       {4, "Invalid pointer", {}, "Invalid pointer - Native error: 00004"},
       {123456, "x", {}, "x - Native error: 123456"},
-      {30004,
+      {err::MemoryLimitExceeded.Code,
        "Memory limit exceeded (Limit = %d bytes)",
        {1024},
        "Memory limit exceeded (Limit = 1024 bytes) - Native error: 30004"},
@@ -119,14 +119,14 @@ TEST_F(MemoryManagerTest, CountsBytesAndPeak) {
 }
 
 TEST_F(MemoryManagerTest, ErrorsCarryTheirCodes) {
-  EXPECT_EQ(CodeOf([&] { mm.GetMem(0); }), 30286);
+  EXPECT_EQ(CodeOf([&] { mm.GetMem(0); }), err::MemoryZeroBytesRequested.Code);
   mm.SetLimit(mm.BytesInUse() + 100);
-  EXPECT_EQ(CodeOf([&] { mm.GetMem(101); }), 30004);
+  EXPECT_EQ(CodeOf([&] { mm.GetMem(101); }), err::MemoryLimitExceeded.Code);
   void* fits = mm.GetMem(100);
   mm.FreeMem(fits);
   mm.SetLimit(0);
   alignas(16) uint8_t foreign[64] = {};
-  EXPECT_EQ(CodeOf([&] { mm.FreeMem(foreign + 16); }), 30005);
+  EXPECT_EQ(CodeOf([&] { mm.FreeMem(foreign + 16); }), err::MemoryInvalidPointer.Code);
   // A block whose trailer was overwritten is detected.
   auto* p = static_cast<uint8_t*>(mm.GetMem(8));
   p[8] = 0;

@@ -1,8 +1,8 @@
 #include "engine/base/format.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <vector>
 
 namespace vev {
 namespace {
@@ -23,13 +23,128 @@ std::string ZeroExtend(std::string digits, int precision) {
   return negative ? "-" + digits : digits;
 }
 
+// Width and precision stop growing here: a format can never ask for more padding than this.
+constexpr int kMaxSpecNumber = 10000;
+
+// One directive after its '%': [-][width][.precision]type.
+struct TSpec {
+  bool LeftAlign = false;
+  int Width = 0;
+  int Precision = -1;  // -1: none given
+  char Type = 0;
+};
+
+int ParseNumber(std::string_view format, size_t& i) {
+  int n = 0;
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9' && n < kMaxSpecNumber) {
+    n = n * 10 + (format[i++] - '0');
+  }
+  return n;
+}
+
+// Reads the directive starting at `i` (just past the '%'); false when the format ends inside it.
+bool ParseSpec(std::string_view format, size_t& i, TSpec& spec) {
+  if (i < format.size() && format[i] == '-') {
+    spec.LeftAlign = true;
+    ++i;
+  }
+  spec.Width = ParseNumber(format, i);
+  if (i < format.size() && format[i] == '.') {
+    ++i;
+    spec.Precision = ParseNumber(format, i);
+  }
+  if (i >= format.size()) return false;
+  spec.Type = format[i++];
+  return true;
+}
+
+// %d %u %x: signed, unsigned (a negative value shown as its 32-bit pattern) and upper-case
+// hexadecimal; the precision is a minimum digit count.
+bool FormatInteger(const TSpec& spec, const TVEVFormatArg::Value& v, std::string& body) {
+  char buf[32];
+  const char type = static_cast<char>(spec.Type | 0x20);
+  const bool hex = type == 'x';
+  const bool unsig = type == 'u';
+  if (const auto* s = std::get_if<int64_t>(&v)) {
+    if (hex) {
+      std::snprintf(buf, sizeof buf, "%" PRIX64, static_cast<uint64_t>(*s));
+    } else if (unsig && *s < 0) {
+      std::snprintf(buf, sizeof buf, "%" PRIu32, static_cast<uint32_t>(*s));
+    } else {
+      std::snprintf(buf, sizeof buf, "%" PRId64, *s);
+    }
+  } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+    std::snprintf(buf, sizeof buf, hex ? "%" PRIX64 : "%" PRIu64, *u);
+  } else {
+    return false;
+  }
+  body = ZeroExtend(buf, spec.Precision);
+  return true;
+}
+
+// %s: the precision is a maximum length.
+bool FormatText(const TSpec& spec, const TVEVFormatArg::Value& v, std::string& body) {
+  const auto* s = std::get_if<std::string>(&v);
+  if (!s) return false;
+  body = *s;
+  if (spec.Precision >= 0 && body.size() > static_cast<size_t>(spec.Precision)) {
+    body.resize(static_cast<size_t>(spec.Precision));
+  }
+  return true;
+}
+
+// %f %g %e of a number of any kind; without a precision, 15 significant digits for %g and two
+// decimals otherwise.
+bool FormatFloat(const TSpec& spec, const TVEVFormatArg::Value& v, std::string& body) {
+  double d;
+  if (const auto* f = std::get_if<double>(&v)) {
+    d = *f;
+  } else if (const auto* s = std::get_if<int64_t>(&v)) {
+    d = static_cast<double>(*s);
+  } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+    d = static_cast<double>(*u);
+  } else {
+    return false;
+  }
+  const char type = static_cast<char>(spec.Type | 0x20);
+  char directive[8] = {'%', '.', '*', type, 0};
+  char buf[512];
+  const int precision = spec.Precision < 0 ? (type == 'g' ? 15 : 2) : std::min(spec.Precision, 300);
+  std::snprintf(buf, sizeof buf, directive, precision, d);
+  body = buf;
+  return true;
+}
+
+// The text of one argument under `spec`, before padding; false when the argument's kind does
+// not fit the directive or the directive is unknown.
+bool FormatArgument(const TSpec& spec, const TVEVFormatArg::Value& v, std::string& body) {
+  switch (spec.Type) {
+    case 'd':
+    case 'D':
+    case 'u':
+    case 'U':
+    case 'x':
+    case 'X':
+      return FormatInteger(spec, v, body);
+    case 's':
+    case 'S':
+      return FormatText(spec, v, body);
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'e':
+    case 'E':
+      return FormatFloat(spec, v, body);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool FormatMessage(std::string_view format, TVEVFormatArgs args, std::string& result) {
-  std::vector<const TVEVFormatArg*> argv;
-  argv.reserve(args.size());
-  for (const TVEVFormatArg& a : args) argv.push_back(&a);
-  size_t next = 0;
+  auto nextArg = args.begin();
   result.clear();
   result.reserve(format.size() + 16);
 
@@ -45,93 +160,11 @@ bool FormatMessage(std::string_view format, TVEVFormatArgs args, std::string& re
       ++i;
       continue;
     }
-    bool leftAlign = false;
-    if (i < format.size() && format[i] == '-') {
-      leftAlign = true;
-      ++i;
-    }
-    int width = 0;
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9' && width < 10000) {
-      width = width * 10 + (format[i++] - '0');
-    }
-    int precision = -1;
-    if (i < format.size() && format[i] == '.') {
-      ++i;
-      precision = 0;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9' && precision < 10000) {
-        precision = precision * 10 + (format[i++] - '0');
-      }
-    }
-    if (i >= format.size()) return false;
-    const char type = format[i++];
-    if (next >= argv.size()) return false;
-    const TVEVFormatArg::Value& v = argv[next++]->Get();
-
+    TSpec spec;
+    if (!ParseSpec(format, i, spec) || nextArg == args.end()) return false;
     std::string body;
-    switch (type) {
-      case 'd':
-      case 'D':
-      case 'u':
-      case 'U':
-      case 'x':
-      case 'X': {
-        char buf[32];
-        const bool hex = type == 'x' || type == 'X';
-        const bool unsig = type == 'u' || type == 'U';
-        if (const auto* s = std::get_if<int64_t>(&v)) {
-          if (hex) {
-            std::snprintf(buf, sizeof buf, "%" PRIX64, static_cast<uint64_t>(*s));
-          } else if (unsig && *s < 0) {
-            std::snprintf(buf, sizeof buf, "%" PRIu32, static_cast<uint32_t>(*s));
-          } else {
-            std::snprintf(buf, sizeof buf, "%" PRId64, *s);
-          }
-        } else if (const auto* u = std::get_if<uint64_t>(&v)) {
-          std::snprintf(buf, sizeof buf, hex ? "%" PRIX64 : "%" PRIu64, *u);
-        } else {
-          return false;
-        }
-        body = ZeroExtend(buf, precision);
-        break;
-      }
-      case 's':
-      case 'S': {
-        const auto* s = std::get_if<std::string>(&v);
-        if (!s) return false;
-        body = *s;
-        if (precision >= 0 && body.size() > static_cast<size_t>(precision)) {
-          body.resize(static_cast<size_t>(precision));
-        }
-        break;
-      }
-      case 'f':
-      case 'F':
-      case 'g':
-      case 'G':
-      case 'e':
-      case 'E': {
-        double d;
-        if (const auto* f = std::get_if<double>(&v)) {
-          d = *f;
-        } else if (const auto* s = std::get_if<int64_t>(&v)) {
-          d = static_cast<double>(*s);
-        } else if (const auto* u = std::get_if<uint64_t>(&v)) {
-          d = static_cast<double>(*u);
-        } else {
-          return false;
-        }
-        char directive[8] = {'%', '.', '*', static_cast<char>(type | 0x20), 0};
-        char buf[512];
-        std::snprintf(buf, sizeof buf, directive,
-                      precision < 0 ? ((type | 0x20) == 'g' ? 15 : 2) : std::min(precision, 300),
-                      d);
-        body = buf;
-        break;
-      }
-      default:
-        return false;
-    }
-    Pad(result, body, width, leftAlign);
+    if (!FormatArgument(spec, (nextArg++)->Get(), body)) return false;
+    Pad(result, body, spec.Width, spec.LeftAlign);
   }
   return true;
 }

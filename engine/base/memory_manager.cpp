@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 
 namespace vev {
 namespace {
@@ -38,9 +39,9 @@ TVEVMemoryManager& TVEVMemoryManager::Instance() {
 
 void* TVEVMemoryManager::GetMem(size_t size) {
   FCalls.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) throw EVEVException(30286, "Cannot alocate 0 bytes");
+  if (size == 0) throw EVEVException(err::MemoryZeroBytesRequested);
   if (size > std::numeric_limits<uint32_t>::max() - kLead - kTrailerSize) {
-    throw EVEVException(30004, "Memory limit exceeded (Limit = %d bytes)",
+    throw EVEVException(err::MemoryLimitExceeded,
                         {static_cast<int64_t>(std::numeric_limits<uint32_t>::max())});
   }
   const int64_t limit = FLimit.load();
@@ -48,7 +49,7 @@ void* TVEVMemoryManager::GetMem(size_t size) {
       FBytesInUse.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
   if (limit > 0 && inUse > limit) {
     FBytesInUse.fetch_sub(static_cast<int64_t>(size));
-    throw EVEVException(30004, "Memory limit exceeded (Limit = %d bytes)", {limit});
+    throw EVEVException(err::MemoryLimitExceeded, {limit});
   }
   const size_t total = TVEVMemoryManager::kHeaderSize + size + kTrailerSize;
   auto* raw = static_cast<uint8_t*>(std::malloc(kLead + size + kTrailerSize));
@@ -75,7 +76,7 @@ void* TVEVMemoryManager::AllocMem(size_t size) {
 
 uint8_t* TVEVMemoryManager::HeaderOf(const void* p) const {
   auto* header = const_cast<uint8_t*>(static_cast<const uint8_t*>(p)) - kHeaderSize;
-  if (Get32(header + 5) != kHeaderGuard) throw EVEVException(30005, "Invalid pointer");
+  if (Get32(header + 5) != kHeaderGuard) throw EVEVException(err::MemoryInvalidPointer);
   return header;
 }
 
@@ -120,10 +121,8 @@ void SecureZero(void* p, size_t size) {
 }
 
 void TVEVMemDeleter::operator()(void* p) const noexcept {
-  try {
-    TVEVMemoryManager::Instance().FreeMem(p);
-  } catch (...) {
-  }
+  BestEffort("a deleter cannot report; only a foreign pointer fails, and it owns nothing to free",
+             [&] { TVEVMemoryManager::Instance().FreeMem(p); });
 }
 
 TVEVMemPtr MakeMemBlock(size_t size) {

@@ -3,12 +3,12 @@
 // One process-wide, thread-safe allocator for record buffers, value buffers, BLOB blocks and page
 // buffers. Each block carries a header before the data (the data size, unsigned 32-bit; the
 // allocation method, one byte; the guard word 0xACCACCAC) and the guard word 0xACCEACCE after it.
-// Freeing a pointer whose leading guard word is missing raises "Invalid pointer" (30005) instead
+// Freeing a pointer whose leading guard word is missing raises MemoryInvalidPointer instead
 // of corrupting the heap. The block is placed so that the data is 16-byte aligned.
 //
 // Counters: calls, bytes in use (data bytes of live blocks) and the peak; the page cache reads
 // the bytes in use to decide when to trim. An optional limit (0 = none) refuses allocations that
-// would take the bytes in use past it (30004).
+// would take the bytes in use past it (MemoryLimitExceeded).
 //
 // Wipe flag: process-wide and sticky. Once an encrypted database has been opened or a cipher set
 // up, it stays set for the life of the process, and every buffer is overwritten with zeros before
@@ -32,15 +32,17 @@ class TVEVMemoryManager {
   // The process-wide allocator.
   static TVEVMemoryManager& Instance();
 
-  // Returns `size` bytes (uninitialised). Raises 30286 for 0 bytes, 30004 past the limit.
+  // Returns `size` bytes (uninitialised). Raises MemoryZeroBytesRequested for 0 bytes,
+  // MemoryLimitExceeded past the limit.
   void* GetMem(size_t size);
   // The same, zero-filled.
   void* AllocMem(size_t size);
-  // Frees a block from GetMem/AllocMem; nullptr is ignored. Raises 30005 for a foreign pointer.
+  // Frees a block from GetMem/AllocMem; nullptr is ignored. Raises MemoryInvalidPointer for a
+  // foreign pointer.
   void FreeMem(void* p);
   // Resizes keeping the common prefix; nullptr acts as GetMem, 0 bytes as FreeMem.
   void* ReallocMem(void* p, size_t newSize);
-  // Data size of a block. Raises 30005 for a foreign pointer.
+  // Data size of a block. Raises MemoryInvalidPointer for a foreign pointer.
   size_t BlockSize(const void* p) const;
   // True when the block's trailing guard word is intact.
   bool CheckTrailer(const void* p) const;

@@ -1,6 +1,7 @@
 #include "engine/types/constraint_defs.h"
 
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 #include "engine/types/field_defs.h"
 #include "engine/types/generated_names.h"
 #include "engine/types/index_defs.h"
@@ -10,43 +11,51 @@
 namespace vev {
 namespace {
 
-int32_t ResolveField(const TVEVFieldDefs& fields, const std::u16string& name, int code) {
+int32_t ResolveField(const TVEVFieldDefs& fields, const std::u16string& name,
+                     const TVEVErrorDef& notFound) {
   const TVEVFieldDef* field = fields.GetFieldDefByName(name);
-  if (!field) throw EVEVException(code, "Field '%s' not found", {Utf16ToUtf8(name)});
+  if (!field) throw EVEVException(notFound, {Utf16ToUtf8(name)});
   return field->ObjectID();
 }
 
 void LinkColumns(std::vector<TVEVConstraintColumn>& columns, const TVEVFieldDefs& fields,
-                 int code) {
+                 const TVEVErrorDef& notFound) {
   for (auto& column : columns)
-    column.ColumnObjectID = ResolveField(fields, column.ColumnName, code);
+    column.ColumnObjectID = ResolveField(fields, column.ColumnName, notFound);
 }
 
+// The errors of a column list's fields.
+struct TColumnListErrors {
+  const TVEVErrorDef& Count;
+  const TVEVErrorDef& Id;
+  const TVEVErrorDef& Name;
+};
+
 // Column list: count Int32, then per column {ColumnObjectID Int32, ColumnName wide string}.
-void LoadColumns(TVEVMetaReader& reader, std::vector<TVEVConstraintColumn>& columns, int countCode,
-                 int idCode, int nameCode) {
+void LoadColumns(TVEVMetaReader& reader, std::vector<TVEVConstraintColumn>& columns,
+                 const TColumnListErrors& errors) {
   columns.clear();
-  const int32_t count = reader.ReadCount(countCode);
+  const int32_t count = reader.ReadCount(errors.Count);
   for (int32_t i = 0; i < count; ++i) {
     TVEVConstraintColumn column;
-    column.ColumnObjectID = reader.ReadInt32(idCode);
-    column.ColumnName = reader.ReadWideString(nameCode);
+    column.ColumnObjectID = reader.ReadInt32(errors.Id);
+    column.ColumnName = reader.ReadWideString(errors.Name);
     columns.push_back(std::move(column));
   }
 }
 
 void SaveColumns(TVEVMetaWriter& writer, const std::vector<TVEVConstraintColumn>& columns,
-                 int countCode, int idCode, int nameCode) {
-  writer.WriteInt32(static_cast<int32_t>(columns.size()), countCode);
+                 const TColumnListErrors& errors) {
+  writer.WriteInt32(static_cast<int32_t>(columns.size()), errors.Count);
   for (const auto& column : columns) {
-    writer.WriteInt32(column.ColumnObjectID, idCode);
-    writer.WriteWideString(column.ColumnName, nameCode);
+    writer.WriteInt32(column.ColumnObjectID, errors.Id);
+    writer.WriteWideString(column.ColumnName, errors.Name);
   }
 }
 
 }  // namespace
 
-std::unique_ptr<TVEVConstraintDef> CreateConstraintDef(uint8_t type, int code) {
+std::unique_ptr<TVEVConstraintDef> CreateConstraintDef(uint8_t type, const TVEVErrorDef& unknown) {
   switch (type) {
     case ctPK:
       return std::make_unique<TVEVConstraintDefPrimary>();
@@ -61,7 +70,7 @@ std::unique_ptr<TVEVConstraintDef> CreateConstraintDef(uint8_t type, int code) {
     case ctFKAction:
       return std::make_unique<TVEVConstraintDefForeignKeyAction>();
     default:
-      throw EVEVException(code, "Not implemented yet");
+      throw EVEVException(unknown, {type});
   }
 }
 
@@ -81,19 +90,19 @@ void TVEVConstraintDefColumn::Assign(const TVEVMetaObjectDef& source) {
 
 void TVEVConstraintDefColumn::LinkObjectId(const TVEVFieldDefs& fields,
                                            const TVEVIndexDefs& /*indexes*/) {
-  FColumnObjectID = ResolveField(fields, FColumnName, 30027);
+  FColumnObjectID = ResolveField(fields, FColumnName, err::ColumnConstraintFieldNotFound);
 }
 
 void TVEVConstraintDefNotNull::LoadFromStream(TVEVMetaReader& reader) {
   TVEVMetaObjectDef::LoadFromStream(reader);
-  FColumnObjectID = reader.ReadInt32(10251);
-  FColumnName = reader.ReadWideString(10256);
+  FColumnObjectID = reader.ReadInt32(err::NotNullConstraintColumnIdReadFailed);
+  FColumnName = reader.ReadWideString(err::NotNullConstraintColumnNameReadFailed);
 }
 
 void TVEVConstraintDefNotNull::SaveToStream(TVEVMetaWriter& writer) const {
   TVEVMetaObjectDef::SaveToStream(writer);
-  writer.WriteInt32(FColumnObjectID, 10242);
-  writer.WriteWideString(FColumnName, 10247);
+  writer.WriteInt32(FColumnObjectID, err::NotNullConstraintColumnIdWriteFailed);
+  writer.WriteWideString(FColumnName, err::NotNullConstraintColumnNameWriteFailed);
 }
 
 void TVEVConstraintDefCheck::Assign(const TVEVMetaObjectDef& source) {
@@ -105,16 +114,16 @@ void TVEVConstraintDefCheck::Assign(const TVEVMetaObjectDef& source) {
 
 void TVEVConstraintDefCheck::LoadFromStream(TVEVMetaReader& reader) {
   TVEVMetaObjectDef::LoadFromStream(reader);
-  FColumnObjectID = reader.ReadInt32(10232);
-  FColumnName = reader.ReadWideString(10237);
+  FColumnObjectID = reader.ReadInt32(err::CheckConstraintColumnIdReadFailed);
+  FColumnName = reader.ReadWideString(err::CheckConstraintColumnNameReadFailed);
   FMinValue.LoadFromStream(reader);
   FMaxValue.LoadFromStream(reader);
 }
 
 void TVEVConstraintDefCheck::SaveToStream(TVEVMetaWriter& writer) const {
   TVEVMetaObjectDef::SaveToStream(writer);
-  writer.WriteInt32(FColumnObjectID, 10229);
-  writer.WriteWideString(FColumnName, 10225);
+  writer.WriteInt32(FColumnObjectID, err::CheckConstraintColumnIdWriteFailed);
+  writer.WriteWideString(FColumnName, err::CheckConstraintColumnNameWriteFailed);
   FMinValue.SaveToStream(writer);
   FMaxValue.SaveToStream(writer);
 }
@@ -129,16 +138,21 @@ void TVEVConstraintDefUnique::Assign(const TVEVMetaObjectDef& source) {
 
 void TVEVConstraintDefUnique::LoadFromStream(TVEVMetaReader& reader) {
   TVEVMetaObjectDef::LoadFromStream(reader);
-  FIndexObjectID = reader.ReadInt32(30317);
-  FIndexName = reader.ReadWideString(30396);
-  LoadColumns(reader, Columns, 30309, 30310, 30311);
+  FIndexObjectID = reader.ReadInt32(err::UniqueConstraintIndexIdReadFailed);
+  FIndexName = reader.ReadWideString(err::UniqueConstraintIndexNameReadFailed);
+  LoadColumns(reader, Columns,
+              {err::UniqueConstraintColumnCountReadFailed, err::UniqueConstraintColumnIdReadFailed,
+               err::UniqueConstraintColumnNameReadFailed});
 }
 
 void TVEVConstraintDefUnique::SaveToStream(TVEVMetaWriter& writer) const {
   TVEVMetaObjectDef::SaveToStream(writer);
-  writer.WriteInt32(FIndexObjectID, 30318);
-  writer.WriteWideString(FIndexName, 30400);
-  SaveColumns(writer, Columns, 30394, 30395, 30397);
+  writer.WriteInt32(FIndexObjectID, err::UniqueConstraintIndexIdWriteFailed);
+  writer.WriteWideString(FIndexName, err::UniqueConstraintIndexNameWriteFailed);
+  SaveColumns(
+      writer, Columns,
+      {err::UniqueConstraintColumnCountWriteFailed, err::UniqueConstraintColumnIdWriteFailed,
+       err::UniqueConstraintColumnNameWriteFailed});
 }
 
 void TVEVConstraintDefUnique::LinkObjectId(const TVEVFieldDefs& fields,
@@ -146,10 +160,13 @@ void TVEVConstraintDefUnique::LinkObjectId(const TVEVFieldDefs& fields,
   const bool primary = ConstraintType() == ctPK;
   const TVEVIndexDef* index = indexes.GetIndexDefByName(FIndexName);
   if (!index) {
-    throw EVEVException(primary ? 30326 : 30325, "Index '%s' not found", {Utf16ToUtf8(FIndexName)});
+    throw EVEVException(
+        primary ? err::PrimaryConstraintIndexNotFound : err::UniqueConstraintIndexNotFound,
+        {Utf16ToUtf8(FIndexName)});
   }
   FIndexObjectID = index->ObjectID();
-  LinkColumns(Columns, fields, primary ? 30332 : 30331);
+  LinkColumns(Columns, fields,
+              primary ? err::PrimaryConstraintColumnNotFound : err::UniqueConstraintColumnNotFound);
 }
 
 void TVEVConstraintDefForeignKeyAction::Assign(const TVEVMetaObjectDef& source) {
@@ -167,26 +184,33 @@ void TVEVConstraintDefForeignKeyAction::Assign(const TVEVMetaObjectDef& source) 
 
 void TVEVConstraintDefForeignKeyAction::LoadFromStream(TVEVMetaReader& reader) {
   TVEVMetaObjectDef::LoadFromStream(reader);
-  FReferencedTableName = reader.ReadWideString(11398);
-  FReferencedTableObjectID = reader.ReadInt32(11400);
-  FReferencedFKName = reader.ReadWideString(11439);
-  FReferencedFKObjectID = reader.ReadInt32(11441);
-  FDeleteAction = static_cast<TVEVConstraintForeignKeyAction>(reader.ReadByte(11402));
-  FUpdateAction = static_cast<TVEVConstraintForeignKeyAction>(reader.ReadByte(11403));
-  FMatchType = static_cast<TVEVConstraintForeignKeyMatchType>(reader.ReadByte(11401));
-  LoadColumns(reader, Columns, 11404, 11405, 11406);
+  FReferencedTableName = reader.ReadWideString(err::FKActionTableNameReadFailed);
+  FReferencedTableObjectID = reader.ReadInt32(err::FKActionTableIdReadFailed);
+  FReferencedFKName = reader.ReadWideString(err::FKActionKeyNameReadFailed);
+  FReferencedFKObjectID = reader.ReadInt32(err::FKActionKeyIdReadFailed);
+  FDeleteAction = static_cast<TVEVConstraintForeignKeyAction>(
+      reader.ReadByte(err::FKActionDeleteActionReadFailed));
+  FUpdateAction = static_cast<TVEVConstraintForeignKeyAction>(
+      reader.ReadByte(err::FKActionUpdateActionReadFailed));
+  FMatchType = static_cast<TVEVConstraintForeignKeyMatchType>(
+      reader.ReadByte(err::FKActionMatchTypeReadFailed));
+  LoadColumns(reader, Columns,
+              {err::FKActionColumnCountReadFailed, err::FKActionColumnIdReadFailed,
+               err::FKActionColumnNameReadFailed});
 }
 
 void TVEVConstraintDefForeignKeyAction::SaveToStream(TVEVMetaWriter& writer) const {
   TVEVMetaObjectDef::SaveToStream(writer);
-  writer.WriteWideString(FReferencedTableName, 11408);
-  writer.WriteInt32(FReferencedTableObjectID, 11410);
-  writer.WriteWideString(FReferencedFKName, 11436);
-  writer.WriteInt32(FReferencedFKObjectID, 11438);
-  writer.WriteByte(FDeleteAction, 11412);
-  writer.WriteByte(FUpdateAction, 11413);
-  writer.WriteByte(FMatchType, 11411);
-  SaveColumns(writer, Columns, 11414, 11415, 11416);
+  writer.WriteWideString(FReferencedTableName, err::FKActionTableNameWriteFailed);
+  writer.WriteInt32(FReferencedTableObjectID, err::FKActionTableIdWriteFailed);
+  writer.WriteWideString(FReferencedFKName, err::FKActionKeyNameWriteFailed);
+  writer.WriteInt32(FReferencedFKObjectID, err::FKActionKeyIdWriteFailed);
+  writer.WriteByte(FDeleteAction, err::FKActionDeleteActionWriteFailed);
+  writer.WriteByte(FUpdateAction, err::FKActionUpdateActionWriteFailed);
+  writer.WriteByte(FMatchType, err::FKActionMatchTypeWriteFailed);
+  SaveColumns(writer, Columns,
+              {err::FKActionColumnCountWriteFailed, err::FKActionColumnIdWriteFailed,
+               err::FKActionColumnNameWriteFailed});
 }
 
 void TVEVConstraintDefForeignKeyAction::LinkObjectId(const TVEVFieldDefs& /*fields*/,
@@ -194,7 +218,7 @@ void TVEVConstraintDefForeignKeyAction::LinkObjectId(const TVEVFieldDefs& /*fiel
 
 void TVEVConstraintDefForeignKey::LinkObjectId(const TVEVFieldDefs& fields,
                                                const TVEVIndexDefs& /*indexes*/) {
-  LinkColumns(Columns, fields, 11419);
+  LinkColumns(Columns, fields, err::ForeignKeyColumnNotFound);
 }
 
 // ---- the collection ----
@@ -272,8 +296,8 @@ void TVEVConstraintDefs::Assign(const TVEVMetaObjectDefs& source) {
   Clear();
   for (int32_t i = 0; i < source.Count(); ++i) {
     const auto* member = dynamic_cast<const TVEVConstraintDef*>(source.GetDef(i));
-    if (!member) throw EVEVException(30035, "Not implemented yet");
-    auto copy = CreateConstraintDef(member->ConstraintType(), 30035);
+    if (!member) throw EVEVException(err::ConstraintCopyKindUnknown);
+    auto copy = CreateConstraintDef(member->ConstraintType(), err::ConstraintCopyKindUnknown);
     copy->Assign(*member);
     Add(std::move(copy));
   }
@@ -308,24 +332,21 @@ void TVEVConstraintDefs::ExtractForeignKeys(TVEVConstraintDefs* dest) {
 }
 
 void TVEVConstraintDefs::LoadMember(TVEVMetaReader& reader) {
-  const uint8_t type = reader.ReadByte(10220);
-  if (type > ctFKAction) throw EVEVException(30316, "Unknown Constraint Type: '%d'", {type});
-  auto& def = Add(CreateConstraintDef(type, 30316));
+  const uint8_t type = reader.ReadByte(err::ConstraintTypeReadFailed);
+  if (type > ctFKAction) throw EVEVException(err::ConstraintTypeUnknown, {type});
+  auto& def = Add(CreateConstraintDef(type, err::ConstraintTypeUnknown));
   def.LoadFromStream(reader);
 }
 
 void TVEVConstraintDefs::LoadFromStream(TVEVMetaReader& reader) {
-  struct FlagsGuard {  // the flags follow whatever was read, also after a failure
-    TVEVConstraintDefs* self;
-    ~FlagsGuard() { self->RecalcFlags(); }
-  } guard{this};
+  TVEVScopeExit recalc([this] { RecalcFlags(); });  // the flags follow whatever was read
   TVEVMetaObjectDefs::LoadFromStream(reader);
 }
 
 void TVEVConstraintDefs::SaveToStream(TVEVMetaWriter& writer) const {
-  writer.WriteInt32(Count(), kListCountWriteCode);
+  writer.WriteInt32(Count(), err::MetaListCountWriteFailed);
   for (int32_t i = 0; i < Count(); ++i) {
-    writer.WriteByte(GetDef(i)->ConstraintType(), 10219);
+    writer.WriteByte(GetDef(i)->ConstraintType(), err::ConstraintTypeWriteFailed);
     GetDef(i)->SaveToStream(writer);
   }
 }
@@ -348,7 +369,7 @@ void TVEVConstraintDefs::GenerateConstraintNames() {
         base = u"FOREIGN_KEY_" + ForeignKeyNameTail();
         break;
       default:
-        throw EVEVException(30038, "Not implemented yet");
+        throw EVEVException(err::ConstraintNameKindUnknown);
     }
     def.SetName(UniqueName(base, taken));
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/error_codes.h"
 #include "engine/types/meta_object_defs.h"
 #include "engine/types/variant.h"
 
@@ -251,7 +252,7 @@ class TVEVConstraintDefs : public TVEVMetaObjectDefs {
   bool FForeignKeysActionsExists = false;
 };
 
-// Creates an empty constraint of a kind; raises "Not implemented yet" (code) for other values.
-std::unique_ptr<TVEVConstraintDef> CreateConstraintDef(uint8_t type, int code);
+// Creates an empty constraint of a kind; raises `unknown` (with the number) for other values.
+std::unique_ptr<TVEVConstraintDef> CreateConstraintDef(uint8_t type, const TVEVErrorDef& unknown);
 
 }  // namespace vev

@@ -82,8 +82,10 @@ TEST(FieldDef, TypesAndLookups) {
   auto& amount = AddField(fields, u"Amount", aftInteger);
   amount.SetFieldDefDataType(bftDouble, 0);  // from a base type
   EXPECT_EQ(amount.FAdvancedFieldType, aftDouble);
-  EXPECT_EQ(CodeOf([&] { amount.SetFieldDefDataType(aftUnknown, 0); }), 30007);
-  EXPECT_EQ(CodeOf([&] { amount.SetFieldDefDataType(bftBFile, 0); }), 30008);
+  EXPECT_EQ(CodeOf([&] { amount.SetFieldDefDataType(aftUnknown, 0); }),
+            err::AdvancedTypeUnsupported.Code);
+  EXPECT_EQ(CodeOf([&] { amount.SetFieldDefDataType(bftBFile, 0); }),
+            err::BaseTypeUnsupported.Code);
   EXPECT_EQ(amount.FBaseFieldType, bftDouble) << "a refused type leaves the field unchanged";
 
   TVEVSequenceDef notAField;
@@ -126,7 +128,7 @@ TEST(SequenceDef, NextValueOverflowAndCycling) {
   const Case cases[] = {
       {0, 1, INT64_MAX, 0, false, 1, false},
       {4294967294, 1, 4294967295, 0, false, 4294967295, false},
-      {4294967295, 1, 4294967295, 0, false, 30009, true},
+      {4294967295, 1, 4294967295, 0, false, err::SequenceOverflow.Code, true},
       {4294967295, 1, 4294967295, 7, true, 7, false},
       {5, -10, 100, 0, false, -5, false},                     // no lower bound test
       {INT64_MAX, 1, INT64_MAX, 0, false, INT64_MIN, false},  // wraps, below the maximum
@@ -213,13 +215,17 @@ TEST(IndexDef, AssignByNamesAndFindIndex) {
   }
 
   const TVEVStringList one = {u"a"}, two = {u"a", u"b"};
-  EXPECT_EQ(CodeOf([&] { indexes.FindIndex(nullptr, &one, &one); }), 10389);
-  EXPECT_EQ(CodeOf([&] { indexes.FindIndex(&one, nullptr, &one); }), 10390);
-  EXPECT_EQ(CodeOf([&] { indexes.FindIndex(&one, &one, nullptr); }), 10391);
-  EXPECT_EQ(CodeOf([&] { indexes.FindIndex(&one, &two, &one); }), 10276);
-  EXPECT_EQ(CodeOf([&] { indexes.FindIndex(&one, &one, &two); }), 10277);
-  EXPECT_EQ(CodeOf([&] { desc.AssignByNames(one, two, one); }), 10278);
-  EXPECT_EQ(CodeOf([&] { desc.AssignByNames(one, one, two); }), 10279);
+  EXPECT_EQ(CodeOf([&] { indexes.FindIndex(nullptr, &one, &one); }), err::IndexFieldNamesNil.Code);
+  EXPECT_EQ(CodeOf([&] { indexes.FindIndex(&one, nullptr, &one); }), err::IndexAscDescListNil.Code);
+  EXPECT_EQ(CodeOf([&] { indexes.FindIndex(&one, &one, nullptr); }), err::IndexCaseListNil.Code);
+  EXPECT_EQ(CodeOf([&] { indexes.FindIndex(&one, &two, &one); }),
+            err::IndexSetColumnsAscDescLengthDiffers.Code);
+  EXPECT_EQ(CodeOf([&] { indexes.FindIndex(&one, &one, &two); }),
+            err::IndexSetColumnsCaseLengthDiffers.Code);
+  EXPECT_EQ(CodeOf([&] { desc.AssignByNames(one, two, one); }),
+            err::IndexColumnsAscDescLengthDiffers.Code);
+  EXPECT_EQ(CodeOf([&] { desc.AssignByNames(one, one, two); }),
+            err::IndexColumnsCaseLengthDiffers.Code);
 
   EXPECT_EQ(indexes.FindPrimaryIndex(), nullptr);
   asc.FPrimary = true;
@@ -231,7 +237,7 @@ TEST(Collections, AssignRefusesDuplicatesAndConstraintsNeedAKind) {
   AddField(source, u"Id", aftInteger);
   AddField(source, u"ID", aftSmallint);
   TVEVFieldDefs target;
-  EXPECT_EQ(CodeOf([&] { target.Assign(source); }), 10424);
+  EXPECT_EQ(CodeOf([&] { target.Assign(source); }), err::DuplicateFieldName.Code);
 
   source.Delete(1);
   source.GetDef(0)->FDefaultValue.SetAsInteger(3);
@@ -247,7 +253,7 @@ TEST(Collections, AssignRefusesDuplicatesAndConstraintsNeedAKind) {
     constraints.InternalAddCreated();
     FAIL() << "no error";
   } catch (const EVEVException& e) {
-    EXPECT_EQ(e.NativeError(), 30339);
+    EXPECT_EQ(e.NativeError(), err::MetaObjectMethodNotOverridden.Code);
     EXPECT_EQ(e.Message(),
               "The method 'InternalAddCreated' not overrided in class 'TVEVConstraintDefs'");
   }
@@ -272,7 +278,8 @@ TEST(Constraints, GeneratedNames) {
 
   TVEVConstraintDefs unnamed;
   unnamed.AddPK();
-  EXPECT_EQ(CodeOf([&] { unnamed.GenerateConstraintNames(); }), 30038);
+  EXPECT_EQ(CodeOf([&] { unnamed.GenerateConstraintNames(); }),
+            err::ConstraintNameKindUnknown.Code);
 }
 
 TEST(Constraints, IndexesMakePrimaryAndUniqueConstraints) {
@@ -349,26 +356,27 @@ TEST(Constraints, LinkObjectIdResolvesOrNamesTheMissingObject) {
     int code;
   };
   const Case cases[] = {
-      {[](auto& c) { c.AddUnique().FIndexName = u"nope"; }, 30325},
-      {[](auto& c) { c.AddPK().FIndexName = u"nope"; }, 30326},
+      {[](auto& c) { c.AddUnique().FIndexName = u"nope"; },
+       err::UniqueConstraintIndexNotFound.Code},
+      {[](auto& c) { c.AddPK().FIndexName = u"nope"; }, err::PrimaryConstraintIndexNotFound.Code},
       {[](auto& c) {
          auto& u = c.AddUnique();
          u.FIndexName = u"IX";
          u.Columns = {{u"Z", -1}};
        },
-       30331},
+       err::UniqueConstraintColumnNotFound.Code},
       {[](auto& c) {
          auto& p = c.AddPK();
          p.FIndexName = u"IX";
          p.Columns = {{u"Z", -1}};
        },
-       30332},
+       err::PrimaryConstraintColumnNotFound.Code},
       {[](auto& c) {
          c.AddFK().Columns = {{u"Z", -1}};
        },
-       11419},
-      {[](auto& c) { c.AddNotNull().SetNames(u"Z"); }, 30027},
-      {[](auto& c) { c.AddCheck().SetNames(u"Z"); }, 30027},
+       err::ForeignKeyColumnNotFound.Code},
+      {[](auto& c) { c.AddNotNull().SetNames(u"Z"); }, err::ColumnConstraintFieldNotFound.Code},
+      {[](auto& c) { c.AddCheck().SetNames(u"Z"); }, err::ColumnConstraintFieldNotFound.Code},
   };
   for (const auto& c : cases) {
     TVEVConstraintDefs defs;

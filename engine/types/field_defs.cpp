@@ -40,7 +40,7 @@ void TVEVFieldDef::RecalcDataSizes() {
 void TVEVFieldDef::SetFieldDefDataType(TVEVAdvancedFieldType advancedFieldType, int32_t fieldSize) {
   const TVEVBaseFieldType base = AdvancedToBaseFieldType(advancedFieldType);
   if (base == bftUnknown) {
-    throw EVEVException(30007, "Unsuported data type '%s'",
+    throw EVEVException(err::AdvancedTypeUnsupported,
                         {AdvancedFieldTypeToSQLName(advancedFieldType)});
   }
   const int32_t memorySize = GetDataSize(base, fieldSize);  // validates before changing
@@ -54,8 +54,7 @@ void TVEVFieldDef::SetFieldDefDataType(TVEVAdvancedFieldType advancedFieldType, 
 void TVEVFieldDef::SetFieldDefDataType(TVEVBaseFieldType baseFieldType, int32_t fieldSize) {
   const TVEVAdvancedFieldType advanced = BaseToAdvancedFieldType(baseFieldType);
   if (advanced == aftUnknown) {
-    throw EVEVException(30008, "Unsuported data type '%s'",
-                        {BaseFieldTypeToSQLName(baseFieldType)});
+    throw EVEVException(err::BaseTypeUnsupported, {BaseFieldTypeToSQLName(baseFieldType)});
   }
   const int32_t memorySize = GetDataSize(baseFieldType, fieldSize);
   FAdvancedFieldType = advanced;
@@ -76,22 +75,23 @@ bool HasCompressionFields(TVEVBaseFieldType base, double version) {
 
 void TVEVFieldDef::LoadFromStream(TVEVMetaReader& reader) {
   TVEVMetaObjectDef::LoadFromStream(reader);
-  FBaseFieldType = static_cast<TVEVBaseFieldType>(reader.ReadByte(10187));
-  FAdvancedFieldType = static_cast<TVEVAdvancedFieldType>(reader.ReadByte(10188));
-  FFieldSize = reader.ReadInt32(10189);
+  FBaseFieldType = static_cast<TVEVBaseFieldType>(reader.ReadByte(err::FieldDefBaseTypeReadFailed));
+  FAdvancedFieldType =
+      static_cast<TVEVAdvancedFieldType>(reader.ReadByte(err::FieldDefAdvancedTypeReadFailed));
+  FFieldSize = reader.ReadInt32(err::FieldDefSizeReadFailed);
   if (HasCompressionFields(FBaseFieldType, FEngineVersion)) {
-    FBLOBCompressionAlgorithm = reader.ReadByte(10192);
-    FBLOBCompressionMode = reader.ReadByte(10193);
-    FBLOBBlockSize = reader.ReadInt32(10194);
+    FBLOBCompressionAlgorithm = reader.ReadByte(err::FieldDefBlobAlgorithmReadFailed);
+    FBLOBCompressionMode = reader.ReadByte(err::FieldDefBlobModeReadFailed);
+    FBLOBBlockSize = reader.ReadInt32(err::FieldDefBlobBlockSizeReadFailed);
   }
   FDefaultValue.Clear(FBaseFieldType);
   if (IsAutoInc()) {
-    FSequenceDefObjectId = reader.ReadInt32(10195);
-    FAutoincIncrement = reader.ReadInt64(10690);
-    FAutoincInitialValue = reader.ReadInt64(10691);
-    FAutoincMinValue = reader.ReadInt64(10692);
-    FAutoincMaxValue = reader.ReadInt64(10693);
-    FAutoincCycled = reader.ReadFlag(10694);
+    FSequenceDefObjectId = reader.ReadInt32(err::FieldDefSequenceIdReadFailed);
+    FAutoincIncrement = reader.ReadInt64(err::FieldDefAutoincIncrementReadFailed);
+    FAutoincInitialValue = reader.ReadInt64(err::FieldDefAutoincInitialReadFailed);
+    FAutoincMinValue = reader.ReadInt64(err::FieldDefAutoincMinReadFailed);
+    FAutoincMaxValue = reader.ReadInt64(err::FieldDefAutoincMaxReadFailed);
+    FAutoincCycled = reader.ReadFlag(err::FieldDefAutoincCycledReadFailed);
   } else {
     FDefaultValue.LoadFromStream(reader);
   }
@@ -100,21 +100,21 @@ void TVEVFieldDef::LoadFromStream(TVEVMetaReader& reader) {
 
 void TVEVFieldDef::SaveToStream(TVEVMetaWriter& writer) const {
   TVEVMetaObjectDef::SaveToStream(writer);
-  writer.WriteByte(FBaseFieldType, 10170);
-  writer.WriteByte(FAdvancedFieldType, 10171);
-  writer.WriteInt32(FFieldSize, 10172);
+  writer.WriteByte(FBaseFieldType, err::FieldDefBaseTypeWriteFailed);
+  writer.WriteByte(FAdvancedFieldType, err::FieldDefAdvancedTypeWriteFailed);
+  writer.WriteInt32(FFieldSize, err::FieldDefSizeWriteFailed);
   if (HasCompressionFields(FBaseFieldType, FEngineVersion)) {
-    writer.WriteByte(FBLOBCompressionAlgorithm, 10175);
-    writer.WriteByte(FBLOBCompressionMode, 10176);
-    writer.WriteInt32(FBLOBBlockSize, 10177);
+    writer.WriteByte(FBLOBCompressionAlgorithm, err::FieldDefBlobAlgorithmWriteFailed);
+    writer.WriteByte(FBLOBCompressionMode, err::FieldDefBlobModeWriteFailed);
+    writer.WriteInt32(FBLOBBlockSize, err::FieldDefBlobBlockSizeWriteFailed);
   }
   if (IsAutoInc()) {
-    writer.WriteInt32(FSequenceDefObjectId, 10178);
-    writer.WriteInt64(FAutoincIncrement, 10685);
-    writer.WriteInt64(FAutoincInitialValue, 10686);
-    writer.WriteInt64(FAutoincMinValue, 10687);
-    writer.WriteInt64(FAutoincMaxValue, 10688);
-    writer.WriteFlag(FAutoincCycled, 10689);
+    writer.WriteInt32(FSequenceDefObjectId, err::FieldDefSequenceIdWriteFailed);
+    writer.WriteInt64(FAutoincIncrement, err::FieldDefAutoincIncrementWriteFailed);
+    writer.WriteInt64(FAutoincInitialValue, err::FieldDefAutoincInitialWriteFailed);
+    writer.WriteInt64(FAutoincMinValue, err::FieldDefAutoincMinWriteFailed);
+    writer.WriteInt64(FAutoincMaxValue, err::FieldDefAutoincMaxWriteFailed);
+    writer.WriteFlag(FAutoincCycled, err::FieldDefAutoincCycledWriteFailed);
   } else {
     FDefaultValue.SaveToStream(writer);
   }
@@ -134,7 +134,7 @@ void TVEVFieldDefs::LoadFromStream(TVEVMetaReader& reader) {
 }
 
 void TVEVFieldDefs::SaveToStream(TVEVMetaWriter& writer) const {
-  writer.WriteInt32(Count(), kListCountWriteCode);
+  writer.WriteInt32(Count(), err::MetaListCountWriteFailed);
   for (int32_t i = 0; i < Count(); ++i) {
     TVEVFieldDef* def = GetDef(i);
     def->FEngineVersion = FEngineVersion;
@@ -159,7 +159,7 @@ void TVEVFieldDefs::RecalcFieldOffsets() {
     memoryOffset += std::max(def.FMemoryDataSize, 0);
     diskOffset += std::max(def.FDiskDataSize, 0);
     if (memoryOffset > INT32_MAX || diskOffset > INT32_MAX) {
-      throw EVEVException(30050, "Record size exceeds %d bytes", {INT32_MAX});
+      throw EVEVException(err::RecordSizeTooLarge, {INT32_MAX});
     }
   }
 }
@@ -179,7 +179,7 @@ int32_t TVEVFieldDefs::GetDiskRecordBufferSize() const {
 void TVEVFieldDefs::ApplyDefaultValuesToRecordBuffer(std::span<uint8_t> recordBuffer) const {
   if (!FDefaultValuesExists) return;
   if (recordBuffer.size() < static_cast<size_t>(GetMemoryRecordBufferSize())) {
-    throw EVEVException(30054, "Record buffer of %d bytes is shorter than the record (%d bytes)",
+    throw EVEVException(err::RecordBufferTooShort,
                         {recordBuffer.size(), GetMemoryRecordBufferSize()});
   }
   for (int32_t i = 0; i < Count(); ++i) {

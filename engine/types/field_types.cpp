@@ -204,7 +204,7 @@ std::string_view BaseFieldTypeToSQLName(TVEVBaseFieldType type) {
 TVEVAdvancedFieldType FieldTypeToAdvancedFieldType(TFieldType type) {
   for (const auto& row : kSQLFieldTypes)
     if (row.FieldType == type) return row.AdvancedFieldType;
-  throw EVEVException(30289, "Unknown DataType: '%s'", {std::to_string(static_cast<int>(type))});
+  throw EVEVException(err::FieldTypeNumberUnknown, {std::to_string(static_cast<int>(type))});
 }
 
 TFieldType AdvancedFieldTypeToFieldType(TVEVAdvancedFieldType type) {
@@ -241,7 +241,7 @@ TVEVAdvancedFieldType DisplayNameToAdvancedFieldType(std::string_view name) {
 }
 
 static int32_t UnknownSize(TVEVBaseFieldType type) {
-  throw EVEVException(30050, "Unknown DataType: '%s'", {BaseFieldTypeToSQLName(type)});
+  throw EVEVException(err::DataTypeUnknown, {BaseFieldTypeToSQLName(type)});
 }
 
 int32_t GetDataSize(TVEVBaseFieldType type, int32_t length) {

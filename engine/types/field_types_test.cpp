@@ -54,7 +54,7 @@ TEST(FieldTypes, FieldTypeWithoutRowFails) {
     FieldTypeToAdvancedFieldType(ftBCD);
     FAIL() << "no exception";
   } catch (const EVEVException& e) {
-    EXPECT_EQ(e.NativeError(), 30289);
+    EXPECT_EQ(e.NativeError(), err::FieldTypeNumberUnknown.Code);
     EXPECT_EQ(e.Message(), "Unknown DataType: '8'");
   }
 }
@@ -103,9 +103,11 @@ TEST(FieldTypes, DataSizes) {
   EXPECT_EQ(GetDiskDataSize(bftChar, 100), 101);
 
   for (int bad : {int{bftUnknown}, int{bftBFile}, 26, 255})
-    EXPECT_EQ(CodeOf([&] { GetDataSize(static_cast<TVEVBaseFieldType>(bad), 1); }), 30050) << bad;
+    EXPECT_EQ(CodeOf([&] { GetDataSize(static_cast<TVEVBaseFieldType>(bad), 1); }),
+              err::DataTypeUnknown.Code)
+        << bad;
   // 2 * (length + 1) past 32 bits.
-  EXPECT_EQ(CodeOf([] { GetDataSize(bftWideChar, 0x40000000); }), 30050);
+  EXPECT_EQ(CodeOf([] { GetDataSize(bftWideChar, 0x40000000); }), err::DataTypeUnknown.Code);
   EXPECT_EQ(GetDataSize(bftWideChar, 0x3FFFFFFE), 0x7FFFFFFE);
 }
 

@@ -33,7 +33,7 @@ void TVEVIndexDef::SetColumnCount(int32_t count) {
 
 TVEVIndexColumn& TVEVIndexDef::GetIndexColumn(int32_t index) {
   if (index < 0 || index >= ColumnCount())
-    throw EVEVException(30339, "List index out of bounds (%d)", {index});
+    throw EVEVException(err::MetaListIndexOutOfBounds, {index});
   return FIndexColumns[index];
 }
 
@@ -55,9 +55,11 @@ void TVEVIndexDef::AssignByNames(const TVEVStringList& fieldNames,
                                  const TVEVStringList& ascDescList,
                                  const TVEVStringList& caseSensitivityList) {
   if (ascDescList.size() != fieldNames.size())
-    throw EVEVException(10278, kListLengthError, {fieldNames.size(), ascDescList.size()});
+    throw EVEVException(err::IndexColumnsAscDescLengthDiffers,
+                        {fieldNames.size(), ascDescList.size()});
   if (caseSensitivityList.size() != fieldNames.size())
-    throw EVEVException(10279, kListLengthError, {fieldNames.size(), caseSensitivityList.size()});
+    throw EVEVException(err::IndexColumnsCaseLengthDiffers,
+                        {fieldNames.size(), caseSensitivityList.size()});
   FIndexColumns.clear();
   for (size_t i = 0; i < fieldNames.size(); ++i) {
     FIndexColumns.emplace_back(fieldNames[i], ascDescList[i] == u"DESC",
@@ -67,48 +69,44 @@ void TVEVIndexDef::AssignByNames(const TVEVStringList& fieldNames,
 
 void TVEVIndexDef::LoadFromStream(TVEVMetaReader& reader) {
   TVEVMetaObjectDef::LoadFromStream(reader);
-  FIndexType = static_cast<TVEVIndexType>(reader.ReadByte(10349));
-  FUnique = reader.ReadFlag(10350);
-  FPrimary = reader.ReadFlag(10351);
+  FIndexType = static_cast<TVEVIndexType>(reader.ReadByte(err::IndexDefTypeReadFailed));
+  FUnique = reader.ReadFlag(err::IndexDefUniqueReadFailed);
+  FPrimary = reader.ReadFlag(err::IndexDefPrimaryReadFailed);
   const int64_t countPos = reader.Position();
-  const int32_t count = reader.ReadInt32(10352);
-  FRootPageNo = reader.ReadInt32(10353);
+  const int32_t count = reader.ReadInt32(err::IndexDefColumnCountReadFailed);
+  FRootPageNo = reader.ReadInt32(err::IndexDefRootPageNoReadFailed);
   FTemporary = false;
   if (count < 0) {
-    throw EVEVException(
-        10352,
-        "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = "
-        "%d",
-        {countPos, reader.Size(), count, 4});
+    throw EVEVException(err::IndexDefColumnCountReadFailed, {countPos, reader.Size(), count, 4});
   }
   FIndexColumns.clear();
   for (int32_t i = 0; i < count; ++i) {
     TVEVIndexColumn column;
-    column.SetFieldName(reader.ReadWideString(10358));
-    column.FDescending = reader.ReadFlag(10360);
-    column.FCaseInsensitive = reader.ReadFlag(10361);
+    column.SetFieldName(reader.ReadWideString(err::IndexDefColumnNameReadFailed));
+    column.FDescending = reader.ReadFlag(err::IndexDefDescendingReadFailed);
+    column.FCaseInsensitive = reader.ReadFlag(err::IndexDefCaseInsensitiveReadFailed);
     FIndexColumns.push_back(std::move(column));
   }
 }
 
 void TVEVIndexDef::SaveToStream(TVEVMetaWriter& writer) const {
   TVEVMetaObjectDef::SaveToStream(writer);
-  writer.WriteByte(FIndexType, 10344);
-  writer.WriteFlag(FUnique, 10345);
-  writer.WriteFlag(FPrimary, 10346);
-  writer.WriteInt32(ColumnCount(), 10347);
-  writer.WriteInt32(FRootPageNo, 10348);
+  writer.WriteByte(FIndexType, err::IndexDefTypeWriteFailed);
+  writer.WriteFlag(FUnique, err::IndexDefUniqueWriteFailed);
+  writer.WriteFlag(FPrimary, err::IndexDefPrimaryWriteFailed);
+  writer.WriteInt32(ColumnCount(), err::IndexDefColumnCountWriteFailed);
+  writer.WriteInt32(FRootPageNo, err::IndexDefRootPageNoWriteFailed);
   for (const auto& column : FIndexColumns) {
-    writer.WriteWideString(column.FFieldName, 10354);
-    writer.WriteFlag(column.FDescending, 10356);
-    writer.WriteFlag(column.FCaseInsensitive, 10357);
+    writer.WriteWideString(column.FFieldName, err::IndexDefColumnNameWriteFailed);
+    writer.WriteFlag(column.FDescending, err::IndexDefDescendingWriteFailed);
+    writer.WriteFlag(column.FCaseInsensitive, err::IndexDefCaseInsensitiveWriteFailed);
   }
 }
 
 void TVEVIndexDefs::SaveToStream(TVEVMetaWriter& writer) const {
   int32_t stored = 0;
   for (int32_t i = 0; i < Count(); ++i) stored += GetDef(i)->FTemporary ? 0 : 1;
-  writer.WriteInt32(stored, 10343);
+  writer.WriteInt32(stored, err::IndexDefsCountWriteFailed);
   for (int32_t i = 0; i < Count(); ++i) {
     if (!GetDef(i)->FTemporary) GetDef(i)->SaveToStream(writer);
   }
@@ -117,13 +115,15 @@ void TVEVIndexDefs::SaveToStream(TVEVMetaWriter& writer) const {
 int32_t TVEVIndexDefs::FindIndex(const TVEVStringList* fieldNames,
                                  const TVEVStringList* ascDescList,
                                  const TVEVStringList* caseSensitivityList) const {
-  if (!fieldNames) throw EVEVException(10389, "Nil pointer occured");
-  if (!ascDescList) throw EVEVException(10390, "Nil pointer occured");
-  if (!caseSensitivityList) throw EVEVException(10391, "Nil pointer occured");
+  if (!fieldNames) throw EVEVException(err::IndexFieldNamesNil);
+  if (!ascDescList) throw EVEVException(err::IndexAscDescListNil);
+  if (!caseSensitivityList) throw EVEVException(err::IndexCaseListNil);
   if (ascDescList->size() != fieldNames->size())
-    throw EVEVException(10276, kListLengthError, {fieldNames->size(), ascDescList->size()});
+    throw EVEVException(err::IndexSetColumnsAscDescLengthDiffers,
+                        {fieldNames->size(), ascDescList->size()});
   if (caseSensitivityList->size() != fieldNames->size()) {
-    throw EVEVException(10277, kListLengthError, {fieldNames->size(), caseSensitivityList->size()});
+    throw EVEVException(err::IndexSetColumnsCaseLengthDiffers,
+                        {fieldNames->size(), caseSensitivityList->size()});
   }
   for (int32_t i = 0; i < Count(); ++i) {
     const TVEVIndexDef& def = *GetDef(i);

@@ -23,7 +23,7 @@ bool TVEVMetaObjectDef::HasName(std::u16string_view name, uint32_t crc) const {
 
 void TVEVMetaObjectDef::CheckAssignSource(const TVEVMetaObjectDef& source) const {
   if (typeid(source) != typeid(*this)) {
-    throw EVEVException(30339, "Cannot assign a %s to a %s", {source.ClassName(), ClassName()});
+    throw EVEVException(err::MetaObjectAssignKindMismatch, {source.ClassName(), ClassName()});
   }
 }
 
@@ -35,13 +35,13 @@ void TVEVMetaObjectDef::Assign(const TVEVMetaObjectDef& source) {
 }
 
 void TVEVMetaObjectDef::LoadFromStream(TVEVMetaReader& reader) {
-  SetName(reader.ReadWideString(kHeaderNameReadCode));
-  FObjectID = reader.ReadInt32(kHeaderIdReadCode);
+  SetName(reader.ReadWideString(err::MetaHeaderNameReadFailed));
+  FObjectID = reader.ReadInt32(err::MetaHeaderIdReadFailed);
 }
 
 void TVEVMetaObjectDef::SaveToStream(TVEVMetaWriter& writer) const {
-  writer.WriteWideString(FName, kHeaderNameWriteCode);
-  writer.WriteInt32(FObjectID, kHeaderIdWriteCode);
+  writer.WriteWideString(FName, err::MetaHeaderNameWriteFailed);
+  writer.WriteInt32(FObjectID, err::MetaHeaderIdWriteFailed);
 }
 
 std::unique_ptr<TVEVMetaObjectDef> TVEVMetaObjectDef::Clone() const {
@@ -53,13 +53,12 @@ std::unique_ptr<TVEVMetaObjectDef> TVEVMetaObjectDef::Clone() const {
 // ---- TVEVMetaObjectDefs ----
 
 TVEVMetaObjectDef& TVEVMetaObjectDefs::InternalAddCreated() {
-  throw EVEVException(30339, "The method '%s' not overrided in class '%s'",
-                      {"InternalAddCreated", ClassName()});
+  throw EVEVException(err::MetaObjectMethodNotOverridden, {"InternalAddCreated", ClassName()});
 }
 
 void TVEVMetaObjectDefs::CheckIndex(int32_t index) const {
   if (index < 0 || index >= static_cast<int32_t>(FDefsList.size())) {
-    throw EVEVException(30339, "List index out of bounds (%d)", {index});
+    throw EVEVException(err::MetaListIndexOutOfBounds, {index});
   }
 }
 
@@ -70,10 +69,10 @@ TVEVMetaObjectDef& TVEVMetaObjectDefs::AddDef(std::unique_ptr<TVEVMetaObjectDef>
 TVEVMetaObjectDef& TVEVMetaObjectDefs::InsertDef(int32_t index,
                                                  std::unique_ptr<TVEVMetaObjectDef> def) {
   if (index < 0 || index > static_cast<int32_t>(FDefsList.size())) {
-    throw EVEVException(30339, "List index out of bounds (%d)", {index});
+    throw EVEVException(err::MetaListIndexOutOfBounds, {index});
   }
   if (!def || !Accepts(*def)) {
-    throw EVEVException(30339, "Cannot add a %s to a %s",
+    throw EVEVException(err::MetaListAddKindMismatch,
                         {def ? def->ClassName() : "nil", ClassName()});
   }
   auto& ref = *def;
@@ -84,7 +83,7 @@ TVEVMetaObjectDef& TVEVMetaObjectDefs::InsertDef(int32_t index,
 void TVEVMetaObjectDefs::SetDefAt(int32_t index, std::unique_ptr<TVEVMetaObjectDef> def) {
   CheckIndex(index);
   if (!def || !Accepts(*def)) {
-    throw EVEVException(30339, "Cannot add a %s to a %s",
+    throw EVEVException(err::MetaListAddKindMismatch,
                         {def ? def->ClassName() : "nil", ClassName()});
   }
   FDefsList[index] = std::move(def);
@@ -158,7 +157,7 @@ void TVEVMetaObjectDefs::Assign(const TVEVMetaObjectDefs& source) {
   Clear();
   for (const auto& member : source.FDefsList) {
     if (GetDefNumberByName(member->Name()) >= 0) {
-      throw EVEVException(10424, "Duplicate field name %s", {Utf16ToUtf8(member->Name())});
+      throw EVEVException(err::DuplicateFieldName, {Utf16ToUtf8(member->Name())});
     }
     InternalAddCreated().Assign(*member);
   }
@@ -170,12 +169,12 @@ void TVEVMetaObjectDefs::LoadMember(TVEVMetaReader& reader) {
 
 void TVEVMetaObjectDefs::LoadFromStream(TVEVMetaReader& reader) {
   Clear();
-  FLoadedItemCount = reader.ReadCount(kListCountReadCode);
+  FLoadedItemCount = reader.ReadCount(err::MetaListCountReadFailed);
   for (int32_t i = 0; i < FLoadedItemCount; ++i) LoadMember(reader);
 }
 
 void TVEVMetaObjectDefs::SaveToStream(TVEVMetaWriter& writer) const {
-  writer.WriteInt32(GetCount(), kListCountWriteCode);
+  writer.WriteInt32(GetCount(), err::MetaListCountWriteFailed);
   for (const auto& def : FDefsList) def->SaveToStream(writer);
 }
 

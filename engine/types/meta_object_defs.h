@@ -21,15 +21,6 @@ namespace vev {
 class TVEVMetaReader;
 class TVEVMetaWriter;
 
-// Stream codes of the definition header (name, identifier).
-inline constexpr int kHeaderNameWriteCode = 10164;
-inline constexpr int kHeaderNameReadCode = 10166;
-inline constexpr int kHeaderIdWriteCode = 10168;
-inline constexpr int kHeaderIdReadCode = 10169;
-// Stream codes of a list's leading count.
-inline constexpr int kListCountWriteCode = 10158;
-inline constexpr int kListCountReadCode = 10159;
-
 class TVEVMetaObjectDef {
  public:
   TVEVMetaObjectDef() = default;

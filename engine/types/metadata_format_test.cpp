@@ -356,24 +356,76 @@ TEST(MetadataFormat, ViewsRoundTrip) {
 // The read code for each write code, as the stored format defines them.
 const std::map<int, int>& ReadCodeOf() {
   static const std::map<int, int> codes = {
-      {10158, 10159}, {10164, 10166}, {10168, 10169}, {10170, 10187}, {10171, 10188},
-      {10172, 10189}, {10175, 10192}, {10176, 10193}, {10177, 10194}, {10178, 10195},
-      {10685, 10690}, {10686, 10691}, {10687, 10692}, {10688, 10693}, {10689, 10694},
-      {10354, 10358}, {10356, 10360}, {10357, 10361}, {10344, 10349}, {10345, 10350},
-      {10346, 10351}, {10347, 10352}, {10348, 10353}, {10343, 10159}, {10219, 10220},
-      {10242, 10251}, {10247, 10256}, {10229, 10232}, {10225, 10237}, {30318, 30317},
-      {30400, 30396}, {30394, 30309}, {30395, 30310}, {30397, 30311}, {11408, 11398},
-      {11410, 11400}, {11436, 11439}, {11438, 11441}, {11412, 11402}, {11413, 11403},
-      {11411, 11401}, {11414, 11404}, {11415, 11405}, {11416, 11406}, {10205, 10218},
-      {10206, 10212}, {10207, 10213}, {10208, 10214}, {10209, 10215}, {10210, 10216},
-      {10211, 10217}, {12558, 12555}, {12559, 12576}, {12575, 12556},
+      {err::MetaListCountWriteFailed.Code, err::MetaListCountReadFailed.Code},
+      {err::MetaHeaderNameWriteFailed.Code, err::MetaHeaderNameReadFailed.Code},
+      {err::MetaHeaderIdWriteFailed.Code, err::MetaHeaderIdReadFailed.Code},
+      {err::FieldDefBaseTypeWriteFailed.Code, err::FieldDefBaseTypeReadFailed.Code},
+      {err::FieldDefAdvancedTypeWriteFailed.Code, err::FieldDefAdvancedTypeReadFailed.Code},
+      {err::FieldDefSizeWriteFailed.Code, err::FieldDefSizeReadFailed.Code},
+      {err::FieldDefBlobAlgorithmWriteFailed.Code, err::FieldDefBlobAlgorithmReadFailed.Code},
+      {err::FieldDefBlobModeWriteFailed.Code, err::FieldDefBlobModeReadFailed.Code},
+      {err::FieldDefBlobBlockSizeWriteFailed.Code, err::FieldDefBlobBlockSizeReadFailed.Code},
+      {err::FieldDefSequenceIdWriteFailed.Code, err::FieldDefSequenceIdReadFailed.Code},
+      {err::FieldDefAutoincIncrementWriteFailed.Code, err::FieldDefAutoincIncrementReadFailed.Code},
+      {err::FieldDefAutoincInitialWriteFailed.Code, err::FieldDefAutoincInitialReadFailed.Code},
+      {err::FieldDefAutoincMinWriteFailed.Code, err::FieldDefAutoincMinReadFailed.Code},
+      {err::FieldDefAutoincMaxWriteFailed.Code, err::FieldDefAutoincMaxReadFailed.Code},
+      {err::FieldDefAutoincCycledWriteFailed.Code, err::FieldDefAutoincCycledReadFailed.Code},
+      {err::IndexDefColumnNameWriteFailed.Code, err::IndexDefColumnNameReadFailed.Code},
+      {err::IndexDefDescendingWriteFailed.Code, err::IndexDefDescendingReadFailed.Code},
+      {err::IndexDefCaseInsensitiveWriteFailed.Code, err::IndexDefCaseInsensitiveReadFailed.Code},
+      {err::IndexDefTypeWriteFailed.Code, err::IndexDefTypeReadFailed.Code},
+      {err::IndexDefUniqueWriteFailed.Code, err::IndexDefUniqueReadFailed.Code},
+      {err::IndexDefPrimaryWriteFailed.Code, err::IndexDefPrimaryReadFailed.Code},
+      {err::IndexDefColumnCountWriteFailed.Code, err::IndexDefColumnCountReadFailed.Code},
+      {err::IndexDefRootPageNoWriteFailed.Code, err::IndexDefRootPageNoReadFailed.Code},
+      {err::IndexDefsCountWriteFailed.Code, err::MetaListCountReadFailed.Code},
+      {err::ConstraintTypeWriteFailed.Code, err::ConstraintTypeReadFailed.Code},
+      {err::NotNullConstraintColumnIdWriteFailed.Code,
+       err::NotNullConstraintColumnIdReadFailed.Code},
+      {err::NotNullConstraintColumnNameWriteFailed.Code,
+       err::NotNullConstraintColumnNameReadFailed.Code},
+      {err::CheckConstraintColumnIdWriteFailed.Code, err::CheckConstraintColumnIdReadFailed.Code},
+      {err::CheckConstraintColumnNameWriteFailed.Code,
+       err::CheckConstraintColumnNameReadFailed.Code},
+      {err::UniqueConstraintIndexIdWriteFailed.Code, err::UniqueConstraintIndexIdReadFailed.Code},
+      {err::UniqueConstraintIndexNameWriteFailed.Code,
+       err::UniqueConstraintIndexNameReadFailed.Code},
+      {err::UniqueConstraintColumnCountWriteFailed.Code,
+       err::UniqueConstraintColumnCountReadFailed.Code},
+      {err::UniqueConstraintColumnIdWriteFailed.Code, err::UniqueConstraintColumnIdReadFailed.Code},
+      {err::UniqueConstraintColumnNameWriteFailed.Code,
+       err::UniqueConstraintColumnNameReadFailed.Code},
+      {err::FKActionTableNameWriteFailed.Code, err::FKActionTableNameReadFailed.Code},
+      {err::FKActionTableIdWriteFailed.Code, err::FKActionTableIdReadFailed.Code},
+      {err::FKActionKeyNameWriteFailed.Code, err::FKActionKeyNameReadFailed.Code},
+      {err::FKActionKeyIdWriteFailed.Code, err::FKActionKeyIdReadFailed.Code},
+      {err::FKActionDeleteActionWriteFailed.Code, err::FKActionDeleteActionReadFailed.Code},
+      {err::FKActionUpdateActionWriteFailed.Code, err::FKActionUpdateActionReadFailed.Code},
+      {err::FKActionMatchTypeWriteFailed.Code, err::FKActionMatchTypeReadFailed.Code},
+      {err::FKActionColumnCountWriteFailed.Code, err::FKActionColumnCountReadFailed.Code},
+      {err::FKActionColumnIdWriteFailed.Code, err::FKActionColumnIdReadFailed.Code},
+      {err::FKActionColumnNameWriteFailed.Code, err::FKActionColumnNameReadFailed.Code},
+      {err::TableMetaUsedCountWriteFailed.Code, err::TableMetaUsedCountReadFailed.Code},
+      {err::SequenceDefTypeWriteFailed.Code, err::SequenceDefTypeReadFailed.Code},
+      {err::SequenceDefMinWriteFailed.Code, err::SequenceDefMinReadFailed.Code},
+      {err::SequenceDefMaxWriteFailed.Code, err::SequenceDefMaxReadFailed.Code},
+      {err::SequenceDefLastWriteFailed.Code, err::SequenceDefLastReadFailed.Code},
+      {err::SequenceDefIncrementWriteFailed.Code, err::SequenceDefIncrementReadFailed.Code},
+      {err::SequenceDefCycledWriteFailed.Code, err::SequenceDefCycledReadFailed.Code},
+      {err::ViewSelectWriteFailed.Code, err::ViewSelectReadFailed.Code},
+      {err::ViewCommentWriteFailed.Code, err::ViewCommentReadFailed.Code},
+      {err::ViewCheckOptionWriteFailed.Code, err::ViewCheckOptionReadFailed.Code},
   };
   return codes;
 }
 
+// The read codes of a value's parts: type, NULL flag, then size and data when not NULL.
+const int kValueReadCodes[] = {err::VariantTypeReadFailed.Code, err::VariantNullFlagReadFailed.Code,
+                               err::VariantSizeReadFailed.Code, err::VariantDataReadFailed.Code};
+
 // For every byte of the stream, the read code of the field stored there. Values are written
-// through the stream interface (trace code 0) as type, NULL flag, then size and data when not
-// NULL: 10183, 10184, 10185, 10186.
+// through the stream interface (trace code 0) in the parts of kValueReadCodes.
 std::vector<int> ExpectedReadCodes(const Bytes& stream,
                                    const std::vector<TVEVMetaWriter::TTraceEntry>& trace) {
   std::vector<int> codes(stream.size(), -1);
@@ -381,11 +433,13 @@ std::vector<int> ExpectedReadCodes(const Bytes& stream,
   for (const auto& entry : trace) {
     int code;
     if (entry.Code == 0) {
-      code = 10183 + valuePart;
+      code = kValueReadCodes[valuePart];
       const bool isNullFlag = valuePart == 1;
       valuePart = (isNullFlag && stream[entry.Offset] != 0) || valuePart == 3 ? 0 : valuePart + 1;
-    } else if (entry.Code == 11954) {
-      for (size_t i = 0; i < entry.Size; ++i) codes[entry.Offset + i] = i < 4 ? 11955 : 11956;
+    } else if (entry.Code == err::ViewNameListWriteFailed.Code) {
+      for (size_t i = 0; i < entry.Size; ++i)
+        codes[entry.Offset + i] =
+            i < 4 ? err::ViewNameListSizeReadFailed.Code : err::ViewNameListBodyReadFailed.Code;
       continue;
     } else {
       code = ReadCodeOf().at(entry.Code);
@@ -462,11 +516,12 @@ TEST(MetadataFormat, DamagedValuesFailWithTheirCodes) {
   // Offsets into a one-constraint list holding an unnamed not-null constraint: count (4), type
   // (1), name length (4), identifier (4), column identifier (4), column name length (4), ...
   const std::vector<Case> cases = {
-      {"unknown constraint type", [](Bytes& b) { b[4] = 6; }, 30316},
-      {"negative list count", [](Bytes& b) { b[3] = 0x80; }, 10159},
-      {"huge list count", [](Bytes& b) { b[3] = 0x7F; }, 10220},
-      {"huge name length", [](Bytes& b) { b[8] = 0x7F; }, 10166},
-      {"column name past the end", [](Bytes& b) { b[17] = 0x40; }, 10256},
+      {"unknown constraint type", [](Bytes& b) { b[4] = 6; }, err::ConstraintTypeUnknown.Code},
+      {"negative list count", [](Bytes& b) { b[3] = 0x80; }, err::MetaListCountReadFailed.Code},
+      {"huge list count", [](Bytes& b) { b[3] = 0x7F; }, err::ConstraintTypeReadFailed.Code},
+      {"huge name length", [](Bytes& b) { b[8] = 0x7F; }, err::MetaHeaderNameReadFailed.Code},
+      {"column name past the end", [](Bytes& b) { b[17] = 0x40; },
+       err::NotNullConstraintColumnNameReadFailed.Code},
   };
   for (const auto& c : cases) {
     TVEVConstraintDefs defs;
@@ -499,7 +554,7 @@ TEST(MetadataFormat, DamagedValuesFailWithTheirCodes) {
     back.LoadFromStream(r);
     ADD_FAILURE() << "loaded";
   } catch (const EVEVException& e) {
-    EXPECT_EQ(e.NativeError(), 30050);
+    EXPECT_EQ(e.NativeError(), err::DataTypeUnknown.Code);
   }
   EXPECT_EQ(back.Count(), 1) << "what was read stays in the collection";
 }

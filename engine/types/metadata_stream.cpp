@@ -31,17 +31,22 @@ std::u16string Utf16LEToString(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+void TVEVFieldError::Raise(std::string_view text, TVEVFormatArgs args) const {
+  if (LError) throw EVEVException(*LError, args);
+  throw EVEVException(FCode, text, args);
+}
+
 // ---- writer ----
 
-void TVEVMetaWriter::WriteBytes(const void* data, size_t size, int code) {
+void TVEVMetaWriter::WriteBytes(const void* data, size_t size, TVEVFieldError error) {
   if (size > FCapacity - std::min(FCapacity, FData.size())) {
     const size_t room = FCapacity - std::min(FCapacity, FData.size());
-    throw EVEVException(code, kWriteError,
-                        {static_cast<int64_t>(FData.size()), static_cast<int64_t>(FData.size()),
-                         static_cast<int64_t>(size), static_cast<int64_t>(room)});
+    error.Raise(kWriteError,
+                {static_cast<int64_t>(FData.size()), static_cast<int64_t>(FData.size()),
+                 static_cast<int64_t>(size), static_cast<int64_t>(room)});
   }
   const auto* p = static_cast<const uint8_t*>(data);
-  if (FTrace && size > 0) FTrace->push_back({FData.size(), size, code});
+  if (FTrace && size > 0) FTrace->push_back({FData.size(), size, error.Code()});
   FData.insert(FData.end(), p, p + size);
 }
 
@@ -57,28 +62,28 @@ int64_t TVEVMetaWriter::Write(const void* buffer, int64_t count) {
   return static_cast<int64_t>(n);
 }
 
-void TVEVMetaWriter::WriteInt32(int32_t value, int code) {
+void TVEVMetaWriter::WriteInt32(int32_t value, TVEVFieldError error) {
   uint8_t b[4];
   PutLE(b, value);
-  WriteBytes(b, 4, code);
+  WriteBytes(b, 4, error);
 }
 
-void TVEVMetaWriter::WriteInt64(int64_t value, int code) {
+void TVEVMetaWriter::WriteInt64(int64_t value, TVEVFieldError error) {
   uint8_t b[8];
   PutLE(b, value);
-  WriteBytes(b, 8, code);
+  WriteBytes(b, 8, error);
 }
 
-void TVEVMetaWriter::WriteDouble(double value, int code) {
-  WriteInt64(std::bit_cast<int64_t>(value), code);
+void TVEVMetaWriter::WriteDouble(double value, TVEVFieldError error) {
+  WriteInt64(std::bit_cast<int64_t>(value), error);
 }
 
-void TVEVMetaWriter::WriteWideString(std::u16string_view text, int code) {
-  WriteInt32(static_cast<int32_t>(text.size() * 2), code);
+void TVEVMetaWriter::WriteWideString(std::u16string_view text, TVEVFieldError error) {
+  WriteInt32(static_cast<int32_t>(text.size() * 2), error);
   std::vector<uint8_t> bytes;
   bytes.reserve(text.size() * 2);
   AppendUtf16LE(bytes, text);
-  WriteBytes(bytes.data(), bytes.size(), code);
+  WriteBytes(bytes.data(), bytes.size(), error);
 }
 
 // ---- reader ----
@@ -93,15 +98,14 @@ int64_t TVEVMetaReader::Read(void* buffer, int64_t count) {
 
 int64_t TVEVMetaReader::Write(const void*, int64_t) { return 0; }
 
-void TVEVMetaReader::Fail(int code, int64_t blockSize, int64_t bytesRead) const {
-  throw EVEVException(
-      code, kReadError,
-      {static_cast<int64_t>(FPos), static_cast<int64_t>(FData.size()), blockSize, bytesRead});
+void TVEVMetaReader::Fail(TVEVFieldError error, int64_t blockSize, int64_t bytesRead) const {
+  error.Raise(kReadError, {static_cast<int64_t>(FPos), static_cast<int64_t>(FData.size()),
+                           blockSize, bytesRead});
 }
 
-std::span<const uint8_t> TVEVMetaReader::Take(size_t size, int code) {
+std::span<const uint8_t> TVEVMetaReader::Take(size_t size, TVEVFieldError error) {
   if (size > Remaining()) {
-    Fail(code, static_cast<int64_t>(std::min<size_t>(size, INT64_MAX)),
+    Fail(error, static_cast<int64_t>(std::min<size_t>(size, INT64_MAX)),
          static_cast<int64_t>(Remaining()));
   }
   auto block = FData.subspan(FPos, size);
@@ -109,30 +113,36 @@ std::span<const uint8_t> TVEVMetaReader::Take(size_t size, int code) {
   return block;
 }
 
-void TVEVMetaReader::ReadBytes(void* dest, size_t size, int code) {
-  auto block = Take(size, code);
+void TVEVMetaReader::ReadBytes(void* dest, size_t size, TVEVFieldError error) {
+  auto block = Take(size, error);
   if (size > 0) std::memcpy(dest, block.data(), size);
 }
 
-uint8_t TVEVMetaReader::ReadByte(int code) { return Take(1, code)[0]; }
+uint8_t TVEVMetaReader::ReadByte(TVEVFieldError error) { return Take(1, error)[0]; }
 
-int32_t TVEVMetaReader::ReadInt32(int code) { return GetLE<int32_t>(Take(4, code).data()); }
-
-int64_t TVEVMetaReader::ReadInt64(int code) { return GetLE<int64_t>(Take(8, code).data()); }
-
-double TVEVMetaReader::ReadDouble(int code) { return std::bit_cast<double>(ReadInt64(code)); }
-
-std::u16string TVEVMetaReader::ReadWideString(int code) {
-  const int32_t length = ReadInt32(code);
-  if (length <= 0) return {};
-  return Utf16LEToString(Take(static_cast<size_t>(length), code));
+int32_t TVEVMetaReader::ReadInt32(TVEVFieldError error) {
+  return GetLE<int32_t>(Take(4, error).data());
 }
 
-int32_t TVEVMetaReader::ReadCount(int code) {
-  const int32_t count = ReadInt32(code);
+int64_t TVEVMetaReader::ReadInt64(TVEVFieldError error) {
+  return GetLE<int64_t>(Take(8, error).data());
+}
+
+double TVEVMetaReader::ReadDouble(TVEVFieldError error) {
+  return std::bit_cast<double>(ReadInt64(error));
+}
+
+std::u16string TVEVMetaReader::ReadWideString(TVEVFieldError error) {
+  const int32_t length = ReadInt32(error);
+  if (length <= 0) return {};
+  return Utf16LEToString(Take(static_cast<size_t>(length), error));
+}
+
+int32_t TVEVMetaReader::ReadCount(TVEVFieldError error) {
+  const int32_t count = ReadInt32(error);
   if (count < 0) {
     FPos -= 4;  // report the count's own position
-    Fail(code, count, 4);
+    Fail(error, count, 4);
   }
   return count;
 }
@@ -145,7 +155,7 @@ int64_t TVEVObjectNameArray::StoredSize() const {
   return size;
 }
 
-void TVEVObjectNameArray::SaveToStream(TVEVMetaWriter& writer, int writeCode) const {
+void TVEVObjectNameArray::SaveToStream(TVEVMetaWriter& writer, TVEVFieldError writeError) const {
   std::vector<uint8_t> block(8);
   PutLE(block.data(), static_cast<int32_t>(StoredSize()));
   PutLE(block.data() + 4, static_cast<int32_t>(FNames.size()));
@@ -155,21 +165,22 @@ void TVEVObjectNameArray::SaveToStream(TVEVMetaWriter& writer, int writeCode) co
     block.insert(block.end(), len, len + 4);
     AppendUtf16LE(block, name);
   }
-  writer.WriteBytes(block.data(), block.size(), writeCode);
+  writer.WriteBytes(block.data(), block.size(), writeError);
 }
 
-void TVEVObjectNameArray::LoadFromStream(TVEVMetaReader& reader, int sizeCode, int bodyCode) {
+void TVEVObjectNameArray::LoadFromStream(TVEVMetaReader& reader, TVEVFieldError sizeError,
+                                         TVEVFieldError bodyError) {
   FNames.clear();
-  const int32_t total = reader.ReadInt32(sizeCode);
+  const int32_t total = reader.ReadInt32(sizeError);
   if (total <= 0) return;
   // The body must hold at least the count.
-  if (total < 8) reader.Fail(bodyCode, total - 4, 0);
-  auto body = reader.Take(static_cast<size_t>(total) - 4, bodyCode);
+  if (total < 8) reader.Fail(bodyError, total - 4, 0);
+  auto body = reader.Take(static_cast<size_t>(total) - 4, bodyError);
   const int32_t count = GetLE<int32_t>(body.data());
   size_t pos = 4;
   auto fail = [&](int64_t wanted) {
-    throw EVEVException(
-        bodyCode, kReadError,
+    bodyError.Raise(
+        kReadError,
         {reader.Position() - static_cast<int64_t>(body.size()) + static_cast<int64_t>(pos),
          static_cast<int64_t>(reader.Size()), wanted, static_cast<int64_t>(body.size() - pos)});
   };

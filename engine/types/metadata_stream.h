@@ -1,8 +1,8 @@
 // Byte streams of stored definitions.
 //
 // Table definitions, sequences and views are kept as flat little-endian byte streams built in
-// memory and handed whole to the internal-file layer. Every primitive takes the error code of
-// the field it carries: a failure names the place in the stream where it happened.
+// memory and handed whole to the internal-file layer. Every primitive takes the error of the field
+// it carries (TVEVFieldError): a failure names the place in the stream where it happened.
 //
 // Primitive encodings:
 //
@@ -15,7 +15,7 @@
 //
 // The reader never trusts a length or a count: anything that would run past the bytes that
 // remain (or is negative where that has no meaning) raises "Cannot read from stream" with the
-// field's code before any memory is reserved for it; counts are never trusted to reserve memory.
+// field's error before any memory is reserved for it; counts are never trusted to reserve memory.
 // Position in that message is where the failed read began.
 #pragma once
 
@@ -26,26 +26,45 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/error_codes.h"
+#include "engine/base/format.h"
 #include "engine/types/value_stream.h"
 
 namespace vev {
 
+// The error a field raises when it cannot be read or written: a table entry, whose text is the
+// stream's "Cannot read from stream" / "Cannot write to stream". A bare code is still accepted
+// from layers whose stream codes are not in the table; it is raised with the same texts.
+class TVEVFieldError {
+ public:
+  TVEVFieldError(const TVEVErrorDef& error) : LError(&error), FCode(error.Code) {}
+  TVEVFieldError(int code) : FCode(code) {}
+
+  int Code() const { return FCode; }
+  // Raises the field's error; `text` is the stream's own text, used for a bare code.
+  [[noreturn]] void Raise(std::string_view text, TVEVFormatArgs args) const;
+
+ private:
+  const TVEVErrorDef* LError = nullptr;
+  int FCode;
+};
+
 // Append-only memory stream. A writer with a capacity refuses to grow past it, which is how a
-// fixed-size destination reports a short write ("Cannot write to stream", the field's code).
+// fixed-size destination reports a short write ("Cannot write to stream", the field's error).
 class TVEVMetaWriter : public TVEVValueStream {
  public:
   static constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
 
   explicit TVEVMetaWriter(size_t capacity = kUnlimited) : FCapacity(capacity) {}
 
-  void WriteBytes(const void* data, size_t size, int code);
-  void WriteByte(uint8_t value, int code) { WriteBytes(&value, 1, code); }
-  void WriteInt32(int32_t value, int code);
-  void WriteInt64(int64_t value, int code);
-  void WriteDouble(double value, int code);
-  void WriteFlag(bool value, int code) { WriteByte(value ? 0xFF : 0x00, code); }
-  // Length and text form one write each, both under `code`.
-  void WriteWideString(std::u16string_view text, int code);
+  void WriteBytes(const void* data, size_t size, TVEVFieldError error);
+  void WriteByte(uint8_t value, TVEVFieldError error) { WriteBytes(&value, 1, error); }
+  void WriteInt32(int32_t value, TVEVFieldError error);
+  void WriteInt64(int64_t value, TVEVFieldError error);
+  void WriteDouble(double value, TVEVFieldError error);
+  void WriteFlag(bool value, TVEVFieldError error) { WriteByte(value ? 0xFF : 0x00, error); }
+  // Length and text form one write each, both under `error`.
+  void WriteWideString(std::u16string_view text, TVEVFieldError error);
 
   // Stream interface, for values that serialise themselves: writes what fits and returns the
   // count; reading a writer gives nothing.
@@ -85,26 +104,26 @@ class TVEVMetaReader : public TVEVValueStream {
   int64_t Size() const override { return static_cast<int64_t>(FData.size()); }
   size_t Remaining() const { return FData.size() - FPos; }
 
-  // Reads exactly `size` bytes or raises (code) without moving.
-  void ReadBytes(void* dest, size_t size, int code);
-  // Returns a view of the next `size` bytes and skips them, or raises (code) without moving.
-  std::span<const uint8_t> Take(size_t size, int code);
-  uint8_t ReadByte(int code);
-  int32_t ReadInt32(int code);
-  int64_t ReadInt64(int code);
-  double ReadDouble(int code);
-  bool ReadFlag(int code) { return ReadByte(code) != 0; }
-  // Length and text are both read under `code`; an odd length keeps its whole units and
+  // Reads exactly `size` bytes or raises (error) without moving.
+  void ReadBytes(void* dest, size_t size, TVEVFieldError error);
+  // Returns a view of the next `size` bytes and skips them, or raises (error) without moving.
+  std::span<const uint8_t> Take(size_t size, TVEVFieldError error);
+  uint8_t ReadByte(TVEVFieldError error);
+  int32_t ReadInt32(TVEVFieldError error);
+  int64_t ReadInt64(TVEVFieldError error);
+  double ReadDouble(TVEVFieldError error);
+  bool ReadFlag(TVEVFieldError error) { return ReadByte(error) != 0; }
+  // Length and text are both read under `error`; an odd length keeps its whole units and
   // skips the stray byte.
-  std::u16string ReadWideString(int code);
-  // Reads a count of items; raises (code) when it is negative. A count is never used to reserve
+  std::u16string ReadWideString(TVEVFieldError error);
+  // Reads a count of items; raises (error) when it is negative. A count is never used to reserve
   // memory: one larger than the stream can hold fails at the first item that runs past the
-  // end, with that item's own code.
-  int32_t ReadCount(int code);
+  // end, with that item's own error.
+  int32_t ReadCount(TVEVFieldError error);
 
   // Raises the "Cannot read from stream" error for a block of `blockSize` bytes at the current
   // position, of which `bytesRead` were available.
-  [[noreturn]] void Fail(int code, int64_t blockSize, int64_t bytesRead) const;
+  [[noreturn]] void Fail(TVEVFieldError error, int64_t blockSize, int64_t bytesRead) const;
 
  private:
   std::span<const uint8_t> FData;
@@ -126,11 +145,11 @@ class TVEVObjectNameArray {
 
   // Size of the stored form, T.
   int64_t StoredSize() const;
-  // One block of T bytes (writeCode).
-  void SaveToStream(TVEVMetaWriter& writer, int writeCode) const;
-  // T under sizeCode; the remaining T - 4 bytes, and every count and length inside them,
-  // under bodyCode. T <= 0 gives the empty list.
-  void LoadFromStream(TVEVMetaReader& reader, int sizeCode, int bodyCode);
+  // One block of T bytes (writeError).
+  void SaveToStream(TVEVMetaWriter& writer, TVEVFieldError writeError) const;
+  // T under sizeError; the remaining T - 4 bytes, and every count and length inside them,
+  // under bodyError. T <= 0 gives the empty list.
+  void LoadFromStream(TVEVMetaReader& reader, TVEVFieldError sizeError, TVEVFieldError bodyError);
 
  private:
   std::vector<std::u16string> FNames;

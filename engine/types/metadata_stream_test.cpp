@@ -45,10 +45,10 @@ TEST(MetaStream, ShortReadNamesFieldPositionAndSizes) {
   TVEVMetaReader r(bytes);
   r.ReadByte(1);
   try {
-    r.ReadInt32(10189);
+    r.ReadInt32(err::FieldDefSizeReadFailed);
     FAIL() << "no error";
   } catch (const EVEVException& e) {
-    EXPECT_EQ(e.NativeError(), 10189);
+    EXPECT_EQ(e.NativeError(), err::FieldDefSizeReadFailed.Code);
     EXPECT_EQ(e.Message(),
               "Cannot read from stream. Position = 1, Stream size = 3, Block size = 4, Bytes Read "
               "= 2");
@@ -68,24 +68,27 @@ TEST(MetaStream, HostileLengthsAndCountsFailWithTheFieldCode) {
   };
   for (const auto& c : strings) {
     TVEVMetaReader r(c.bytes);
-    EXPECT_EQ(CodeOf([&] { r.ReadWideString(10166); }), 10166) << c.what;
+    EXPECT_EQ(CodeOf([&] { r.ReadWideString(err::MetaHeaderNameReadFailed); }),
+              err::MetaHeaderNameReadFailed.Code)
+        << c.what;
   }
   // A negative length is the empty string (stored form); a negative count is damage.
   const Bytes negative = {0xFE, 0xFF, 0xFF, 0xFF};
   TVEVMetaReader r1(negative);
   EXPECT_EQ(r1.ReadWideString(1), u"");
   TVEVMetaReader r2(negative);
-  EXPECT_EQ(CodeOf([&] { r2.ReadCount(10159); }), 10159);
+  EXPECT_EQ(CodeOf([&] { r2.ReadCount(err::MetaListCountReadFailed); }),
+            err::MetaListCountReadFailed.Code);
 }
 
 TEST(MetaStream, WriterWithCapacityReportsShortWrite) {
   TVEVMetaWriter w(6);
   w.WriteInt32(1, 1);
   try {
-    w.WriteInt32(2, 10172);
+    w.WriteInt32(2, err::FieldDefSizeWriteFailed);
     FAIL() << "no error";
   } catch (const EVEVException& e) {
-    EXPECT_EQ(e.NativeError(), 10172);
+    EXPECT_EQ(e.NativeError(), err::FieldDefSizeWriteFailed.Code);
     EXPECT_EQ(e.Message(),
               "Cannot write to stream. Position = 4, Stream size = 4, Block size = 4, Bytes Write "
               "= 2");
@@ -94,20 +97,20 @@ TEST(MetaStream, WriterWithCapacityReportsShortWrite) {
 
 TEST(NameList, StoredFormMatchesLayout) {
   TVEVMetaWriter w;
-  TVEVObjectNameArray().SaveToStream(w, 11954);
+  TVEVObjectNameArray().SaveToStream(w, err::ViewNameListWriteFailed);
   EXPECT_EQ(w.Data(), (Bytes{8, 0, 0, 0, 0, 0, 0, 0}));
 
   TVEVMetaWriter w2;
-  TVEVObjectNameArray({u"AB"}).SaveToStream(w2, 11954);
+  TVEVObjectNameArray({u"AB"}).SaveToStream(w2, err::ViewNameListWriteFailed);
   EXPECT_EQ(w2.Data(), (Bytes{16, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 'A', 0, 'B', 0}));
 
   const TVEVObjectNameArray names({u"Orders", u"", u"Kunde\u00df"});
   TVEVMetaWriter w3;
-  names.SaveToStream(w3, 11954);
+  names.SaveToStream(w3, err::ViewNameListWriteFailed);
   EXPECT_EQ(static_cast<int64_t>(w3.Data().size()), names.StoredSize());
   TVEVMetaReader r(w3.Data());
   TVEVObjectNameArray back;
-  back.LoadFromStream(r, 11955, 11956);
+  back.LoadFromStream(r, err::ViewNameListSizeReadFailed, err::ViewNameListBodyReadFailed);
   EXPECT_EQ(back, names);
 }
 
@@ -118,20 +121,33 @@ TEST(NameList, DamagedFormsFailWithSizeOrBodyCode) {
     int code;  // 0: loads as the empty list
   };
   const std::vector<Case> cases = {
-      {"T cut", {8, 0}, 11955},
+      {"T cut", {8, 0}, err::ViewNameListSizeReadFailed.Code},
       {"T zero", {0, 0, 0, 0}, 0},
       {"T negative", {0xF0, 0xFF, 0xFF, 0xFF}, 0},
-      {"T too small for the count", {6, 0, 0, 0, 0, 0}, 11956},
-      {"T past the end", {16, 0, 0, 0, 1, 0, 0, 0}, 11956},
-      {"negative count", {8, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, 11956},
-      {"count beyond the block", {12, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, 11956},
-      {"entry length beyond the block", {14, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 'A', 0}, 11956},
-      {"negative entry length", {12, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, 11956},
+      {"T too small for the count", {6, 0, 0, 0, 0, 0}, err::ViewNameListBodyReadFailed.Code},
+      {"T past the end", {16, 0, 0, 0, 1, 0, 0, 0}, err::ViewNameListBodyReadFailed.Code},
+      {"negative count",
+       {8, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+       err::ViewNameListBodyReadFailed.Code},
+      {"count beyond the block",
+       {12, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0},
+       err::ViewNameListBodyReadFailed.Code},
+      {"entry length beyond the block",
+       {14, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 'A', 0},
+       err::ViewNameListBodyReadFailed.Code},
+      {"negative entry length",
+       {12, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+       err::ViewNameListBodyReadFailed.Code},
   };
   for (const auto& c : cases) {
     TVEVMetaReader r(c.bytes);
     TVEVObjectNameArray names({u"stale"});
-    EXPECT_EQ(CodeOf([&] { names.LoadFromStream(r, 11955, 11956); }), c.code) << c.what;
+    EXPECT_EQ(CodeOf([&] {
+                names.LoadFromStream(r, err::ViewNameListSizeReadFailed,
+                                     err::ViewNameListBodyReadFailed);
+              }),
+              c.code)
+        << c.what;
     if (c.code == 0) {
       EXPECT_EQ(names.Count(), 0u) << c.what;
     }

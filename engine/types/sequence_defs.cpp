@@ -19,29 +19,29 @@ void TVEVSequenceDef::Assign(const TVEVMetaObjectDef& source) {
 
 void TVEVSequenceDef::LoadFromStream(TVEVMetaReader& reader) {
   TVEVMetaObjectDef::LoadFromStream(reader);
-  FDataType = static_cast<TVEVBaseFieldType>(reader.ReadByte(10212));
-  FMinValue = reader.ReadInt64(10213);
-  FMaxValue = reader.ReadInt64(10214);
-  FLastValue = reader.ReadInt64(10215);
-  FIncrement = reader.ReadInt64(10216);
-  FCycled = reader.ReadByte(10217) != 0;
+  FDataType = static_cast<TVEVBaseFieldType>(reader.ReadByte(err::SequenceDefTypeReadFailed));
+  FMinValue = reader.ReadInt64(err::SequenceDefMinReadFailed);
+  FMaxValue = reader.ReadInt64(err::SequenceDefMaxReadFailed);
+  FLastValue = reader.ReadInt64(err::SequenceDefLastReadFailed);
+  FIncrement = reader.ReadInt64(err::SequenceDefIncrementReadFailed);
+  FCycled = reader.ReadByte(err::SequenceDefCycledReadFailed) != 0;
 }
 
 void TVEVSequenceDef::SaveToStream(TVEVMetaWriter& writer) const {
   TVEVMetaObjectDef::SaveToStream(writer);
-  writer.WriteByte(FDataType, 10206);
-  writer.WriteInt64(FMinValue, 10207);
-  writer.WriteInt64(FMaxValue, 10208);
-  writer.WriteInt64(FLastValue, 10209);
-  writer.WriteInt64(FIncrement, 10210);
-  writer.WriteFlag(FCycled, 10211);
+  writer.WriteByte(FDataType, err::SequenceDefTypeWriteFailed);
+  writer.WriteInt64(FMinValue, err::SequenceDefMinWriteFailed);
+  writer.WriteInt64(FMaxValue, err::SequenceDefMaxWriteFailed);
+  writer.WriteInt64(FLastValue, err::SequenceDefLastWriteFailed);
+  writer.WriteInt64(FIncrement, err::SequenceDefIncrementWriteFailed);
+  writer.WriteFlag(FCycled, err::SequenceDefCycledWriteFailed);
 }
 
 int64_t TVEVSequenceDef::GetNextVal() {
   FLastValue =
       static_cast<int64_t>(static_cast<uint64_t>(FLastValue) + static_cast<uint64_t>(FIncrement));
   if (FLastValue > FMaxValue) {
-    if (!FCycled) throw EVEVException(30009, "Sequence '%s' overflow", {Utf16ToUtf8(Name())});
+    if (!FCycled) throw EVEVException(err::SequenceOverflow, {Utf16ToUtf8(Name())});
     FLastValue = FMinValue;
   }
   return FLastValue;

@@ -45,14 +45,14 @@ void SaveSequences(TVEVMetaWriter& writer, const TVEVFieldDefs& fields,
     if (sequence && std::find(used.begin(), used.end(), sequence) == used.end())
       used.push_back(sequence);
   }
-  writer.WriteInt32(static_cast<int32_t>(used.size()), 10205);
+  writer.WriteInt32(static_cast<int32_t>(used.size()), err::TableMetaUsedCountWriteFailed);
   for (const auto* sequence : used) sequence->SaveToStream(writer);
 }
 
 void LoadSequences(TVEVMetaReader& reader, TVEVSequenceDefs& sequences,
                    TVEVDatabaseData* database) {
   sequences.Clear();
-  const int32_t count = reader.ReadCount(10218);
+  const int32_t count = reader.ReadCount(err::TableMetaUsedCountReadFailed);
   for (int32_t i = 0; i < count; ++i) sequences.AddCreated().LoadFromStream(reader);
   if (database) database->RaiseObjectIdSequence(sequences.MaxObjectId());
 }

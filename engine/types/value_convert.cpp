@@ -24,21 +24,18 @@ static_assert(std::numeric_limits<long double>::digits == 64,
 
 namespace {
 
-[[noreturn]] void CastFailure(int code, TVEVBaseFieldType from, TVEVBaseFieldType to) {
-  throw EVEVException(code, "Cannot cast from '%s' to '%s'",
-                      {BaseFieldTypeToSQLName(from), BaseFieldTypeToSQLName(to)});
+[[noreturn]] void CastFailure(const TVEVErrorDef& error, TVEVBaseFieldType from,
+                              TVEVBaseFieldType to) {
+  throw EVEVException(error, {BaseFieldTypeToSQLName(from), BaseFieldTypeToSQLName(to)});
 }
-
-constexpr int kStepFailed = 30051;
-constexpr int kNotConvertible = 30052;
 
 // The conversion under way; knows both types for the failure messages.
 class TConversion {
  public:
   TConversion(TVEVBaseFieldType from, TVEVBaseFieldType to) : FFrom(from), FTo(to) {}
 
-  [[noreturn]] void Fail() const { CastFailure(kStepFailed, FFrom, FTo); }
-  [[noreturn]] void NotConvertible() const { CastFailure(kNotConvertible, FFrom, FTo); }
+  [[noreturn]] void Fail() const { CastFailure(err::CastStepFailed, FFrom, FTo); }
+  [[noreturn]] void NotConvertible() const { CastFailure(err::CastNotConvertible, FFrom, FTo); }
 
   TVEVConvertedValue Bytes(const void* data, size_t size) const {
     if (size == 0 || size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) Fail();

@@ -49,8 +49,8 @@ struct Case {
   int error = 0;
 };
 
-constexpr int kFailed = 30051;
-constexpr int kNot = 30052;
+constexpr int kFailed = err::CastStepFailed.Code;
+constexpr int kNot = err::CastNotConvertible.Code;
 constexpr uint16_t kTrue = 0xFFFF, kFalse = 0;
 
 const int32_t kLeapDay = *EncodeVEVDate(2024, 2, 29);

@@ -6,6 +6,7 @@
 
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 #include "engine/types/value_convert.h"
 #include "platform/collation.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 TVEVMemoryManager& Mem() { return TVEVMemoryManager::Instance(); }
 
-[[noreturn]] void ValueIsNull() { throw EVEVException(30016, "Value is Null"); }
+[[noreturn]] void ValueIsNull() { throw EVEVException(err::ValueIsNull); }
 
 // Text of a value as a view over its buffer: ANSI text up to its first zero byte, wide text up
 // to its first zero unit, the BLOB text types whole. Never reads past `size` bytes.
@@ -130,28 +131,22 @@ int32_t FixedSize(TVEVBaseFieldType t) {
   }
 }
 
-[[noreturn]] void StreamReadFailure(int code, int64_t position, int64_t size, int64_t block,
-                                    int64_t got) {
-  throw EVEVException(code,
-                      "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, "
-                      "Bytes Read = %d",
-                      {position, size, block, got});
+[[noreturn]] void StreamReadFailure(const TVEVErrorDef& error, int64_t position, int64_t size,
+                                    int64_t block, int64_t got) {
+  throw EVEVException(error, {position, size, block, got});
 }
 
-void ReadExact(TVEVValueStream& stream, void* buffer, int64_t count, int code) {
+void ReadExact(TVEVValueStream& stream, void* buffer, int64_t count, const TVEVErrorDef& error) {
   const int64_t position = stream.Position();
   const int64_t got = stream.Read(buffer, count);
-  if (got != count) StreamReadFailure(code, position, stream.Size(), count, got);
+  if (got != count) StreamReadFailure(error, position, stream.Size(), count, got);
 }
 
-void WriteExact(TVEVValueStream& stream, const void* buffer, int64_t count, int code) {
+void WriteExact(TVEVValueStream& stream, const void* buffer, int64_t count,
+                const TVEVErrorDef& error) {
   const int64_t position = stream.Position();
   const int64_t put = stream.Write(buffer, count);
-  if (put != count)
-    throw EVEVException(code,
-                        "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, "
-                        "Bytes Write = %d",
-                        {position, stream.Size(), count, put});
+  if (put != count) throw EVEVException(error, {position, stream.Size(), count, put});
 }
 
 }  // namespace
@@ -225,11 +220,8 @@ TVEVVariant::~TVEVVariant() { FreeBuffer(); }
 void TVEVVariant::FreeBuffer() noexcept {
   // FreeMem wipes the whole block first while the wipe flag is set.
   if (FPData != nullptr && !FIsDataLinked) {
-    try {
-      Mem().FreeMem(FPData);
-    } catch (...) {
-      // A foreign pointer: nothing sensible to free; never throw from here.
-    }
+    BestEffort("a foreign pointer owns nothing to free, and a release never throws",
+               [&] { Mem().FreeMem(FPData); });
   }
   FPData = nullptr;
 }
@@ -337,7 +329,7 @@ void TVEVVariant::ReadTyped(TVEVBaseFieldType wanted, void* out, int32_t size) c
   if (IsNull()) ValueIsNull();
   if (wanted == FDataType) {
     if (FDataSize < size)
-      throw EVEVException(30051, "Cannot cast from '%s' to '%s'",
+      throw EVEVException(err::CastStepFailed,
                           {BaseFieldTypeToSQLName(FDataType), BaseFieldTypeToSQLName(wanted)});
     std::memcpy(out, FPData, static_cast<size_t>(size));
     return;
@@ -424,7 +416,7 @@ void TVEVVariant::SetAsWideString(std::u16string_view value) {
 static TVEVDateTime CalendarOrFail(double value, TVEVBaseFieldType target) {
   const auto dt = CalendarToVEVDateTime(value);
   if (!dt)
-    throw EVEVException(30051, "Cannot cast from '%s' to '%s'",
+    throw EVEVException(err::CastStepFailed,
                         {BaseFieldTypeToSQLName(bftDouble), BaseFieldTypeToSQLName(target)});
   return *dt;
 }
@@ -512,8 +504,7 @@ TVEVVarValue TVEVVariant::AsVariant() const {
       v.Bytes.assign(FPData, FPData + FDataSize);
       break;
     default:
-      throw EVEVException(30114, "Unsupported Variant Type %s",
-                          {BaseFieldTypeToSQLName(FDataType)});
+      throw EVEVException(err::VariantReadTypeUnsupported, {BaseFieldTypeToSQLName(FDataType)});
   }
   return v;
 }
@@ -560,11 +551,11 @@ void TVEVVariant::SetAsVariant(const TVEVVarValue& value) {
       return SetAsString(value.Text);
     case varArray | varByte:
       if (value.Bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-        throw EVEVException(30113, "Unsupported Variant Type %s", {std::to_string(kind)});
+        throw EVEVException(err::VariantWriteTypeUnsupported, {std::to_string(kind)});
       SetData(value.Bytes.data(), static_cast<int32_t>(value.Bytes.size()), bftBytes, true);
       return;
     default:
-      throw EVEVException(30113, "Unsupported Variant Type %s", {std::to_string(kind)});
+      throw EVEVException(err::VariantWriteTypeUnsupported, {std::to_string(kind)});
   }
 }
 
@@ -573,7 +564,7 @@ void TVEVVariant::SetAsVariant(const TVEVVarValue& value) {
 void TVEVVariant::Assign(const TVEVVariant* source, bool copyDataFlag, bool /*assignName*/) {
   if (source == this) return;
   Clear(FDataType);
-  if (source == nullptr) throw EVEVException(12442, "Nil pointer occured");
+  if (source == nullptr) throw EVEVException(err::VariantAssignSourceNil);
   SetTypeField(source->FDataType);
   FDataSize = source->FDataSize;
   FIsNull = source->FIsNull;
@@ -696,7 +687,7 @@ TVEVCompareResult TVEVVariant::Compare(const TVEVVariant& value, bool trueFalseN
       common = GetResultDataType(FDataType, value.FDataType);
       if (common == bftUnknown)
         throw EVEVException(
-            30044, "Cannot compare Incompatible DataTypes: '%s' and '%s'",
+            err::CompareIncompatibleTypes,
             {BaseFieldTypeToSQLName(FDataType), BaseFieldTypeToSQLName(value.FDataType)});
     }
     // Sides in the common type: the original bytes, or a converted copy freed on return.
@@ -715,7 +706,7 @@ TVEVCompareResult TVEVVariant::Compare(const TVEVVariant& value, bool trueFalseN
         try {
           c = ConvertValue(v.FPData, v.FDataSize, v.FDataType, common);
         } catch (const EVEVException&) {
-          throw EVEVException(30140, "Value is Null");
+          throw EVEVException(err::CompareValueMissing);
         }
         s = TSide{c.Data.get(), c.Size, common, std::move(c.Data)};
       }
@@ -723,7 +714,7 @@ TVEVCompareResult TVEVVariant::Compare(const TVEVVariant& value, bool trueFalseN
     };
     const TSide l = side(*this), r = side(value);
     const auto needs = [&](int32_t n) {
-      if (l.Size < n || r.Size < n) throw EVEVException(30140, "Value is Null");
+      if (l.Size < n || r.Size < n) throw EVEVException(err::CompareValueMissing);
     };
 
     switch (common) {
@@ -790,7 +781,7 @@ TVEVCompareResult TVEVVariant::Compare(const TVEVVariant& value, bool trueFalseN
         break;
       }
       default:
-        throw EVEVException(30047, "Unknown DataType: '%s'", {BaseFieldTypeToSQLName(common)});
+        throw EVEVException(err::CompareTypeUnknown, {BaseFieldTypeToSQLName(common)});
     }
   }
 
@@ -814,21 +805,21 @@ void TVEVVariant::ConvertWideStringToAnsiStringIfNotUnicode() {
 
 void TVEVVariant::LoadFromStream(TVEVValueStream& stream) {
   uint8_t type = 0, isNull = 0;
-  ReadExact(stream, &type, 1, 10183);
-  if (type > kLastBaseFieldType)
-    throw EVEVException(30050, "Unknown DataType: '%s'", {std::to_string(type)});
-  ReadExact(stream, &isNull, 1, 10184);
+  ReadExact(stream, &type, 1, err::VariantTypeReadFailed);
+  if (type > kLastBaseFieldType) throw EVEVException(err::DataTypeUnknown, {std::to_string(type)});
+  ReadExact(stream, &isNull, 1, err::VariantNullFlagReadFailed);
   Clear(static_cast<TVEVBaseFieldType>(type));
   if (isNull != 0) return;
   int32_t size = 0;
-  ReadExact(stream, &size, 4, 10185);
+  ReadExact(stream, &size, 4, err::VariantSizeReadFailed);
   if (size <= 0) return;
   // The stored size must fit in what the stream still holds before anything is allocated.
   const int64_t position = stream.Position();
   const int64_t remaining = std::max<int64_t>(stream.Size() - position, 0);
-  if (size > remaining) StreamReadFailure(10186, position, stream.Size(), size, remaining);
+  if (size > remaining)
+    StreamReadFailure(err::VariantDataReadFailed, position, stream.Size(), size, remaining);
   TVEVMemPtr data = MakeMemBlock(static_cast<size_t>(size));
-  ReadExact(stream, data.get(), size, 10186);
+  ReadExact(stream, data.get(), size, err::VariantDataReadFailed);
   InternalSetBuffer(data.release(), size);
 }
 
@@ -836,11 +827,11 @@ void TVEVVariant::SaveToStream(TVEVValueStream& stream) const {
   const uint8_t type = FDataType;
   const bool isNull = IsNull() || FDataSize <= 0;
   const uint8_t nullFlag = isNull ? 0xFF : 0;
-  WriteExact(stream, &type, 1, 10179);
-  WriteExact(stream, &nullFlag, 1, 10180);
+  WriteExact(stream, &type, 1, err::VariantTypeWriteFailed);
+  WriteExact(stream, &nullFlag, 1, err::VariantNullFlagWriteFailed);
   if (isNull) return;
-  WriteExact(stream, &FDataSize, 4, 10181);
-  WriteExact(stream, FPData, FDataSize, 10182);
+  WriteExact(stream, &FDataSize, 4, err::VariantSizeWriteFailed);
+  WriteExact(stream, FPData, FDataSize, err::VariantDataWriteFailed);
 }
 
 uint32_t TVEVVariant::GetBinaryHash() const {

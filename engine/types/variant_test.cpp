@@ -30,8 +30,8 @@ TEST(Variant, EmptyTextLeavesNull) {
   EXPECT_EQ(v.DataType(), bftVarchar);
   EXPECT_EQ(v.AsString(), "");
   EXPECT_EQ(v.AsWideString(), u"");
-  EXPECT_EQ(CodeOf([&] { v.AsInteger(); }), 30016);
-  EXPECT_EQ(CodeOf([&] { v.AsBoolean(); }), 30016);
+  EXPECT_EQ(CodeOf([&] { v.AsInteger(); }), err::ValueIsNull.Code);
+  EXPECT_EQ(CodeOf([&] { v.AsBoolean(); }), err::ValueIsNull.Code);
 
   TVEVVariant w(bftChar);
   w.SetAsString("x");
@@ -57,7 +57,7 @@ TEST(Variant, SettersKeepTheHeldType) {
   // A failed conversion drops the old value.
   TVEVVariant date(bftDate);
   date.SetAsVEVDate(5);
-  EXPECT_EQ(CodeOf([&] { date.SetAsString("not a date"); }), 30051);
+  EXPECT_EQ(CodeOf([&] { date.SetAsString("not a date"); }), err::CastStepFailed.Code);
   EXPECT_TRUE(date.IsNull());
   EXPECT_EQ(date.DataType(), bftDate);
 
@@ -130,13 +130,13 @@ TEST(Variant, CalendarAccessors) {
   t.SetAsTTime(0.25);
   EXPECT_EQ(t.AsVEVTime(), 21600000);
   EXPECT_EQ(t.AsTTime(), 0.25);
-  EXPECT_EQ(CodeOf([&] { t.SetAsTDateTime(1e12); }), 30051);
+  EXPECT_EQ(CodeOf([&] { t.SetAsTDateTime(1e12); }), err::CastStepFailed.Code);
 
   TVEVVariant nullDate;
   nullDate.SetAsVEVDate(kNullDate);
   EXPECT_FALSE(nullDate.AsBoolean());
   EXPECT_EQ(nullDate.AsTDate(), 0.0);
-  EXPECT_EQ(CodeOf([&] { nullDate.AsString(); }), 30052);
+  EXPECT_EQ(CodeOf([&] { nullDate.AsString(); }), err::CastNotConvertible.Code);
 }
 
 // --- Buffers, Assign, Cast ---
@@ -153,7 +153,7 @@ TEST(Variant, AssignLinksOrCopies) {
   EXPECT_FALSE(copy.IsDataLinked());
   EXPECT_NE(copy.PData(), src.PData());
   EXPECT_EQ(copy.AsString(), "hello");
-  EXPECT_EQ(CodeOf([&] { copy.Assign(nullptr); }), 12442);
+  EXPECT_EQ(CodeOf([&] { copy.Assign(nullptr); }), err::VariantAssignSourceNil.Code);
 
   // MaxStrLen cuts text to that many characters, in an owned buffer.
   TVEVVariant cut;
@@ -192,7 +192,7 @@ TEST(Variant, CastRelabelsConvertsOrFails) {
 
   TVEVVariant text;
   text.SetAsString("abc");
-  EXPECT_EQ(CodeOf([&] { text.Cast(bftSignedInt32); }), 30051);
+  EXPECT_EQ(CodeOf([&] { text.Cast(bftSignedInt32); }), err::CastStepFailed.Code);
   EXPECT_EQ(text.AsString(), "abc");  // unchanged after a failed Cast
   text.SetDataType(bftSignedInt32);   // the property fails silently
   EXPECT_TRUE(text.IsNull());
@@ -258,7 +258,7 @@ TEST(Variant, StrLenAndWideToAnsi) {
 TEST(Variant, PlatformVariantValues) {
   TVEVVariant memo;
   memo.SetData("abc", 3, bftClob, true);
-  EXPECT_EQ(CodeOf([&] { memo.AsVariant(); }), 30114);
+  EXPECT_EQ(CodeOf([&] { memo.AsVariant(); }), err::VariantReadTypeUnsupported.Code);
   memo.Clear(bftClob);
   EXPECT_TRUE(memo.AsVariant().IsNull());
 
@@ -296,7 +296,7 @@ TEST(Variant, PlatformVariantValues) {
   EXPECT_EQ(v.AsVariant().Kind, varDate);
   EXPECT_EQ(v.AsVariant().Float, 0.5);
 
-  EXPECT_EQ(CodeOf([&] { v.SetAsVariant(TVEVVarValue{}); }), 30113);
+  EXPECT_EQ(CodeOf([&] { v.SetAsVariant(TVEVVarValue{}); }), err::VariantWriteTypeUnsupported.Code);
   v.SetAsVariant(TVEVVarValue::Null());
   EXPECT_TRUE(v.IsNull());
   EXPECT_EQ(v.DataType(), bftDateTime);
@@ -409,12 +409,15 @@ TEST(VariantCompare, Cases) {
        cmprLower},
       // Failures.
       {"int with memo", Int(1, bftSignedInt8), Blob("x", bftClob), false, false, false, cmprEqual,
-       30044},
+       err::CompareIncompatibleTypes.Code},
       {"blob with blob", Blob("a", bftBlob), Blob("a", bftBlob), false, false, false, cmprEqual,
-       30047},
-      {"bytes", Blob("a", bftBytes), Blob("a", bftBytes), false, false, false, cmprEqual, 30047},
-      {"logical with date", Logical(1), Dt(1, 1), false, false, false, cmprEqual, 30044},
-      {"unconvertible side", Int(3, bftDate), Str("abc"), false, false, false, cmprEqual, 30140},
+       err::CompareTypeUnknown.Code},
+      {"bytes", Blob("a", bftBytes), Blob("a", bftBytes), false, false, false, cmprEqual,
+       err::CompareTypeUnknown.Code},
+      {"logical with date", Logical(1), Dt(1, 1), false, false, false, cmprEqual,
+       err::CompareIncompatibleTypes.Code},
+      {"unconvertible side", Int(3, bftDate), Str("abc"), false, false, false, cmprEqual,
+       err::CompareValueMissing.Code},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -491,8 +494,13 @@ TEST(VariantStream, RoundTrip) {
 TEST(VariantStream, DamagedInputFailsWithTheFieldsCode) {
   // Truncated at every byte: the code names the part that is missing.
   const std::vector<uint8_t> full = Saved(Str("abcdef"));
-  const int expected[] = {10183, 10184, 10185, 10185, 10185, 10185, 10186,
-                          10186, 10186, 10186, 10186, 10186, 10186};
+  const int expected[] = {err::VariantTypeReadFailed.Code, err::VariantNullFlagReadFailed.Code,
+                          err::VariantSizeReadFailed.Code, err::VariantSizeReadFailed.Code,
+                          err::VariantSizeReadFailed.Code, err::VariantSizeReadFailed.Code,
+                          err::VariantDataReadFailed.Code, err::VariantDataReadFailed.Code,
+                          err::VariantDataReadFailed.Code, err::VariantDataReadFailed.Code,
+                          err::VariantDataReadFailed.Code, err::VariantDataReadFailed.Code,
+                          err::VariantDataReadFailed.Code};
   ASSERT_EQ(full.size(), std::size(expected));
   for (size_t n = 0; n < full.size(); ++n) {
     TVEVBytesStream s(std::span(full.data(), n));
@@ -509,7 +517,7 @@ TEST(VariantStream, DamagedInputFailsWithTheFieldsCode) {
     v.LoadFromStream(hs);
     FAIL();
   } catch (const EVEVException& e) {
-    EXPECT_EQ(e.NativeError(), 10186);
+    EXPECT_EQ(e.NativeError(), err::VariantDataReadFailed.Code);
     EXPECT_EQ(e.Message(),
               "Cannot read from stream. Position = 6, Stream size = 7, Block size = 2147483647, "
               "Bytes Read = 1");
@@ -524,7 +532,7 @@ TEST(VariantStream, DamagedInputFailsWithTheFieldsCode) {
   EXPECT_EQ(v.DataType(), bftSignedInt32);
   const std::vector<uint8_t> badType = {0xC8, 0xFF};
   TVEVBytesStream bs(badType);
-  EXPECT_EQ(CodeOf([&] { v.LoadFromStream(bs); }), 30050);
+  EXPECT_EQ(CodeOf([&] { v.LoadFromStream(bs); }), err::DataTypeUnknown.Code);
   // Any non-zero NULL flag means NULL.
   const std::vector<uint8_t> nullOne = {0x07, 0x01};
   TVEVBytesStream os(nullOne);
@@ -577,7 +585,10 @@ class TShortStream : public TVEVValueStream {
 
 TEST(VariantStream, ShortWritesFailWithTheFieldsCode) {
   const auto v = Str("abc");
-  const std::pair<int, int> cases[] = {{0, 10179}, {1, 10180}, {3, 10181}, {7, 10182}};
+  const std::pair<int, int> cases[] = {{0, err::VariantTypeWriteFailed.Code},
+                                       {1, err::VariantNullFlagWriteFailed.Code},
+                                       {3, err::VariantSizeWriteFailed.Code},
+                                       {7, err::VariantDataWriteFailed.Code}};
   for (const auto& [limit, code] : cases) {
     TShortStream s(limit);
     EXPECT_EQ(CodeOf([&] { v.SaveToStream(s); }), code) << limit;

@@ -60,22 +60,23 @@ void TVEVViewDef::Assign(const TVEVMetaObjectDef& source) {
 
 void TVEVViewDef::LoadFromStream(TVEVMetaReader& reader) {
   TVEVMetaObjectDef::LoadFromStream(reader);
-  FSelectStatement = reader.ReadWideString(12555);
-  FComment = reader.ReadWideString(12576);
-  FWithCheckOption = reader.ReadFlag(12556);
+  FSelectStatement = reader.ReadWideString(err::ViewSelectReadFailed);
+  FComment = reader.ReadWideString(err::ViewCommentReadFailed);
+  FWithCheckOption = reader.ReadFlag(err::ViewCheckOptionReadFailed);
   TVEVObjectNameArray children;
-  children.LoadFromStream(reader, 11955, 11956);
+  children.LoadFromStream(reader, err::ViewNameListSizeReadFailed, err::ViewNameListBodyReadFailed);
   SetChildrenNames(children);
-  FColumnNames.LoadFromStream(reader, 11955, 11956);
+  FColumnNames.LoadFromStream(reader, err::ViewNameListSizeReadFailed,
+                              err::ViewNameListBodyReadFailed);
 }
 
 void TVEVViewDef::SaveToStream(TVEVMetaWriter& writer) const {
   TVEVMetaObjectDef::SaveToStream(writer);
-  writer.WriteWideString(FSelectStatement, 12558);
-  writer.WriteWideString(FComment, 12559);
-  writer.WriteFlag(FWithCheckOption, 12575);
-  FChildrenNames.SaveToStream(writer, 11954);
-  FColumnNames.SaveToStream(writer, 11954);
+  writer.WriteWideString(FSelectStatement, err::ViewSelectWriteFailed);
+  writer.WriteWideString(FComment, err::ViewCommentWriteFailed);
+  writer.WriteFlag(FWithCheckOption, err::ViewCheckOptionWriteFailed);
+  FChildrenNames.SaveToStream(writer, err::ViewNameListWriteFailed);
+  FColumnNames.SaveToStream(writer, err::ViewNameListWriteFailed);
 }
 
 bool TVEVViewDefs::FindChildren(std::u16string_view name) const {
