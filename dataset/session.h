@@ -94,7 +94,7 @@ class TVEVSessionList {
   // An empty name gives the default session; otherwise the first session whose name matches
   // without regard to case, or none.
   TVEVSession* FindSession(const std::string& name) const;
-  // As FindSession; raises "Invalid session name '%s'" (20002) for a missing session.
+  // As FindSession; raises SessionNameInvalid for a missing session.
   TVEVSession& GetSessionByName(const std::string& name) const;
   // Finds or creates (owned by the list) the session of that name, then activates it.
   TVEVSession& OpenSession(const std::string& name);

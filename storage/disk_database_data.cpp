@@ -5,6 +5,7 @@
 
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 #include "engine/types/view_defs.h"
 #include "platform/text.h"
 #include "storage/page.h"
@@ -20,17 +21,15 @@ constexpr int32_t kMaxSessions = 1000000;
 TVEVDiskDatabaseData::TVEVDiskDatabaseData(TVEVFileSystem* fileSystem) : LFileSystem(fileSystem) {}
 
 TVEVDiskDatabaseData::~TVEVDiskDatabaseData() {
-  try {
+  BestEffort("a destructor cannot report a failed close", [&] {
     FreeAllTableData();
     CloseDatabase();
-  } catch (...) {
-    // A destructor never throws.
-  }
+  });
   WipeCryptoInfo(FCryptoParams);
 }
 
 void TVEVDiskDatabaseData::CheckClosed() const {
-  if (FPageManager) throw EVEVException(10499, "Error - database file is not closed");
+  if (FPageManager) throw EVEVException(err::DiskDatabaseNotClosed);
 }
 
 void TVEVDiskDatabaseData::SetFileParams(const TVEVDiskSession& session) {
@@ -52,7 +51,7 @@ std::unique_ptr<TVEVDiskPageManager> TVEVDiskDatabaseData::NewPageManager(
 void TVEVDiskDatabaseData::CreateDatabase(TVEVDiskSession& session) {
   std::unique_lock lock(FThreadSync);
   if (FPageManager)
-    throw EVEVException(10461, "Error - database file %s is in use.",
+    throw EVEVException(err::DiskDatabaseInUseOnCreate,
                         {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
   SetFileParams(session);
   auto pageManager = NewPageManager(session.FLockParams);
@@ -60,29 +59,23 @@ void TVEVDiskDatabaseData::CreateDatabase(TVEVDiskSession& session) {
   pageManager->CreateAndOpenDatabase(session.FDatabaseFileName, session.FDatabaseFileNameUnicode,
                                      true, session.FOptions.ExtentPageCount,
                                      session.FOptions.PageSize, session.FOptions.MaxSessionCount);
-  try {
-    CreateSystemStructures(*pageManager);
-    pageManager->FlushFileBuffers();
+  // A half-made database is worse than none: a failure closes and deletes the new file.
+  TVEVRollback discard([&] {
     FreeSystemStructures();
-    pageManager->CloseDatabase();
-  } catch (...) {
-    // A half-made database is worse than none.
-    FreeSystemStructures();
-    try {
-      pageManager->CloseDatabase();
-    } catch (...) {
-    }
-    try {
-      pageManager->DatabaseFile().DeleteFile();
-    } catch (...) {
-    }
-    throw;
-  }
+    BestEffort("the file is deleted next; its close error adds nothing",
+               [&] { pageManager->CloseDatabase(); });
+    pageManager->DatabaseFile().DeleteFile();
+  });
+  CreateSystemStructures(*pageManager);
+  pageManager->FlushFileBuffers();
+  FreeSystemStructures();
+  pageManager->CloseDatabase();
+  discard.Commit();
 }
 
 void TVEVDiskDatabaseData::OpenDatabase(TVEVDiskSession& session) {
   if (FPageManager)
-    throw EVEVException(10498, "Error - database file %s is in use.",
+    throw EVEVException(err::DiskDatabaseOpenWithoutSessions,
                         {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
   SetFileParams(session);
   auto pageManager = NewPageManager(session.FLockParams);
@@ -93,11 +86,11 @@ void TVEVDiskDatabaseData::OpenDatabase(TVEVDiskSession& session) {
   session.FReadOnly = readOnly;
   FCryptoParams = pageManager->CryptoInfo();
   if (FCryptoParams.CryptoAlgorithm == craNone) FCryptoParams.CryptoMode = 0;
-  try {
+  {
+    // On failure the page manager closes as it is freed.
+    TVEVRollback unload([&] { FreeSystemStructures(); });
     LoadSystemStructures(*pageManager);
-  } catch (...) {
-    FreeSystemStructures();
-    throw;  // the page manager closes as it is freed
+    unload.Commit();
   }
   const TVEVDBHeader& header = pageManager->DBHeader();
   FOptions.MaxSessionCount = header.MaxSessionCount;
@@ -116,7 +109,7 @@ void TVEVDiskDatabaseData::CloseDatabase() {
 
 void TVEVDiskDatabaseData::ConnectSession(TVEVDatabaseSession* session) {
   auto* disk = dynamic_cast<TVEVDiskSession*>(session);
-  if (!disk) throw EVEVException(11867, "Nil pointer occured");
+  if (!disk) throw EVEVException(err::NilPointer);
   bool opened = false;
   {
     std::unique_lock lock(FThreadSync);
@@ -125,34 +118,23 @@ void TVEVDiskDatabaseData::ConnectSession(TVEVDatabaseSession* session) {
       opened = true;
     }
   }
-  try {
-    if (SessionsCount() > kMaxSessions - 1)
-      throw EVEVException(10843,
-                          "Cannot connect session, maximum number of connections exceeded. "
-                          "MaxSessionCount = %d",
-                          {kMaxSessions});
-    const int32_t id = GetNewSessionID();
-    if (id > kMaxSessions)
-      throw EVEVException(11334,
-                          "Cannot connect session, maximum number of connections exceeded. "
-                          "MaxSessionCount = %d",
-                          {kMaxSessions});
-    disk->FSessionID = id;
-    disk->FOptions.MaxSessionCount = FOptions.MaxSessionCount;
-    disk->FOptions.PageSize = FOptions.PageSize;
-    disk->FOptions.ExtentPageCount = FOptions.ExtentPageCount;
-    disk->FCryptoParams = FCryptoParams;
-    TVEVDatabaseData::ConnectSession(session);
-  } catch (...) {
-    if (opened) {
-      std::unique_lock lock(FThreadSync);
-      try {
-        CloseDatabase();
-      } catch (...) {
-      }
-    }
-    throw;
-  }
+  // A database this call opened is closed again when the session cannot join.
+  TVEVRollback closeOpened([&] {
+    if (!opened) return;
+    std::unique_lock lock(FThreadSync);
+    CloseDatabase();
+  });
+  if (SessionsCount() > kMaxSessions - 1)
+    throw EVEVException(err::DiskDatabaseConnectTooMany, {kMaxSessions});
+  const int32_t id = GetNewSessionID();
+  if (id > kMaxSessions) throw EVEVException(err::DiskDatabaseSessionIDsExhausted, {kMaxSessions});
+  disk->FSessionID = id;
+  disk->FOptions.MaxSessionCount = FOptions.MaxSessionCount;
+  disk->FOptions.PageSize = FOptions.PageSize;
+  disk->FOptions.ExtentPageCount = FOptions.ExtentPageCount;
+  disk->FCryptoParams = FCryptoParams;
+  TVEVDatabaseData::ConnectSession(session);
+  closeOpened.Commit();
 }
 
 void TVEVDiskDatabaseData::DisconnectSession(TVEVDatabaseSession* session) {
@@ -165,7 +147,7 @@ void TVEVDiskDatabaseData::DisconnectSession(TVEVDatabaseSession* session) {
 
 TVEVTableDataBase* TVEVDiskDatabaseData::CreateTableData(TVEVCursor* /*cursor*/,
                                                          std::u16string_view /*tableName*/) {
-  throw EVEVException(10711, "Error - operation is not supported");
+  throw EVEVException(err::DiskDatabaseTableDataUnsupported);
 }
 
 void TVEVDiskDatabaseData::FlushFileBuffers() {
@@ -250,28 +232,23 @@ void TVEVDiskDatabaseData::MakeExeDatabase(std::string_view exeFileName,
   std::vector<uint8_t> exeBytes = readAll(exe);
   std::vector<uint8_t> databaseBytes = readAll(database);
   output.CreateAndOpenFile(outputName, u"");
-  try {
-    output.WriteBuffer(exeBytes, 10462, true, 0);
-    output.WriteBuffer(databaseBytes, 10462, true, static_cast<int64_t>(exeBytes.size()));
-    output.FlushFileBuffers();
-    output.CloseFile();
-  } catch (...) {
-    try {
-      output.CloseFile();
-    } catch (...) {
-    }
-    try {
-      output.DeleteFile();
-    } catch (...) {
-    }
-    throw;
-  }
+  // A partly written output is deleted.
+  TVEVRollback discard([&] {
+    BestEffort("the output is deleted next; its close error adds nothing",
+               [&] { output.CloseFile(); });
+    output.DeleteFile();
+  });
+  output.WriteBuffer(exeBytes, 10462, true, 0);
+  output.WriteBuffer(databaseBytes, 10462, true, static_cast<int64_t>(exeBytes.size()));
+  output.FlushFileBuffers();
+  output.CloseFile();
+  discard.Commit();
 }
 
 void TVEVDiskDatabaseData::RemoveDatabaseFromExe(std::string_view exeFileName) {
   std::shared_lock lock(FThreadSync);
   if (FPageManager)
-    throw EVEVException(11832, "Error - database file %s is in use.",
+    throw EVEVException(err::DiskDatabaseInUseOnRemoveFromExe,
                         {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
   NewPageManager(FLockParams)->RemoveDatabaseFromExe(exeFileName, u"");
 }
@@ -331,48 +308,42 @@ void TVEVDiskDatabaseData::FreeSystemStructures() {
 // Catalogue
 
 template <typename F>
-auto TVEVDiskDatabaseData::WithTablesList(bool exclusive, int lockCode, bool save, F&& work) {
+auto TVEVDiskDatabaseData::WithTablesList(bool exclusive, const TVEVErrorDef& lockFailed, bool save,
+                                          F&& work) {
   TVEVDiskPageManager* pageManager = FPageManager.get();
-  if (!pageManager || !FTableListFile)
-    throw EVEVException(kCatalogueClosedError, "Database is not opened");
+  if (!pageManager || !FTableListFile) throw EVEVException(err::CatalogueClosed);
   if (!pageManager->LockTablesList(exclusive))
-    throw EVEVException(lockCode, "Error locking Tables in database '%s'",
-                        {pageManager->GetDatabaseFileName()});
-  struct TUnlock {
-    TVEVDiskPageManager* PageManager;
-    bool Exclusive;
-    ~TUnlock() { PageManager->UnlockTablesList(Exclusive); }
-  } unlock{pageManager, exclusive};
+    throw EVEVException(lockFailed, {pageManager->GetDatabaseFileName()});
+  TVEVScopeExit unlock([&] { pageManager->UnlockTablesList(exclusive); });
   TVEVTableListFile& list = *FTableListFile;
-  try {
-    list.Load();
-    if constexpr (std::is_void_v<decltype(work(list))>) {
-      work(list);
-      if (save) list.Save();
-    } else {
-      auto result = work(list);
-      if (save) list.Save();
-      return result;
-    }
-  } catch (...) {
-    // The list in memory may hold a change the file does not: read it again next time.
-    list.MarkNotLoaded();
-    throw;
+  // The list in memory may hold a change the file does not: a failure has it read again.
+  TVEVRollback reload([&] { list.MarkNotLoaded(); });
+  list.Load();
+  if constexpr (std::is_void_v<decltype(work(list))>) {
+    work(list);
+    if (save) list.Save();
+    reload.Commit();
+  } else {
+    auto result = work(list);
+    if (save) list.Save();
+    reload.Commit();
+    return result;
   }
 }
 
 void TVEVDiskDatabaseData::GetTablesList(TVEVDatabaseSession* /*session*/,
                                          std::vector<std::u16string>& list) {
-  WithTablesList(false, 11798, false, [&](TVEVTableListFile& tl) { tl.GetTablesList(list); });
+  WithTablesList(false, err::CatalogueTablesListLock, false,
+                 [&](TVEVTableListFile& tl) { tl.GetTablesList(list); });
 }
 
 std::vector<TVEVTableInfo> TVEVDiskDatabaseData::GetTablesInfo(bool sortByTableName) {
-  return WithTablesList(false, 11927, false,
+  return WithTablesList(false, err::CatalogueTablesInfoLock, false,
                         [&](TVEVTableListFile& tl) { return tl.GetTablesInfo(sortByTableName); });
 }
 
 TVEVTableState TVEVDiskDatabaseData::GetTableState(std::u16string_view tableName) {
-  return WithTablesList(false, 11929, false, [&](TVEVTableListFile& tl) {
+  return WithTablesList(false, err::CatalogueTableStateLock, false, [&](TVEVTableListFile& tl) {
     TVEVTableListItem item;
     if (!tl.GetTableItemIfExists(NameChecksum(tableName), tableName, item)) return TVEVTableState{};
     return tl.LoadTableState(item);
@@ -381,38 +352,40 @@ TVEVTableState TVEVDiskDatabaseData::GetTableState(std::u16string_view tableName
 
 bool TVEVDiskDatabaseData::TableExists(TVEVDatabaseSession* /*session*/,
                                        std::u16string_view tableName) {
-  return WithTablesList(false, 10614, false,
+  return WithTablesList(false, err::CatalogueTableExistsLock, false,
                         [&](TVEVTableListFile& tl) { return tl.TableExists(tableName); });
 }
 
 std::u16string TVEVDiskDatabaseData::GetTableComment(std::u16string_view tableName) {
-  return WithTablesList(false, 11965, false,
+  return WithTablesList(false, err::CatalogueGetCommentLock, false,
                         [&](TVEVTableListFile& tl) { return tl.GetTableComment(tableName); });
 }
 
 void TVEVDiskDatabaseData::SetTableComment(std::u16string_view tableName,
                                            std::u16string_view comment) {
-  WithTablesList(true, 11967, true,
+  WithTablesList(true, err::CatalogueSetCommentLock, true,
                  [&](TVEVTableListFile& tl) { tl.SetTableComment(tableName, comment); });
 }
 
 void TVEVDiskDatabaseData::CreateView(const TVEVViewDef& view) {
-  WithTablesList(true, 12567, true, [&](TVEVTableListFile& tl) { tl.CreateView(view); });
+  WithTablesList(true, err::CatalogueCreateViewLock, true,
+                 [&](TVEVTableListFile& tl) { tl.CreateView(view); });
 }
 
 void TVEVDiskDatabaseData::DropView(std::u16string_view viewName, bool cascade) {
-  WithTablesList(true, 12581, true, [&](TVEVTableListFile& tl) { tl.DropView(viewName, cascade); });
+  WithTablesList(true, err::CatalogueDropViewLock, true,
+                 [&](TVEVTableListFile& tl) { tl.DropView(viewName, cascade); });
 }
 
 std::unique_ptr<TVEVViewDef> TVEVDiskDatabaseData::FindView(std::u16string_view viewName) {
-  return WithTablesList(true, 12572, false,
+  return WithTablesList(true, err::CatalogueFindViewLock, false,
                         [&](TVEVTableListFile& tl) { return tl.FindView(viewName); });
 }
 
 TVEVTableListItem TVEVDiskDatabaseData::CreateTableEntry(std::u16string_view name,
                                                          std::u16string_view comment,
                                                          const TVEVTableState& state) {
-  return WithTablesList(true, kTableListChangeLockError, true, [&](TVEVTableListFile& tl) {
+  return WithTablesList(true, err::CatalogueChangeLock, true, [&](TVEVTableListFile& tl) {
     TVEVTableListItem item;
     item.TableID = tl.GetNewTableID();
     item.CreationDate = VEVNow();
@@ -422,11 +395,11 @@ TVEVTableListItem TVEVDiskDatabaseData::CreateTableEntry(std::u16string_view nam
 }
 
 void TVEVDiskDatabaseData::DeleteTableEntry(std::u16string_view name, bool cascadeViews) {
-  WithTablesList(true, kTableListChangeLockError, true, [&](TVEVTableListFile& tl) {
+  WithTablesList(true, err::CatalogueChangeLock, true, [&](TVEVTableListFile& tl) {
     const uint32_t crc = NameChecksum(name);
     TVEVTableListItem item;
     if (!tl.GetTableItemIfExists(crc, name, item))
-      throw EVEVException(40003, "Table '%s' does not exist", {Utf16ToUtf8(name)});
+      throw EVEVException(err::CatalogueTableMissing, {Utf16ToUtf8(name)});
     tl.DeleteViewsByTable(name, cascadeViews);
     tl.DeleteTable(crc, name);
   });
@@ -434,18 +407,17 @@ void TVEVDiskDatabaseData::DeleteTableEntry(std::u16string_view name, bool casca
 
 void TVEVDiskDatabaseData::RenameTableEntry(std::u16string_view oldName,
                                             std::u16string_view newName) {
-  WithTablesList(true, kTableListChangeLockError, true, [&](TVEVTableListFile& tl) {
+  WithTablesList(true, err::CatalogueChangeLock, true, [&](TVEVTableListFile& tl) {
     // A change of letter case alone keeps the name.
     if (!SameName(oldName, newName) && tl.TableExists(newName))
-      throw EVEVException(kTableNameInUseError, "Table '%s' already exists",
-                          {Utf16ToUtf8(newName)});
+      throw EVEVException(err::CatalogueTableNameInUse, {Utf16ToUtf8(newName)});
     tl.RenameTable(oldName, newName);
   });
 }
 
 namespace {
 TVEVTableListFile& OpenList(const std::unique_ptr<TVEVTableListFile>& list) {
-  if (!list) throw EVEVException(kCatalogueClosedError, "Database is not opened");
+  if (!list) throw EVEVException(err::CatalogueClosed);
   return *list;
 }
 }  // namespace
@@ -480,7 +452,7 @@ void TVEVDiskDatabaseData::SaveTableState(const TVEVTableListItem& item,
 }
 
 bool TVEVDiskDatabaseData::InternalLockTableList(bool exclusive) {
-  if (!FPageManager) throw EVEVException(kCatalogueClosedError, "Database is not opened");
+  if (!FPageManager) throw EVEVException(err::CatalogueClosed);
   return FPageManager->LockTablesList(exclusive);
 }
 

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "crypto/crypto.h"
+#include "engine/base/error_codes.h"
 #include "engine/base/shared_types.h"
 #include "engine/types/database_object.h"
 #include "storage/active_sessions.h"
@@ -61,15 +62,17 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
   // Closes a database that is still open (a destructor cannot refuse); see CheckClosed.
   ~TVEVDiskDatabaseData() override;
 
-  // 10499 while the database is open: the owner must disconnect every session first.
+  // DiskDatabaseNotClosed while the database is open: the owner must disconnect every session
+  // first.
   void CheckClosed() const;
 
   // Creates the database file named by the session with its options and crypto parameters, and
   // leaves it closed. On failure no file remains.
   void CreateDatabase(TVEVDiskSession& session);
-  // Opens the database if no session is connected (10498 when a page manager exists without
-  // sessions), gives the session its identifier, options and crypto parameters. Limits: 10843 /
-  // 11334. A failure leaves a database this call opened closed again.
+  // Opens the database if no session is connected (DiskDatabaseOpenWithoutSessions when a page
+  // manager exists without sessions), gives the session its identifier, options and crypto
+  // parameters. Limits: DiskDatabaseConnectTooMany, DiskDatabaseSessionIDsExhausted. A failure
+  // leaves a database this call opened closed again.
   void ConnectSession(TVEVDatabaseSession* session) override;
   // The last session to leave closes the database.
   void DisconnectSession(TVEVDatabaseSession* session) override;
@@ -110,7 +113,7 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
                                      const TVEVTableState& state = {});
   // Views reading the table go with it when `cascadeViews`, else they refuse it (12580).
   void DeleteTableEntry(std::u16string_view name, bool cascadeViews = false);
-  // The new name may not be in use by another table or view (kTableNameInUseError).
+  // The new name may not be in use by another table or view (CatalogueTableNameInUse).
   void RenameTableEntry(std::u16string_view oldName, std::u16string_view newName);
 
   // Forwarded to the table list without locking (the caller holds InternalLockTableList).
@@ -155,10 +158,10 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
   template <typename T, typename F>
   T WithPageManager(T onFailure, F&& query);
   std::unique_ptr<TVEVDiskPageManager> NewPageManager(const TVEVLockParams& lockParams) const;
-  // Runs `work` on the loaded table list under the table-list lock (lockCode when it cannot be
-  // had); with `save` the list is saved before the lock is released.
+  // Runs `work` on the loaded table list under the table-list lock (`lockFailed` when it cannot
+  // be had); with `save` the list is saved before the lock is released.
   template <typename F>
-  auto WithTablesList(bool exclusive, int lockCode, bool save, F&& work);
+  auto WithTablesList(bool exclusive, const TVEVErrorDef& lockFailed, bool save, F&& work);
 
   TVEVFileSystem* LFileSystem;
   std::unique_ptr<TVEVDiskPageManager> FPageManager;
@@ -172,9 +175,9 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
   int32_t FStoredFunctionFilePageNo = kNoPage;
 };
 
-// Codes of the catalogue that the file format's own list does not name.
-inline constexpr int kCatalogueClosedError = 19803;
-inline constexpr int kTableListChangeLockError = 19804;
-inline constexpr int kTableNameInUseError = 19805;
+// Codes of the catalogue under the names the storage tests compare with.
+inline constexpr int kCatalogueClosedError = err::CatalogueClosed.Code;
+inline constexpr int kTableListChangeLockError = err::CatalogueChangeLock.Code;
+inline constexpr int kTableNameInUseError = err::CatalogueTableNameInUse.Code;
 
 }  // namespace vev

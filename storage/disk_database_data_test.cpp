@@ -7,26 +7,20 @@
 
 #include "engine/base/exception.h"
 #include "tests/native_error.h"
+#include "tests/test_files.h"
 
 namespace vev {
 namespace {
 
-class DiskDatabaseDataTest : public ::testing::Test {
+class DiskDatabaseDataTest : public test::TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vevddbXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    FPath = FDir + "/db.adb";
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
   TVEVDiskSession Session() {
     TVEVDiskSession s;
     s.FDatabaseFileName = FPath;
     s.FLockParams = {10, 1};
     return s;
   }
-  std::string FDir, FPath;
+  std::string FPath = File("db.adb");
 };
 
 TEST_F(DiskDatabaseDataTest, FirstSessionOpensLastClosesAndIdsAreReused) {
@@ -57,7 +51,7 @@ TEST_F(DiskDatabaseDataTest, FirstSessionOpensLastClosesAndIdsAreReused) {
   database.DisconnectSession(&b);
   database.ConnectSession(&d);
   EXPECT_EQ(d.FSessionID, 2);
-  EXPECT_EQ(CodeOf([&] { database.CheckClosed(); }), 10499);
+  EXPECT_EQ(CodeOf([&] { database.CheckClosed(); }), err::DiskDatabaseNotClosed.Code);
   for (auto* s : {&a, &c, &d}) database.DisconnectSession(s);
   EXPECT_EQ(database.PageManager(), nullptr);
   database.CheckClosed();

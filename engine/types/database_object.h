@@ -94,7 +94,8 @@ class TVEVDatabaseData {
   virtual std::u16string GetTableComment(std::u16string_view /*tableName*/) { return {}; }
   virtual void SetTableComment(std::u16string_view /*tableName*/, std::u16string_view /*comment*/) {
   }
-  // A database without views raises "Error - operation is not supported" (12562, 12563).
+  // A database without views raises "Error - operation is not supported"
+  // (DatabaseObjectCreateViewUnsupported, DatabaseObjectDropViewUnsupported).
   virtual void CreateView(const TVEVViewDef& view);
   virtual void DropView(std::u16string_view viewName, bool cascade);
   // A copy of the named view, or nullptr.
