@@ -40,7 +40,6 @@ class TVEVSession : public TComponent {
   // Told about its database components: added, removed, connected, disconnecting.
   std::function<void(TVEVDatabaseEvent, TVEVDatabase&)> OnDBNotify;
   int SessionNumber() const { return FSessionNumber; }
-  TVEVSessionComponentManager* Handle() const { return FHandle; }
 
   // --- database components
   int DatabaseCount() const { return static_cast<int>(FDatabases.size()); }
@@ -72,6 +71,8 @@ class TVEVSession : public TComponent {
 
  private:
   friend class TVEVSessionList;
+  // The engine's mark of the session group; the session list tells which one is current.
+  TVEVSessionComponentManager* Handle() const { return FHandle; }
   void Activate();
   void Deactivate();
 

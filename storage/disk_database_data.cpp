@@ -33,14 +33,15 @@ void TVEVDiskDatabaseData::CheckClosed() const {
 }
 
 void TVEVDiskDatabaseData::SetFileParams(const TVEVDiskSession& session) {
-  FFileName = session.FDatabaseFileName;
-  FFileNameUnicode = session.FDatabaseFileNameUnicode;
-  FLockParams = session.FLockParams;
-  FCryptoParams = session.FCryptoParams;
-  FDatabaseName = session.FDatabaseFileName;
-  FDatabaseNameUnicode = session.FDatabaseFileNameUnicode.empty()
-                             ? AnsiToUtf16(session.FDatabaseFileName)
-                             : session.FDatabaseFileNameUnicode;
+  const TVEVDiskSessionParams& params = session.Params();
+  FFileName = params.DatabaseFileName;
+  FFileNameUnicode = params.DatabaseFileNameUnicode;
+  FLockParams = params.LockParams;
+  FCryptoParams = params.CryptoParams;
+  FDatabaseName = params.DatabaseFileName;
+  FDatabaseNameUnicode = params.DatabaseFileNameUnicode.empty()
+                             ? AnsiToUtf16(params.DatabaseFileName)
+                             : params.DatabaseFileNameUnicode;
 }
 
 std::unique_ptr<TVEVDiskPageManager> TVEVDiskDatabaseData::NewPageManager(
@@ -54,11 +55,12 @@ void TVEVDiskDatabaseData::CreateDatabase(TVEVDiskSession& session) {
     throw EVEVException(err::DiskDatabaseInUseOnCreate,
                         {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
   SetFileParams(session);
-  auto pageManager = NewPageManager(session.FLockParams);
-  pageManager->SetCryptoInfo(session.FCryptoParams);
-  pageManager->CreateAndOpenDatabase(session.FDatabaseFileName, session.FDatabaseFileNameUnicode,
-                                     true, session.FOptions.ExtentPageCount,
-                                     session.FOptions.PageSize, session.FOptions.MaxSessionCount);
+  const TVEVDiskSessionParams& params = session.Params();
+  auto pageManager = NewPageManager(params.LockParams);
+  pageManager->SetCryptoInfo(params.CryptoParams);
+  pageManager->CreateAndOpenDatabase(params.DatabaseFileName, params.DatabaseFileNameUnicode, true,
+                                     params.Options.ExtentPageCount, params.Options.PageSize,
+                                     params.Options.MaxSessionCount);
   // A half-made database is worse than none: a failure closes and deletes the new file.
   TVEVRollback discard([&] {
     FreeSystemStructures();
@@ -78,12 +80,13 @@ void TVEVDiskDatabaseData::OpenDatabase(TVEVDiskSession& session) {
     throw EVEVException(err::DiskDatabaseOpenWithoutSessions,
                         {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
   SetFileParams(session);
-  auto pageManager = NewPageManager(session.FLockParams);
-  pageManager->SetCryptoInfo(session.FCryptoParams);
-  bool readOnly = session.FReadOnly;
-  pageManager->OpenDatabase(session.FDatabaseFileName, session.FDatabaseFileNameUnicode, false,
-                            session.FExclusive, readOnly);
-  session.FReadOnly = readOnly;
+  TVEVDiskSessionParams& params = session.FParams;
+  auto pageManager = NewPageManager(params.LockParams);
+  pageManager->SetCryptoInfo(params.CryptoParams);
+  bool readOnly = params.ReadOnly;
+  pageManager->OpenDatabase(params.DatabaseFileName, params.DatabaseFileNameUnicode, false,
+                            params.Exclusive, readOnly);
+  params.ReadOnly = readOnly;
   FCryptoParams = pageManager->CryptoInfo();
   if (FCryptoParams.CryptoAlgorithm == craNone) FCryptoParams.CryptoMode = 0;
   {
@@ -96,7 +99,7 @@ void TVEVDiskDatabaseData::OpenDatabase(TVEVDiskSession& session) {
   FOptions.MaxSessionCount = header.MaxSessionCount;
   FOptions.PageSize = header.PageSize;
   FOptions.ExtentPageCount = header.ExtentPageCount;
-  FOptions.RandomSearchRetryCount = session.FOptions.RandomSearchRetryCount;
+  FOptions.RandomSearchRetryCount = params.Options.RandomSearchRetryCount;
   FPageManager = std::move(pageManager);
 }
 
@@ -129,10 +132,10 @@ void TVEVDiskDatabaseData::ConnectSession(TVEVDatabaseSession* session) {
   const int32_t id = GetNewSessionID();
   if (id > kMaxSessions) throw EVEVException(err::DiskDatabaseSessionIDsExhausted, {kMaxSessions});
   disk->FSessionID = id;
-  disk->FOptions.MaxSessionCount = FOptions.MaxSessionCount;
-  disk->FOptions.PageSize = FOptions.PageSize;
-  disk->FOptions.ExtentPageCount = FOptions.ExtentPageCount;
-  disk->FCryptoParams = FCryptoParams;
+  disk->FParams.Options.MaxSessionCount = FOptions.MaxSessionCount;
+  disk->FParams.Options.PageSize = FOptions.PageSize;
+  disk->FParams.Options.ExtentPageCount = FOptions.ExtentPageCount;
+  disk->FParams.CryptoParams = FCryptoParams;
   TVEVDatabaseData::ConnectSession(session);
   closeOpened.Commit();
 }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "crypto/crypto.h"
 #include "engine/base/error_codes.h"
@@ -38,20 +39,33 @@
 
 namespace vev {
 
-// What a disk database needs of a session that creates it or connects to it. The engine's
-// session fills these fields; the database writes back the effective read-only state, the
-// file's options and the session identifier.
+// How a session asks for a disk database: the file, the locks, the key and the options of a new
+// file.
+struct TVEVDiskSessionParams {
+  std::string DatabaseFileName{};  // ANSI
+  std::u16string DatabaseFileNameUnicode{};
+  TVEVLockParams LockParams{};
+  TVEVCryptoInfo CryptoParams{};
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  TVEVOptions Options{};
+};
+
+// What a disk database needs of a session that creates it or connects to it. Connecting writes
+// back the effective read-only state, the file's options and crypto parameters and the session
+// identifier; nothing else changes them.
 class TVEVDiskSession : public TVEVDatabaseSession {
  public:
-  int32_t SessionID() const override { return FSessionID; }
+  TVEVDiskSession() = default;
+  explicit TVEVDiskSession(TVEVDiskSessionParams params) : FParams(std::move(params)) {}
 
-  std::string FDatabaseFileName;  // ANSI
-  std::u16string FDatabaseFileNameUnicode;
-  TVEVLockParams FLockParams;
-  TVEVCryptoInfo FCryptoParams;
-  bool FExclusive = false;
-  bool FReadOnly = false;
-  TVEVOptions FOptions;
+  int32_t SessionID() const override { return FSessionID; }
+  const TVEVDiskSessionParams& Params() const { return FParams; }
+
+ private:
+  friend class TVEVDiskDatabaseData;  // writes back what connecting found
+
+  TVEVDiskSessionParams FParams;
   int32_t FSessionID = -1;
 };
 

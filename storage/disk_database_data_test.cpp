@@ -14,19 +14,18 @@ namespace {
 
 class DiskDatabaseDataTest : public test::TempFolderTest {
  protected:
-  TVEVDiskSession Session() {
-    TVEVDiskSession s;
-    s.FDatabaseFileName = FPath;
-    s.FLockParams = {10, 1};
-    return s;
+  // A session on the test's file; `options` for a new file or the search retries.
+  TVEVDiskSession Session(const TVEVOptions& options = {}) {
+    return TVEVDiskSession({.DatabaseFileName = FPath, .LockParams = {10, 1}, .Options = options});
   }
   std::string FPath = File("db.adb");
 };
 
 TEST_F(DiskDatabaseDataTest, FirstSessionOpensLastClosesAndIdsAreReused) {
-  TVEVDiskSession creator = Session();
-  creator.FOptions.PageSize = 1024;
-  creator.FOptions.MaxSessionCount = 7;
+  TVEVOptions fileOptions;
+  fileOptions.PageSize = 1024;
+  fileOptions.MaxSessionCount = 7;
+  TVEVDiskSession creator = Session(fileOptions);
   TVEVDiskDatabaseData database;
   database.CreateDatabase(creator);
   EXPECT_EQ(database.PageManager(), nullptr);  // left closed
@@ -38,19 +37,20 @@ TEST_F(DiskDatabaseDataTest, FirstSessionOpensLastClosesAndIdsAreReused) {
   EXPECT_DOUBLE_EQ(database.GetFormatVersion(), 6.0);  // through a temporary open
   EXPECT_FALSE(database.IsDatabaseEncrypted());
 
-  TVEVDiskSession a = Session(), b = Session(), c = Session(), d = Session();
-  a.FOptions.RandomSearchRetryCount = 99;
+  TVEVOptions retries;
+  retries.RandomSearchRetryCount = 99;
+  TVEVDiskSession a = Session(retries), b = Session(), c = Session(), d = Session();
   database.ConnectSession(&a);
   ASSERT_NE(database.PageManager(), nullptr);
-  EXPECT_EQ(a.FOptions.PageSize, 1024u);  // the file's options, not the session's
-  EXPECT_EQ(a.FOptions.MaxSessionCount, 7u);
+  EXPECT_EQ(a.Params().Options.PageSize, 1024u);  // the file's options, not the session's
+  EXPECT_EQ(a.Params().Options.MaxSessionCount, 7u);
   EXPECT_EQ(database.Options().RandomSearchRetryCount, 99u);
   database.ConnectSession(&b);
   database.ConnectSession(&c);
-  EXPECT_EQ((std::vector{a.FSessionID, b.FSessionID, c.FSessionID}), (std::vector{1, 2, 3}));
+  EXPECT_EQ((std::vector{a.SessionID(), b.SessionID(), c.SessionID()}), (std::vector{1, 2, 3}));
   database.DisconnectSession(&b);
   database.ConnectSession(&d);
-  EXPECT_EQ(d.FSessionID, 2);
+  EXPECT_EQ(d.SessionID(), 2);
   EXPECT_EQ(CodeOf([&] { database.CheckClosed(); }), err::DiskDatabaseNotClosed.Code);
   for (auto* s : {&a, &c, &d}) database.DisconnectSession(s);
   EXPECT_EQ(database.PageManager(), nullptr);

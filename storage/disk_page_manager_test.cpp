@@ -446,8 +446,7 @@ TEST_F(DiskPageManagerTest, FailedWritesDuringCreationLeaveNoneOrAWorkingDatabas
         std::filesystem::remove(FPath);
         TVEVFaultFileSystem fs;
         kind == 0 ? fs.FailNthWrite(n) : fs.FailNthFlush(n);
-        TVEVDiskSession session;
-        session.FDatabaseFileName = FPath;
+        TVEVDiskSession session({.DatabaseFileName = FPath});
         {
           TVEVDiskDatabaseData database(&fs);
           try {

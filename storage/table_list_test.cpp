@@ -26,10 +26,8 @@ class TOpenDatabase {
  public:
   explicit TOpenDatabase(const std::string& path, TVEVFileSystem* fs = nullptr,
                          bool exclusive = false)
-      : FDb(fs) {
-    FSession.FDatabaseFileName = path;
-    FSession.FExclusive = exclusive;
-    FSession.FLockParams = {200, 1};
+      : FDb(fs),
+        FSession({.DatabaseFileName = path, .LockParams = {200, 1}, .Exclusive = exclusive}) {
     FDb.ConnectSession(&FSession);
   }
   ~TOpenDatabase() {
@@ -70,10 +68,10 @@ class TableListTest : public ::testing::Test {
 
   void Create(uint32_t pageSize = 4096, uint32_t maxSessions = 2) {
     TVEVDiskDatabaseData db;
-    TVEVDiskSession session;
-    session.FDatabaseFileName = FPath;
-    session.FOptions.PageSize = pageSize;
-    session.FOptions.MaxSessionCount = maxSessions;
+    TVEVOptions options;
+    options.PageSize = pageSize;
+    options.MaxSessionCount = maxSessions;
+    TVEVDiskSession session({.DatabaseFileName = FPath, .Options = options});
     db.CreateDatabase(session);
   }
   std::vector<uint8_t> FileBytes(const std::string& path = "") {

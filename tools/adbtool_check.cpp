@@ -25,9 +25,8 @@ namespace {
 // A connected read-only session of one database file.
 class TOpenedDatabase {
  public:
-  explicit TOpenedDatabase(const std::string& path) {
-    FSession.FDatabaseFileName = path;
-    FSession.FReadOnly = true;
+  explicit TOpenedDatabase(const std::string& path)
+      : FSession({.DatabaseFileName = path, .ReadOnly = true}) {
     FDb.ConnectSession(&FSession);
   }
   ~TOpenedDatabase() {

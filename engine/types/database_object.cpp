@@ -88,7 +88,7 @@ void TVEVDatabaseData::FreeAllTableData() {
     doomed.swap(FTableDataList);
   }
   for (auto& tableData : doomed) {
-    if (tableData) tableData->FDoNotLockDatabaseData = true;
+    if (tableData) tableData->SetDoNotLockDatabaseData();
     tableData.reset();  // destructors never throw
   }
 }

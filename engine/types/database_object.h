@@ -123,7 +123,7 @@ class TVEVDatabaseData {
   // Unregisters a table data object and hands it back (nullptr when it was not registered).
   std::unique_ptr<TVEVTableDataBase> RemoveTableData(TVEVTableDataBase* tableData);
   // Frees every registered table data object. They are destroyed after the write lock is
-  // released, each with FDoNotLockDatabaseData set.
+  // released, each told not to lock the database object again (SetDoNotLockDatabaseData).
   void FreeAllTableData();
   // Every registered table data object drops all locks of the session (under the read lock).
   void RemoveAllLocks(int32_t sessionID);
