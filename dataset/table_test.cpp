@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 
 #include "dataset/database.h"
 #include "dataset/dataset.h"
@@ -213,6 +214,24 @@ TEST_F(TableTest, RenameTable) {
   lost->SetTableName(std::string("T"));
   EXPECT_EQ(CodeOf([&] { lost->RenameTable(std::string("U")); }), err::DatabaseCannotOpen.Code);
   EXPECT_FALSE(lost->Exists());
+}
+
+TEST_F(TableTest, OpenCursorAndSessionKeepTheParametersTheyWereOpenedWith) {
+  table->Exclusive = true;
+  table->Open();
+  TVEVCursor& cursor = *table->Handle();
+  EXPECT_TRUE(cursor.Options().Exclusive);
+  EXPECT_FALSE(cursor.Options().ReadOnly);
+  // No calculated fields: the record buffer ends with the bookmark.
+  EXPECT_EQ(cursor.Layout().RecordBufferSize, cursor.Layout().CalculatedFieldsOffset);
+  EXPECT_EQ(cursor.Layout().RecordSize, cursor.Layout().BookmarkOffset + TVEVCursor::kBookmarkSize);
+  EXPECT_THROW(cursor.SetOptions({}), std::logic_error);
+  EXPECT_TRUE(cursor.Options().Exclusive);
+
+  TVEVBaseSession& session = *database->Handle();
+  EXPECT_EQ(session.FileNameForOS(), "/data/master.adb");
+  EXPECT_THROW(session.SetParams({}), std::logic_error);
+  EXPECT_EQ(session.Params().DatabaseName, "Master");
 }
 
 TEST_F(TableTest, DatabaseNameCannotChangeWhileInUse) {

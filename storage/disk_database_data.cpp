@@ -311,8 +311,10 @@ void TVEVDiskDatabaseData::FreeSystemStructures() {
 // Catalogue
 
 template <typename F>
-auto TVEVDiskDatabaseData::WithTablesList(bool exclusive, const TVEVErrorDef& lockFailed, bool save,
-                                          F&& work) {
+auto TVEVDiskDatabaseData::WithTablesList(TVEVCatalogueAccess access,
+                                          const TVEVErrorDef& lockFailed, F&& work) {
+  const bool exclusive = access != TVEVCatalogueAccess::Read;
+  const bool save = access == TVEVCatalogueAccess::Change;
   TVEVDiskPageManager* pageManager = FPageManager.get();
   if (!pageManager || !FTableListFile) throw EVEVException(err::CatalogueClosed);
   if (!pageManager->LockTablesList(exclusive))
@@ -336,69 +338,72 @@ auto TVEVDiskDatabaseData::WithTablesList(bool exclusive, const TVEVErrorDef& lo
 
 void TVEVDiskDatabaseData::GetTablesList(TVEVDatabaseSession* /*session*/,
                                          std::vector<std::u16string>& list) {
-  WithTablesList(false, err::CatalogueTablesListLock, false,
+  WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTablesListLock,
                  [&](TVEVTableListFile& tl) { tl.GetTablesList(list); });
 }
 
 std::vector<TVEVTableInfo> TVEVDiskDatabaseData::GetTablesInfo(bool sortByTableName) {
-  return WithTablesList(false, err::CatalogueTablesInfoLock, false,
+  return WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTablesInfoLock,
                         [&](TVEVTableListFile& tl) { return tl.GetTablesInfo(sortByTableName); });
 }
 
 TVEVTableState TVEVDiskDatabaseData::GetTableState(std::u16string_view tableName) {
-  return WithTablesList(false, err::CatalogueTableStateLock, false, [&](TVEVTableListFile& tl) {
-    TVEVTableListItem item;
-    if (!tl.GetTableItemIfExists(NameChecksum(tableName), tableName, item)) return TVEVTableState{};
-    return tl.LoadTableState(item);
-  });
+  return WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTableStateLock,
+                        [&](TVEVTableListFile& tl) {
+                          TVEVTableListItem item;
+                          if (!tl.GetTableItemIfExists(NameChecksum(tableName), tableName, item))
+                            return TVEVTableState{};
+                          return tl.LoadTableState(item);
+                        });
 }
 
 bool TVEVDiskDatabaseData::TableExists(TVEVDatabaseSession* /*session*/,
                                        std::u16string_view tableName) {
-  return WithTablesList(false, err::CatalogueTableExistsLock, false,
+  return WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTableExistsLock,
                         [&](TVEVTableListFile& tl) { return tl.TableExists(tableName); });
 }
 
 std::u16string TVEVDiskDatabaseData::GetTableComment(std::u16string_view tableName) {
-  return WithTablesList(false, err::CatalogueGetCommentLock, false,
+  return WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueGetCommentLock,
                         [&](TVEVTableListFile& tl) { return tl.GetTableComment(tableName); });
 }
 
 void TVEVDiskDatabaseData::SetTableComment(std::u16string_view tableName,
                                            std::u16string_view comment) {
-  WithTablesList(true, err::CatalogueSetCommentLock, true,
+  WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueSetCommentLock,
                  [&](TVEVTableListFile& tl) { tl.SetTableComment(tableName, comment); });
 }
 
 void TVEVDiskDatabaseData::CreateView(const TVEVViewDef& view) {
-  WithTablesList(true, err::CatalogueCreateViewLock, true,
+  WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueCreateViewLock,
                  [&](TVEVTableListFile& tl) { tl.CreateView(view); });
 }
 
 void TVEVDiskDatabaseData::DropView(std::u16string_view viewName, bool cascade) {
-  WithTablesList(true, err::CatalogueDropViewLock, true,
+  WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueDropViewLock,
                  [&](TVEVTableListFile& tl) { tl.DropView(viewName, cascade); });
 }
 
 std::unique_ptr<TVEVViewDef> TVEVDiskDatabaseData::FindView(std::u16string_view viewName) {
-  return WithTablesList(true, err::CatalogueFindViewLock, false,
+  return WithTablesList(TVEVCatalogueAccess::ReadExclusive, err::CatalogueFindViewLock,
                         [&](TVEVTableListFile& tl) { return tl.FindView(viewName); });
 }
 
 TVEVTableListItem TVEVDiskDatabaseData::CreateTableEntry(std::u16string_view name,
                                                          std::u16string_view comment,
                                                          const TVEVTableState& state) {
-  return WithTablesList(true, err::CatalogueChangeLock, true, [&](TVEVTableListFile& tl) {
-    TVEVTableListItem item;
-    item.TableID = tl.GetNewTableID();
-    item.CreationDate = VEVNow();
-    tl.CreateTable(item, state, comment, name);
-    return item;
-  });
+  return WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueChangeLock,
+                        [&](TVEVTableListFile& tl) {
+                          TVEVTableListItem item;
+                          item.TableID = tl.GetNewTableID();
+                          item.CreationDate = VEVNow();
+                          tl.CreateTable(item, state, comment, name);
+                          return item;
+                        });
 }
 
 void TVEVDiskDatabaseData::DeleteTableEntry(std::u16string_view name, bool cascadeViews) {
-  WithTablesList(true, err::CatalogueChangeLock, true, [&](TVEVTableListFile& tl) {
+  WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueChangeLock, [&](TVEVTableListFile& tl) {
     const uint32_t crc = NameChecksum(name);
     TVEVTableListItem item;
     if (!tl.GetTableItemIfExists(crc, name, item))
@@ -410,7 +415,7 @@ void TVEVDiskDatabaseData::DeleteTableEntry(std::u16string_view name, bool casca
 
 void TVEVDiskDatabaseData::RenameTableEntry(std::u16string_view oldName,
                                             std::u16string_view newName) {
-  WithTablesList(true, err::CatalogueChangeLock, true, [&](TVEVTableListFile& tl) {
+  WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueChangeLock, [&](TVEVTableListFile& tl) {
     // A change of letter case alone keeps the name.
     if (!SameName(oldName, newName) && tl.TableExists(newName))
       throw EVEVException(err::CatalogueTableNameInUse, {Utf16ToUtf8(newName)});

@@ -172,10 +172,13 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
   template <typename T, typename F>
   T WithPageManager(T onFailure, F&& query);
   std::unique_ptr<TVEVDiskPageManager> NewPageManager(const TVEVLockParams& lockParams) const;
+  // How a catalogue operation holds the table list: a reader shares the lock; an exclusive
+  // reader holds it alone; a change holds it alone and saves the list before releasing it.
+  enum class TVEVCatalogueAccess { Read, ReadExclusive, Change };
   // Runs `work` on the loaded table list under the table-list lock (`lockFailed` when it cannot
-  // be had); with `save` the list is saved before the lock is released.
+  // be had).
   template <typename F>
-  auto WithTablesList(bool exclusive, const TVEVErrorDef& lockFailed, bool save, F&& work);
+  auto WithTablesList(TVEVCatalogueAccess access, const TVEVErrorDef& lockFailed, F&& work);
 
   TVEVFileSystem* LFileSystem;
   std::unique_ptr<TVEVDiskPageManager> FPageManager;

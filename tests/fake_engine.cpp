@@ -108,8 +108,8 @@ class TFakeCursor final : public TVEVCursor {
            CurrentRecordID().PageNo < static_cast<int64_t>(FTable->Rows.size());
   }
   void InternalRefresh() override {}
-  void InternalEdit() override { SetResult(TVEVCursorResult::Success, ResultMessage()); }
-  void InternalCancel(bool) override { SetResult(TVEVCursorResult::Success, ResultMessage()); }
+  void InternalEdit() override { SetResult(TVEVCursorResult::Success); }
+  void InternalCancel(bool) override { SetResult(TVEVCursorResult::Success); }
 
   void InternalPost(bool toInsert) override {
     SetResult(TVEVCursorResult::Success);
@@ -139,7 +139,7 @@ class TFakeCursor final : public TVEVCursor {
   void InternalDelete() override {
     const TVEVRecordID id = GetBookmarkID(CurrentRecordBuffer());
     SetCurrentRecordID(id);
-    SetResult(TVEVCursorResult::Success, ResultMessage());
+    SetResult(TVEVCursorResult::Success);
     auto& rows = FTable->Rows;
     rows.erase(rows.begin() + id.PageNo);
   }
