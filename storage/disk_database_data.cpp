@@ -12,50 +12,41 @@
 
 namespace vev {
 
-namespace {
+TVEVDiskDatabaseStorage::TVEVDiskDatabaseStorage(TVEVFileSystem* fileSystem)
+    : LFileSystem(fileSystem) {}
 
-constexpr int32_t kMaxSessions = 1000000;
-
-}  // namespace
-
-TVEVDiskDatabaseData::TVEVDiskDatabaseData(TVEVFileSystem* fileSystem) : LFileSystem(fileSystem) {}
-
-TVEVDiskDatabaseData::~TVEVDiskDatabaseData() {
-  BestEffort("a destructor cannot report a failed close", [&] {
-    FreeAllTableData();
-    CloseDatabase();
-  });
+TVEVDiskDatabaseStorage::~TVEVDiskDatabaseStorage() {
+  BestEffort("a destructor cannot report a failed close", [&] { CloseDatabase(); });
   WipeCryptoInfo(FCryptoParams);
 }
 
-void TVEVDiskDatabaseData::CheckClosed() const {
-  if (FPageManager) throw EVEVException(err::DiskDatabaseNotClosed);
+void TVEVDiskDatabaseStorage::CheckClosed() const {
+  if (IsOpen()) throw EVEVException(err::DiskDatabaseNotClosed);
 }
 
-void TVEVDiskDatabaseData::SetFileParams(const TVEVDiskSession& session) {
-  const TVEVDiskSessionParams& params = session.Params();
+bool TVEVDiskDatabaseStorage::IsOpen() const {
+  std::shared_lock lock(FOpenSync);
+  return FPageManager != nullptr;
+}
+
+void TVEVDiskDatabaseStorage::SetFileParams(const TVEVDiskOpenParams& params) {
   FFileName = params.DatabaseFileName;
   FFileNameUnicode = params.DatabaseFileNameUnicode;
   FLockParams = params.LockParams;
   FCryptoParams = params.CryptoParams;
-  FDatabaseName = params.DatabaseFileName;
-  FDatabaseNameUnicode = params.DatabaseFileNameUnicode.empty()
-                             ? AnsiToUtf16(params.DatabaseFileName)
-                             : params.DatabaseFileNameUnicode;
 }
 
-std::unique_ptr<TVEVDiskPageManager> TVEVDiskDatabaseData::NewPageManager(
+std::unique_ptr<TVEVDiskPageManager> TVEVDiskDatabaseStorage::NewPageManager(
     const TVEVLockParams& lockParams) const {
   return std::make_unique<TVEVDiskPageManager>(lockParams, LFileSystem);
 }
 
-void TVEVDiskDatabaseData::CreateDatabase(TVEVDiskSession& session) {
-  std::unique_lock lock(FThreadSync);
+void TVEVDiskDatabaseStorage::CreateDatabase(const TVEVDiskOpenParams& params) {
+  std::unique_lock lock(FOpenSync);
   if (FPageManager)
     throw EVEVException(err::DiskDatabaseInUseOnCreate,
                         {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
-  SetFileParams(session);
-  const TVEVDiskSessionParams& params = session.Params();
+  SetFileParams(params);
   auto pageManager = NewPageManager(params.LockParams);
   pageManager->SetCryptoInfo(params.CryptoParams);
   pageManager->CreateAndOpenDatabase(params.DatabaseFileName, params.DatabaseFileNameUnicode, true,
@@ -75,12 +66,12 @@ void TVEVDiskDatabaseData::CreateDatabase(TVEVDiskSession& session) {
   discard.Commit();
 }
 
-void TVEVDiskDatabaseData::OpenDatabase(TVEVDiskSession& session) {
+void TVEVDiskDatabaseStorage::OpenDatabase(TVEVDiskOpenParams& params) {
+  std::unique_lock lock(FOpenSync);
   if (FPageManager)
     throw EVEVException(err::DiskDatabaseOpenWithoutSessions,
                         {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
-  SetFileParams(session);
-  TVEVDiskSessionParams& params = session.FParams;
+  SetFileParams(params);
   auto pageManager = NewPageManager(params.LockParams);
   pageManager->SetCryptoInfo(params.CryptoParams);
   bool readOnly = params.ReadOnly;
@@ -103,65 +94,23 @@ void TVEVDiskDatabaseData::OpenDatabase(TVEVDiskSession& session) {
   FPageManager = std::move(pageManager);
 }
 
-void TVEVDiskDatabaseData::CloseDatabase() {
+void TVEVDiskDatabaseStorage::CloseDatabase() {
+  std::unique_lock lock(FOpenSync);
   if (!FPageManager) return;
   FreeSystemStructures();
   std::unique_ptr<TVEVDiskPageManager> pageManager = std::move(FPageManager);
   pageManager->CloseDatabase();
 }
 
-void TVEVDiskDatabaseData::ConnectSession(TVEVDatabaseSession* session) {
-  auto* disk = dynamic_cast<TVEVDiskSession*>(session);
-  if (!disk) throw EVEVException(err::NilPointer);
-  bool opened = false;
-  {
-    std::unique_lock lock(FThreadSync);
-    if (FSessionList.empty() && !FPageManager) {
-      OpenDatabase(*disk);
-      opened = true;
-    }
-  }
-  // A database this call opened is closed again when the session cannot join.
-  TVEVRollback closeOpened([&] {
-    if (!opened) return;
-    std::unique_lock lock(FThreadSync);
-    CloseDatabase();
-  });
-  if (SessionsCount() > kMaxSessions - 1)
-    throw EVEVException(err::DiskDatabaseConnectTooMany, {kMaxSessions});
-  const int32_t id = GetNewSessionID();
-  if (id > kMaxSessions) throw EVEVException(err::DiskDatabaseSessionIDsExhausted, {kMaxSessions});
-  disk->FSessionID = id;
-  disk->FParams.Options.MaxSessionCount = FOptions.MaxSessionCount;
-  disk->FParams.Options.PageSize = FOptions.PageSize;
-  disk->FParams.Options.ExtentPageCount = FOptions.ExtentPageCount;
-  disk->FParams.CryptoParams = FCryptoParams;
-  TVEVDatabaseData::ConnectSession(session);
-  closeOpened.Commit();
-}
-
-void TVEVDiskDatabaseData::DisconnectSession(TVEVDatabaseSession* session) {
-  TVEVDatabaseData::DisconnectSession(session);
-  if (SessionsCount() > 0) return;
-  FreeAllTableData();
-  std::unique_lock lock(FThreadSync);
-  if (FSessionList.empty()) CloseDatabase();
-}
-
-TVEVTableDataBase* TVEVDiskDatabaseData::CreateTableData(TVEVCursor* /*cursor*/,
-                                                         std::u16string_view /*tableName*/) {
-  throw EVEVException(err::DiskDatabaseTableDataUnsupported);
-}
-
-void TVEVDiskDatabaseData::FlushFileBuffers() {
-  std::shared_lock lock(FThreadSync);
+void TVEVDiskDatabaseStorage::FlushFileBuffers() {
+  std::shared_lock lock(FOpenSync);
   if (FPageManager) FPageManager->FlushFileBuffers();
 }
 
 template <typename T, typename F>
-T TVEVDiskDatabaseData::WithPageManager(T onFailure, F&& query) {
+T TVEVDiskDatabaseStorage::WithPageManager(T onFailure, F&& query) {
   {
-    std::shared_lock lock(FThreadSync);
+    std::shared_lock lock(FOpenSync);
     if (FPageManager) return query(*FPageManager);
   }
   auto temporary = NewPageManager(FLockParams);
@@ -175,37 +124,37 @@ T TVEVDiskDatabaseData::WithPageManager(T onFailure, F&& query) {
   return query(*temporary);
 }
 
-double TVEVDiskDatabaseData::GetFormatVersion() {
+double TVEVDiskDatabaseStorage::GetFormatVersion() {
   return WithPageManager<double>(0.0, [](TVEVDiskPageManager& pm) {
     pm.ReadDBHeader();
     return pm.DBHeader().Version;
   });
 }
 
-int32_t TVEVDiskDatabaseData::GetTotalPageCount() {
+int32_t TVEVDiskDatabaseStorage::GetTotalPageCount() {
   return WithPageManager<int32_t>(0,
                                   [](TVEVDiskPageManager& pm) { return pm.GetTotalPageCount(); });
 }
 
-int32_t TVEVDiskDatabaseData::GetFreePageCount() {
+int32_t TVEVDiskDatabaseStorage::GetFreePageCount() {
   return WithPageManager<int32_t>(0, [](TVEVDiskPageManager& pm) { return pm.GetFreePageCount(); });
 }
 
-bool TVEVDiskDatabaseData::IsDatabaseEncrypted() {
+bool TVEVDiskDatabaseStorage::IsDatabaseEncrypted() {
   return WithPageManager<bool>(false, [](TVEVDiskPageManager& pm) {
     pm.ReadDBHeader();
     return pm.DBHeader().CryptoHeader.IsEncrypted();
   });
 }
 
-bool TVEVDiskDatabaseData::IsDatabaseEncryptedByPassword() {
+bool TVEVDiskDatabaseStorage::IsDatabaseEncryptedByPassword() {
   return WithPageManager<bool>(false, [](TVEVDiskPageManager& pm) {
     pm.ReadDBHeader();
     return pm.DBHeader().CryptoHeader.IsEncryptedByPassword();
   });
 }
 
-bool TVEVDiskDatabaseData::IsCryptoParamsValid() {
+bool TVEVDiskDatabaseStorage::IsCryptoParamsValid() {
   const TVEVCryptoInfo params = FCryptoParams;
   return WithPageManager<bool>(true, [&params](TVEVDiskPageManager& pm) {
     pm.ReadDBHeader();
@@ -214,8 +163,8 @@ bool TVEVDiskDatabaseData::IsCryptoParamsValid() {
   });
 }
 
-void TVEVDiskDatabaseData::MakeExeDatabase(std::string_view exeFileName,
-                                           std::string_view outputName) {
+void TVEVDiskDatabaseStorage::MakeExeDatabase(std::string_view exeFileName,
+                                              std::string_view outputName) {
   TVEVDatabaseFile output(LFileSystem), exe(LFileSystem), database(LFileSystem);
   {
     // Read both sources before the output is created: it may replace one of them.
@@ -248,17 +197,17 @@ void TVEVDiskDatabaseData::MakeExeDatabase(std::string_view exeFileName,
   discard.Commit();
 }
 
-void TVEVDiskDatabaseData::RemoveDatabaseFromExe(std::string_view exeFileName) {
-  std::shared_lock lock(FThreadSync);
+void TVEVDiskDatabaseStorage::RemoveDatabaseFromExe(std::string_view exeFileName) {
+  std::shared_lock lock(FOpenSync);
   if (FPageManager)
     throw EVEVException(err::DiskDatabaseInUseOnRemoveFromExe,
                         {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
   NewPageManager(FLockParams)->RemoveDatabaseFromExe(exeFileName, u"");
 }
 
-bool TVEVDiskDatabaseData::IsVozozerozDatabaseFile() {
+bool TVEVDiskDatabaseStorage::IsVozozerozDatabaseFile() {
   {
-    std::shared_lock lock(FThreadSync);
+    std::shared_lock lock(FOpenSync);
     if (FPageManager) return true;
   }
   TVEVFileSystem& fs = LFileSystem ? *LFileSystem : TVEVFileSystem::Default();
@@ -269,7 +218,7 @@ bool TVEVDiskDatabaseData::IsVozozerozDatabaseFile() {
 // ---------------------------------------------------------------------------------------------
 // System structures
 
-void TVEVDiskDatabaseData::CreateSystemStructures(TVEVDiskPageManager& pageManager) {
+void TVEVDiskDatabaseStorage::CreateSystemStructures(TVEVDiskPageManager& pageManager) {
   FSystemDir = std::make_unique<TVEVSystemDirectory>(&pageManager);
   FActiveSessionsFile = std::make_unique<TVEVActiveSessionFile>(&pageManager);
   FTableListFile = std::make_unique<TVEVTableListFile>(&pageManager);
@@ -287,7 +236,7 @@ void TVEVDiskDatabaseData::CreateSystemStructures(TVEVDiskPageManager& pageManag
   FSystemDir->SaveDirectory();
 }
 
-void TVEVDiskDatabaseData::LoadSystemStructures(TVEVDiskPageManager& pageManager) {
+void TVEVDiskDatabaseStorage::LoadSystemStructures(TVEVDiskPageManager& pageManager) {
   FSystemDir = std::make_unique<TVEVSystemDirectory>(&pageManager);
   FSystemDir->LoadDirectory();
   FActiveSessionsFile = std::make_unique<TVEVActiveSessionFile>(&pageManager);
@@ -300,7 +249,7 @@ void TVEVDiskDatabaseData::LoadSystemStructures(TVEVDiskPageManager& pageManager
                                   : kNoPage;
 }
 
-void TVEVDiskDatabaseData::FreeSystemStructures() {
+void TVEVDiskDatabaseStorage::FreeSystemStructures() {
   FTableListFile.reset();
   FActiveSessionsFile.reset();
   FSystemDir.reset();
@@ -311,8 +260,8 @@ void TVEVDiskDatabaseData::FreeSystemStructures() {
 // Catalogue
 
 template <typename F>
-auto TVEVDiskDatabaseData::WithTablesList(TVEVCatalogueAccess access,
-                                          const TVEVErrorDef& lockFailed, F&& work) {
+auto TVEVDiskDatabaseStorage::WithTablesList(TVEVCatalogueAccess access,
+                                             const TVEVErrorDef& lockFailed, F&& work) {
   const bool exclusive = access != TVEVCatalogueAccess::Read;
   const bool save = access == TVEVCatalogueAccess::Change;
   TVEVDiskPageManager* pageManager = FPageManager.get();
@@ -336,18 +285,17 @@ auto TVEVDiskDatabaseData::WithTablesList(TVEVCatalogueAccess access,
   }
 }
 
-void TVEVDiskDatabaseData::GetTablesList(TVEVDatabaseSession* /*session*/,
-                                         std::vector<std::u16string>& list) {
+void TVEVDiskDatabaseStorage::GetTablesList(std::vector<std::u16string>& list) {
   WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTablesListLock,
                  [&](TVEVTableListFile& tl) { tl.GetTablesList(list); });
 }
 
-std::vector<TVEVTableInfo> TVEVDiskDatabaseData::GetTablesInfo(bool sortByTableName) {
+std::vector<TVEVTableInfo> TVEVDiskDatabaseStorage::GetTablesInfo(bool sortByTableName) {
   return WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTablesInfoLock,
                         [&](TVEVTableListFile& tl) { return tl.GetTablesInfo(sortByTableName); });
 }
 
-TVEVTableState TVEVDiskDatabaseData::GetTableState(std::u16string_view tableName) {
+TVEVTableState TVEVDiskDatabaseStorage::GetTableState(std::u16string_view tableName) {
   return WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTableStateLock,
                         [&](TVEVTableListFile& tl) {
                           TVEVTableListItem item;
@@ -357,41 +305,40 @@ TVEVTableState TVEVDiskDatabaseData::GetTableState(std::u16string_view tableName
                         });
 }
 
-bool TVEVDiskDatabaseData::TableExists(TVEVDatabaseSession* /*session*/,
-                                       std::u16string_view tableName) {
+bool TVEVDiskDatabaseStorage::TableExists(std::u16string_view tableName) {
   return WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTableExistsLock,
                         [&](TVEVTableListFile& tl) { return tl.TableExists(tableName); });
 }
 
-std::u16string TVEVDiskDatabaseData::GetTableComment(std::u16string_view tableName) {
+std::u16string TVEVDiskDatabaseStorage::GetTableComment(std::u16string_view tableName) {
   return WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueGetCommentLock,
                         [&](TVEVTableListFile& tl) { return tl.GetTableComment(tableName); });
 }
 
-void TVEVDiskDatabaseData::SetTableComment(std::u16string_view tableName,
-                                           std::u16string_view comment) {
+void TVEVDiskDatabaseStorage::SetTableComment(std::u16string_view tableName,
+                                              std::u16string_view comment) {
   WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueSetCommentLock,
                  [&](TVEVTableListFile& tl) { tl.SetTableComment(tableName, comment); });
 }
 
-void TVEVDiskDatabaseData::CreateView(const TVEVViewDef& view) {
+void TVEVDiskDatabaseStorage::CreateView(const TVEVViewDef& view) {
   WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueCreateViewLock,
                  [&](TVEVTableListFile& tl) { tl.CreateView(view); });
 }
 
-void TVEVDiskDatabaseData::DropView(std::u16string_view viewName, bool cascade) {
+void TVEVDiskDatabaseStorage::DropView(std::u16string_view viewName, bool cascade) {
   WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueDropViewLock,
                  [&](TVEVTableListFile& tl) { tl.DropView(viewName, cascade); });
 }
 
-std::unique_ptr<TVEVViewDef> TVEVDiskDatabaseData::FindView(std::u16string_view viewName) {
+std::unique_ptr<TVEVViewDef> TVEVDiskDatabaseStorage::FindView(std::u16string_view viewName) {
   return WithTablesList(TVEVCatalogueAccess::ReadExclusive, err::CatalogueFindViewLock,
                         [&](TVEVTableListFile& tl) { return tl.FindView(viewName); });
 }
 
-TVEVTableListItem TVEVDiskDatabaseData::CreateTableEntry(std::u16string_view name,
-                                                         std::u16string_view comment,
-                                                         const TVEVTableState& state) {
+TVEVTableListItem TVEVDiskDatabaseStorage::CreateTableEntry(std::u16string_view name,
+                                                            std::u16string_view comment,
+                                                            const TVEVTableState& state) {
   return WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueChangeLock,
                         [&](TVEVTableListFile& tl) {
                           TVEVTableListItem item;
@@ -402,7 +349,7 @@ TVEVTableListItem TVEVDiskDatabaseData::CreateTableEntry(std::u16string_view nam
                         });
 }
 
-void TVEVDiskDatabaseData::DeleteTableEntry(std::u16string_view name, bool cascadeViews) {
+void TVEVDiskDatabaseStorage::DeleteTableEntry(std::u16string_view name, bool cascadeViews) {
   WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueChangeLock, [&](TVEVTableListFile& tl) {
     const uint32_t crc = NameChecksum(name);
     TVEVTableListItem item;
@@ -413,8 +360,8 @@ void TVEVDiskDatabaseData::DeleteTableEntry(std::u16string_view name, bool casca
   });
 }
 
-void TVEVDiskDatabaseData::RenameTableEntry(std::u16string_view oldName,
-                                            std::u16string_view newName) {
+void TVEVDiskDatabaseStorage::RenameTableEntry(std::u16string_view oldName,
+                                               std::u16string_view newName) {
   WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueChangeLock, [&](TVEVTableListFile& tl) {
     // A change of letter case alone keeps the name.
     if (!SameName(oldName, newName) && tl.TableExists(newName))
@@ -430,41 +377,42 @@ TVEVTableListFile& OpenList(const std::unique_ptr<TVEVTableListFile>& list) {
 }
 }  // namespace
 
-bool TVEVDiskDatabaseData::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
-                                                TVEVTableListItem& item) {
+bool TVEVDiskDatabaseStorage::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
+                                                   TVEVTableListItem& item) {
   return OpenList(FTableListFile).GetTableItemIfExists(crc, name, item);
 }
 
-bool TVEVDiskDatabaseData::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
-                                                TVEVTableListItem& item, std::u16string& comment) {
+bool TVEVDiskDatabaseStorage::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
+                                                   TVEVTableListItem& item,
+                                                   std::u16string& comment) {
   return OpenList(FTableListFile).GetTableItemIfExists(crc, name, item, comment);
 }
 
-bool TVEVDiskDatabaseData::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
-                                                TVEVTableListItem& item, int32_t& index) {
+bool TVEVDiskDatabaseStorage::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
+                                                   TVEVTableListItem& item, int32_t& index) {
   return OpenList(FTableListFile).GetTableItemIfExists(crc, name, item, index);
 }
 
-void TVEVDiskDatabaseData::UpdateTableItem(int32_t index, const TVEVTableListItem& item,
-                                           std::u16string_view comment) {
+void TVEVDiskDatabaseStorage::UpdateTableItem(int32_t index, const TVEVTableListItem& item,
+                                              std::u16string_view comment) {
   OpenList(FTableListFile).UpdateTableItem(index, item, comment);
 }
 
-TVEVTableState TVEVDiskDatabaseData::LoadTableState(const TVEVTableListItem& item) {
+TVEVTableState TVEVDiskDatabaseStorage::LoadTableState(const TVEVTableListItem& item) {
   return OpenList(FTableListFile).LoadTableState(item);
 }
 
-void TVEVDiskDatabaseData::SaveTableState(const TVEVTableListItem& item,
-                                          const TVEVTableState& state) {
+void TVEVDiskDatabaseStorage::SaveTableState(const TVEVTableListItem& item,
+                                             const TVEVTableState& state) {
   OpenList(FTableListFile).SaveTableState(item, state);
 }
 
-bool TVEVDiskDatabaseData::InternalLockTableList(bool exclusive) {
+bool TVEVDiskDatabaseStorage::InternalLockTableList(bool exclusive) {
   if (!FPageManager) throw EVEVException(err::CatalogueClosed);
   return FPageManager->LockTablesList(exclusive);
 }
 
-void TVEVDiskDatabaseData::InternalUnlockTableList(bool exclusive) {
+void TVEVDiskDatabaseStorage::InternalUnlockTableList(bool exclusive) {
   if (FPageManager) FPageManager->UnlockTablesList(exclusive);
 }
 

@@ -1,4 +1,4 @@
-#include "storage/disk_database_data.h"
+#include "engine/disk_database_data.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -28,7 +28,7 @@ TEST_F(DiskDatabaseDataTest, FirstSessionOpensLastClosesAndIdsAreReused) {
   TVEVDiskSession creator = Session(fileOptions);
   TVEVDiskDatabaseData database;
   database.CreateDatabase(creator);
-  EXPECT_EQ(database.PageManager(), nullptr);  // left closed
+  EXPECT_EQ(database.Storage().PageManager(), nullptr);  // left closed
   // The length follows the page count: at least the three allocation pages.
   const int32_t pages = database.GetTotalPageCount();
   EXPECT_GE(pages, 3);
@@ -41,10 +41,10 @@ TEST_F(DiskDatabaseDataTest, FirstSessionOpensLastClosesAndIdsAreReused) {
   retries.RandomSearchRetryCount = 99;
   TVEVDiskSession a = Session(retries), b = Session(), c = Session(), d = Session();
   database.ConnectSession(&a);
-  ASSERT_NE(database.PageManager(), nullptr);
+  ASSERT_NE(database.Storage().PageManager(), nullptr);
   EXPECT_EQ(a.Params().Options.PageSize, 1024u);  // the file's options, not the session's
   EXPECT_EQ(a.Params().Options.MaxSessionCount, 7u);
-  EXPECT_EQ(database.Options().RandomSearchRetryCount, 99u);
+  EXPECT_EQ(database.Storage().Options().RandomSearchRetryCount, 99u);
   database.ConnectSession(&b);
   database.ConnectSession(&c);
   EXPECT_EQ((std::vector{a.SessionID(), b.SessionID(), c.SessionID()}), (std::vector{1, 2, 3}));
@@ -53,7 +53,7 @@ TEST_F(DiskDatabaseDataTest, FirstSessionOpensLastClosesAndIdsAreReused) {
   EXPECT_EQ(d.SessionID(), 2);
   EXPECT_EQ(CodeOf([&] { database.CheckClosed(); }), err::DiskDatabaseNotClosed.Code);
   for (auto* s : {&a, &c, &d}) database.DisconnectSession(s);
-  EXPECT_EQ(database.PageManager(), nullptr);
+  EXPECT_EQ(database.Storage().PageManager(), nullptr);
   database.CheckClosed();
 }
 
@@ -61,7 +61,7 @@ TEST_F(DiskDatabaseDataTest, FailedFirstConnectLeavesTheDatabaseClosed) {
   TVEVDiskDatabaseData database;
   TVEVDiskSession s = Session();
   EXPECT_THROW(database.ConnectSession(&s), EVEVException);  // no such file
-  EXPECT_EQ(database.PageManager(), nullptr);
+  EXPECT_EQ(database.Storage().PageManager(), nullptr);
   EXPECT_EQ(database.SessionsCount(), 0);
   EXPECT_FALSE(database.IsVozozerozDatabaseFile());
 }
