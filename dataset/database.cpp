@@ -8,6 +8,7 @@
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
 #include "engine/base/memory_manager.h"
+#include "engine/base/scope_exit.h"
 #include "engine/session.h"
 #include "framework/db.h"
 #include "platform/os.h"
@@ -60,10 +61,7 @@ TVEVDatabase::TVEVDatabase(TComponent* owner) : TComponent(owner) {
 }
 
 TVEVDatabase::~TVEVDatabase() {
-  try {
-    Close();
-  } catch (...) {
-  }
+  BestEffort("a destructor cannot report a failed disconnect", [&] { Close(); });
   // Datasets still listed forget us.
   while (!FDataSets.empty()) {
     TVEVDataSet* ds = FDataSets.back();
@@ -79,10 +77,8 @@ void TVEVDatabase::Notification(TComponent* component, TOperation operation) {
 }
 
 void TVEVDatabase::SessionFreed() {
-  try {
-    Close();
-  } catch (...) {
-  }
+  BestEffort("the session is gone; the component is left disconnected either way",
+             [&] { Close(); });
   if (FSession && !FSession->IsDefault()) FSessionName.clear();
   FSession = nullptr;
 }
@@ -175,12 +171,10 @@ void TVEVDatabase::BindToSession(bool connecting) {
                                     : Sessions().FindSession(FSessionName);
   if (!session || session == FSession) return;
   SetSessionTo(session);
-  try {
-    ValidateName(FDatabaseName);
-  } catch (...) {
-    FDatabaseName.clear();
-    throw;
-  }
+  // A name that clashes in the new session is dropped.
+  TVEVRollback dropName([&] { FDatabaseName.clear(); });
+  ValidateName(FDatabaseName);
+  dropName.Commit();
 }
 
 void TVEVDatabase::SetInMemory(bool value) {
@@ -216,6 +210,19 @@ void TVEVDatabase::Close() {
   if (FHandle && !FDisconnecting) DoDisconnect();
 }
 
+TVEVSessionParams TVEVDatabase::TargetParams() const {
+  TVEVSessionParams params;
+  params.InMemory = FInMemory;
+  params.DatabaseName = FDatabaseName;
+  if (FInMemory || FTemporary) {
+    params.DatabaseFileName = FDatabaseName;
+  } else {
+    params.DatabaseFileName = FDatabaseFileNameAnsi;
+    params.DatabaseFileNameUnicode = FDatabaseFileNameUnicode;
+  }
+  return params;
+}
+
 void TVEVDatabase::DoConnect() {
   if (BeforeConnect) BeforeConnect(*this);
   if (FDatabaseName.empty() && !FTemporary) DatabaseError("Database name missing", this);
@@ -240,45 +247,39 @@ void TVEVDatabase::DoConnect() {
   std::unique_ptr<TVEVBaseSession> handle;
   try {
     handle = CreateLocalSession();
-    if (!handle) throw EVEVException(20001, "Cannot create session");
+    if (!handle) throw EVEVException(err::DatabaseCannotCreateSession);
   } catch (const std::exception& e) {
     FSession->UnlockSession();
     DatabaseError(std::string("Database open error\r\n") + e.what(), this);
   }
   try {
-    handle->FInMemory = FInMemory;
-    handle->FDatabaseName = FDatabaseName;
-    handle->FSessionName = FSessionName;
-    if (!FInMemory) handle->FTemporary = FTemporary;
-    if (FInMemory || FTemporary) {
-      handle->FDatabaseFileName = FDatabaseName;
-    } else {
-      handle->FDatabaseFileName = FDatabaseFileNameAnsi;
-      handle->FDatabaseFileNameUnicode = FDatabaseFileNameUnicode;
-    }
-    handle->FLockParams = LockParams.Params();
-    handle->FOptions = Options.Options();
-    handle->FCryptoParams = CryptoParams;
-    handle->FReadOnly = ReadOnly;
-    handle->FExclusive = Exclusive;
-    handle->FCaseInsensitive = CaseInsensitive;
+    TVEVRollback undo([&] {
+      FSession->UnlockSession();
+      if (handle) handle->SetConnected(false);
+    });
+    TVEVSessionParams params = TargetParams();
+    params.SessionName = FSessionName;
+    if (!FInMemory) params.Temporary = FTemporary;
+    params.LockParams = LockParams.Params();
+    params.Options = Options.Options();
+    params.CryptoParams = CryptoParams;
+    params.ReadOnly = ReadOnly;
+    params.Exclusive = Exclusive;
+    params.CaseInsensitive = CaseInsensitive;
+    handle->SetParams(params);
     handle->SetConnected(true);
-    ReadOnly = handle->FReadOnly;
-    Options.Assign(handle->FOptions);
-    CryptoParams = handle->FCryptoParams;
+    ReadOnly = handle->Params().ReadOnly;
+    Options.Assign(handle->Params().Options);
+    CryptoParams = handle->Params().CryptoParams;
     FOwnedHandle = std::move(handle);
     FHandle = FOwnedHandle.get();
     FAcquiredHandle = false;
     FSession->NotifyDatabase(dbeConnected, *this);
+    undo.Commit();
   } catch (...) {
-    FSession->UnlockSession();
-    if (handle) {
-      try {
-        handle->SetConnected(false);
-      } catch (...) {
-      }
-    }
-    if (HasState(csCreating)) return;  // the owning form is still being created
+    // While the owning form is being created a failed connection shows no error; the component
+    // stays disconnected.
+    if (HasState(csCreating)) return;
     throw;
   }
   FSession->UnlockSession();
@@ -287,21 +288,18 @@ void TVEVDatabase::DoConnect() {
 
 void TVEVDatabase::DoDisconnect() {
   FDisconnecting = true;
-  try {
+  {
+    TVEVRollback stillConnected([&] { FDisconnecting = false; });
     if (BeforeDisconnect) BeforeDisconnect(*this);
     if (FSession) FSession->NotifyDatabase(dbeDisconnecting, *this);
     CloseDataSets();
-  } catch (...) {
-    FDisconnecting = false;
-    throw;
+    stillConnected.Commit();
   }
   if (FAcquiredHandle) {
     FHandle = nullptr;
   } else if (FOwnedHandle) {
-    try {
-      FOwnedHandle->SetConnected(false);
-    } catch (...) {
-    }
+    BestEffort("the engine session is freed next; disconnecting it is its last chance",
+               [&] { FOwnedHandle->SetConnected(false); });
     FOwnedHandle.reset();
     FHandle = nullptr;
   }
@@ -341,28 +339,25 @@ bool TVEVDatabase::TableExists(const std::string& tableName) {
   } catch (...) {
     return false;
   }
-  bool result = false;
-  try {
-    result = FHandle->TableExists(Utf8ToUtf16(tableName));
-  } catch (...) {
+  TVEVRollback reconnectState([&] {
     if (!wasConnected) Close();
-    throw;
-  }
+  });
+  const bool result = FHandle->TableExists(Utf8ToUtf16(tableName));
+  reconnectState.Commit();
   if (!wasConnected) Close();
   return result;
 }
 
 void TVEVDatabase::GetTablesList(std::vector<std::string>* list) {
-  if (!list) throw EVEVException(10877, "Nil pointer occured");
+  if (!list) throw EVEVException(err::DatabaseGetTablesListNoList);
   const bool wasConnected = Connected();
   if (!wasConnected) Open();
-  try {
-    list->clear();
-    FHandle->GetTablesList(*list);
-  } catch (...) {
+  TVEVRollback reconnectState([&] {
     if (!wasConnected) Close();
-    throw;
-  }
+  });
+  list->clear();
+  FHandle->GetTablesList(*list);
+  reconnectState.Commit();
   if (!wasConnected) Close();
 }
 
@@ -376,25 +371,26 @@ void TVEVDatabase::CreateDatabase() {
   CheckNotConnected(" 2");
   std::unique_ptr<TVEVBaseSession> handle = CreateLocalSession();
   if (!handle) DatabaseError("Cannot create database", this);
-  handle->FDatabaseName = FDatabaseName;
-  handle->FSessionName = FSessionName;
-  handle->FInMemory = FInMemory;
-  handle->FDatabaseFileName = FDatabaseFileNameAnsi;
-  handle->FDatabaseFileNameUnicode = FDatabaseFileNameUnicode;
-  handle->FLockParams = LockParams.Params();
-  handle->FOptions = Options.Options();
-  handle->FCryptoParams = CryptoParams;
+  TVEVSessionParams params;
+  params.DatabaseName = FDatabaseName;
+  params.SessionName = FSessionName;
+  params.InMemory = FInMemory;
+  params.DatabaseFileName = FDatabaseFileNameAnsi;
+  params.DatabaseFileNameUnicode = FDatabaseFileNameUnicode;
+  params.LockParams = LockParams.Params();
+  params.Options = Options.Options();
+  params.CryptoParams = CryptoParams;
+  handle->SetParams(params);
   handle->CreateDatabase();
 }
 
 void TVEVDatabase::DeleteDatabase() {
   CheckNotConnected(" 2");
-  if (FTemporary) throw EVEVException(12167, "Error - operation is not supported");
+  if (FTemporary) throw EVEVException(err::TemporaryDatabaseDeleteUnsupported);
   if (FInMemory) {
     // Memory databases live in the engine's registry; none can be in use here without one.
     if (IsMemoryDatabaseRegistered(FDatabaseName)) {
-      throw EVEVException(11945, "Error - database '%s' is used by other sessions, count = %d",
-                          {FDatabaseName, 1});
+      throw EVEVException(err::MemoryDatabaseInUse, {FDatabaseName, 1});
     }
     return;
   }
@@ -406,10 +402,7 @@ void TVEVDatabase::DeleteDatabase() {
     SleepMs(5);
   }
   if (FileExists(file) || IsDatabaseFileOpen(file)) {
-    throw EVEVException(12166,
-                        "Error - cannot delete database file '%s'. It is probably opened by "
-                        "other sessions",
-                        {file});
+    throw EVEVException(err::DatabaseFileCannotDelete, {file});
   }
 }
 
@@ -427,14 +420,7 @@ bool TVEVDatabase::Exists() {
   if (!FInMemory && !FTemporary && IsDatabaseFileOpen(DatabaseFileName())) return true;
   std::unique_ptr<TVEVBaseSession> probe = CreateLocalSession();
   if (!probe) return false;
-  probe->FInMemory = FInMemory;
-  probe->FDatabaseName = FDatabaseName;
-  if (FInMemory || FTemporary) {
-    probe->FDatabaseFileName = FDatabaseName;
-  } else {
-    probe->FDatabaseFileName = FDatabaseFileNameAnsi;
-    probe->FDatabaseFileNameUnicode = FDatabaseFileNameUnicode;
-  }
+  probe->SetParams(TargetParams());
   return probe->GetDatabaseExists();
 }
 

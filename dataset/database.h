@@ -27,6 +27,7 @@
 namespace vev {
 
 class TVEVBaseSession;
+struct TVEVSessionParams;
 class TVEVDataSet;
 class TVEVSession;
 
@@ -159,6 +160,9 @@ class TVEVDatabase : public TComponent {
   void Notification(TComponent* component, TOperation operation) override;
 
  private:
+  // The engine session parameters that name the database: memory and temporary databases go by
+  // the component's database name, the others by their file.
+  TVEVSessionParams TargetParams() const;
   void DoConnect();
   void DoDisconnect();
   void SetSessionTo(TVEVSession* session);

@@ -189,7 +189,7 @@ TEST_F(DatabaseTest, ConnectFailuresLeaveTheComponentDisconnected) {
     db->Open();
     FAIL();
   } catch (const EVEVException& e) {
-    EXPECT_EQ(e.NativeError(), 20002);
+    EXPECT_EQ(e.NativeError(), err::SessionNameInvalid.Code);
     EXPECT_EQ(e.Message(), "Invalid session name 'NoSuchSession'");
   }
 }
@@ -201,7 +201,7 @@ TEST_F(DatabaseTest, TableFindsOrMakesItsDatabaseComponent) {
     t->Open();
     FAIL();
   } catch (const EVEVException& e) {
-    EXPECT_EQ(e.NativeError(), 11245);
+    EXPECT_EQ(e.NativeError(), err::DatabaseCannotOpen.Code);
     EXPECT_EQ(e.Message(), "Cannot open database 'Auto'");
   }
   // The component made for it was freed again.
@@ -253,7 +253,7 @@ TEST_F(DatabaseTest, TableExistsAndTablesList) {
     db->GetTablesList(nullptr);
     FAIL();
   } catch (const EVEVException& e) {
-    EXPECT_EQ(e.NativeError(), 10877);
+    EXPECT_EQ(e.NativeError(), err::DatabaseGetTablesListNoList.Code);
   }
   db->SetDatabaseFileName("/data/none.adb");
   EXPECT_FALSE(db->TableExists("Items"));  // a failure to connect gives False

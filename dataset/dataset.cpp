@@ -10,6 +10,7 @@
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
 #include "engine/base/memory_manager.h"
+#include "engine/base/scope_exit.h"
 #include "engine/types/date_time.h"
 #include "platform/text.h"
 
@@ -37,11 +38,27 @@ double EngineDateTimeToNative(const TVEVDateTime& dt) {
   return VEVDateTimeToCalendar(dt) * kMsPerDay + kDateDelta * kMsPerDay;
 }
 
-bool NativeDateTimeToEngine(double ms, TVEVDateTime& out) {
-  const std::optional<TVEVDateTime> dt = CalendarToVEVDateTime(ms / kMsPerDay - kDateDelta);
-  if (!dt) return false;
-  out = *dt;
-  return true;
+std::optional<TVEVDateTime> NativeDateTimeToEngine(double ms) {
+  return CalendarToVEVDateTime(ms / kMsPerDay - kDateDelta);
+}
+
+// The largest stored value that is converted on its way to or from its native form (an
+// extended value takes 10 bytes).
+constexpr size_t kMaxConvertedSize = 16;
+
+// Field types whose native value differs from the stored one.
+bool HasNativeForm(TVEVAdvancedFieldType type) {
+  switch (type) {
+    case aftSingle:
+    case aftExtended:
+    case aftDate:
+    case aftTime:
+    case aftDateTime:
+    case aftTimeStamp:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -52,19 +69,15 @@ bool NativeDateTimeToEngine(double ms, TVEVDateTime& out) {
 TVEVDataSet::TVEVDataSet(TComponent* owner) : TDataSet(owner) {}
 
 TVEVDataSet::~TVEVDataSet() {
-  try {
-    Close();
-  } catch (...) {
-  }
+  BestEffort("a destructor cannot report a failed close", [&] { Close(); });
   DestroyHandle();
   if (FEditRecordBuffer) TVEVMemoryManager::Instance().FreeMem(FEditRecordBuffer);
   FEditRecordBuffer = nullptr;
   if (FDatabase) {
     FDatabase->RemoveDataset(this);
-    try {
+    BestEffort("a destructor cannot report a failed release of the database", [&] {
       if (TVEVSession* s = FDatabase->Session()) s->CloseDatabase(FDatabase);
-    } catch (...) {
-    }
+    });
     FDatabase = nullptr;
   }
 }
@@ -132,7 +145,7 @@ void TVEVDataSet::SetDBFlag(TVEVDBFlag flag, bool value) {
                              .OpenDatabase(FDatabaseName, FInMemory, temporary, Owner());
       if (!db) {
         if (HasState(csCreating)) return;
-        throw EVEVException(11245, "Cannot open database '%s'", {FDatabaseName});
+        throw EVEVException(err::DatabaseCannotOpen, {FDatabaseName});
       }
       FDatabase = db;
       db->AddDataSet(this);
@@ -151,18 +164,16 @@ void TVEVDataSet::SetDBFlag(TVEVDBFlag flag, bool value) {
   }
 }
 
-TVEVCursor& TVEVDataSet::CheckedHandle(int code) const {
+TVEVCursor& TVEVDataSet::CheckedHandle(const TVEVErrorDef& noCursor) const {
   TVEVCursor* cursor = Handle();
-  if (!cursor) throw EVEVException(code, "Nil pointer occured");
+  if (!cursor) throw EVEVException(noCursor);
   return *cursor;
 }
 
 void TVEVDataSet::DestroyHandle() {
   if (FHandle) {
-    try {
-      FHandle->CloseTable();
-    } catch (...) {
-    }
+    BestEffort("the cursor is freed either way; a failed close leaves nothing to undo",
+               [&] { FHandle->CloseTable(); });
     FHandle.reset();
   }
 }
@@ -170,19 +181,21 @@ void TVEVDataSet::DestroyHandle() {
 void TVEVDataSet::OpenCursor(bool infoQuery) {
   const bool external = FExternalHandle != nullptr;
   if (!external) SetDBFlag(dbfOpened, true);
-  try {
-    if (FDatabase && FDatabase->ReadOnly) FReadOnly = true;
-    if (!Handle()) FHandle = CreateHandle();
-    if (!Handle()) {
-      if (HasState(csCreating)) return;
-      throw EVEVException(20001, "Error creating table handle");
-    }
-    TDataSet::OpenCursor(infoQuery);
-  } catch (...) {
+  TVEVRollback undo([&] {
     DestroyHandle();
     if (!external) SetDBFlag(dbfOpened, false);
-    throw;
+  });
+  if (FDatabase && FDatabase->ReadOnly) FReadOnly = true;
+  if (!Handle()) FHandle = CreateHandle();
+  if (!Handle()) {
+    if (HasState(csCreating)) {
+      undo.Commit();  // the owning form is still being created: the use stays taken
+      return;
+    }
+    throw EVEVException(err::DataSetCannotCreateCursor);
   }
+  TDataSet::OpenCursor(infoQuery);
+  undo.Commit();
 }
 
 void TVEVDataSet::CloseCursor() {
@@ -192,24 +205,22 @@ void TVEVDataSet::CloseCursor() {
 }
 
 void TVEVDataSet::InternalOpen() {
-  TVEVCursor& cursor = CheckedHandle(10034);
-  try {
+  TVEVCursor& cursor = CheckedHandle(err::DataSetOpenNoCursor);
+  {
+    TVEVRollback dropCursor([&] { DestroyHandle(); });
     BookmarkSize = TVEVCursor::kBookmarkSize;
     FieldDefs().Updated = false;
     UpdateFieldDefs();
-    if (!cursor.FIndexName.empty() && cursor.FindIndex(cursor.FIndexName) < 0) {
-      throw EVEVException(10325, "Cannot find index %s", {Utf16ToUtf8(cursor.FIndexName)});
+    if (!cursor.IndexName().empty() && cursor.FindIndex(cursor.IndexName()) < 0) {
+      throw EVEVException(err::DataSetIndexNotFound, {Utf16ToUtf8(cursor.IndexName())});
     }
     if (FEditRecordBuffer) {
       TVEVMemoryManager::Instance().FreeMem(FEditRecordBuffer);
       FEditRecordBuffer = nullptr;
     }
     CreateFields();
-    cursor.Dataset = this;
-    cursor.FRecordBufferSize = cursor.FCalculatedFieldsOffset + CalcFieldsSize;
-  } catch (...) {
-    DestroyHandle();
-    throw;
+    cursor.AttachClient(*this);
+    dropCursor.Commit();
   }
   FInsertOrEditComplete = false;
   cursor.InternalFirst();
@@ -226,12 +237,12 @@ void TVEVDataSet::InternalClose() {
 void TVEVDataSet::FieldDefsFromCursor(TVEVCursor& cursor) {
   TFieldDefs& defs = FieldDefs();
   defs.Clear();
-  for (int32_t i = 0; i < cursor.FVisibleFieldDefs.Count(); ++i) {
-    const TVEVFieldDef& f = *cursor.FVisibleFieldDefs.GetDef(i);
+  const TVEVConstraintDefs& constraints = cursor.ConstraintDefs();
+  for (int32_t i = 0; i < cursor.VisibleFieldDefs().Count(); ++i) {
+    const TVEVFieldDef& f = *cursor.VisibleFieldDefs().GetDef(i);
     bool required = false;
-    for (int32_t c = 0; c < cursor.FConstraintDefs.Count(); ++c) {
-      const auto* nn =
-          dynamic_cast<const TVEVConstraintDefNotNull*>(cursor.FConstraintDefs.GetDef(c));
+    for (int32_t c = 0; c < constraints.Count(); ++c) {
+      const auto* nn = dynamic_cast<const TVEVConstraintDefNotNull*>(constraints.GetDef(c));
       if (nn && SameName(nn->FColumnName, f.Name())) required = true;
     }
     defs.Add(Utf16ToUtf8(f.Name()), AdvancedFieldTypeToFieldType(f.FAdvancedFieldType),
@@ -245,33 +256,36 @@ void TVEVDataSet::InternalInitFieldDefs() {
 }
 
 TRecordBuffer TVEVDataSet::AllocRecordBuffer() {
-  return CheckedHandle(10052).AllocateRecordBuffer();
+  return CheckedHandle(err::DataSetAllocBufferNoCursor).AllocateRecordBuffer();
 }
 
 void TVEVDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
-  CheckedHandle(10054).FreeRecordBuffer(buffer);
+  CheckedHandle(err::DataSetFreeBufferNoCursor).FreeRecordBuffer(buffer);
 }
 
 void TVEVDataSet::InternalInitRecord(TRecordBuffer buffer) {
-  CheckedHandle(10055).InternalInitRecord(buffer, false);
+  CheckedHandle(err::DataSetInitRecordNoCursor).InternalInitRecord(buffer, false);
 }
 
 void TVEVDataSet::InitRecord(TRecordBuffer buffer) {
-  TVEVCursor& cursor = CheckedHandle(10055);
+  TVEVCursor& cursor = CheckedHandle(err::DataSetInitRecordNoCursor);
   cursor.InternalInitRecord(buffer, true);
   cursor.SetBookmarkID(buffer, TVEVRecordID{-1, 0xFFFF});
   cursor.SetBookmarkFlag(buffer, bfInserted);
 }
 
-int TVEVDataSet::GetRecordSize() { return CheckedHandle(10053).FRecordSize; }
+int TVEVDataSet::GetRecordSize() {
+  return CheckedHandle(err::DataSetRecordSizeNoCursor).Layout().RecordSize;
+}
 
 TGetResult TVEVDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
-  TVEVCursor& cursor = CheckedHandle(10041);
+  TVEVCursor& cursor = CheckedHandle(err::DataSetGetRecordNoCursor);
   const bool usePosted = FInsertOrEditComplete && mode == gmCurrent;
-  if (usePosted && cursor.FCurrentRecordBuffer && cursor.FCurrentRecordBuffer != buffer) {
-    std::memcpy(buffer, cursor.FCurrentRecordBuffer, static_cast<size_t>(cursor.FRecordSize));
+  if (usePosted) {
+    cursor.TakeOverCurrentRecord(buffer);
+  } else {
+    cursor.UseRecordBuffer(buffer);
   }
-  cursor.FCurrentRecordBuffer = buffer;
   TVEVGetRecordResult r = grrOK;
   if (!usePosted) {
     try {
@@ -292,24 +306,25 @@ TGetResult TVEVDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCh
     case grrEOF:
       return grEOF;
     default:
-      if (doCheck) throw EVEVException(10026, "Cannot retreive record");
+      if (doCheck) throw EVEVException(err::DataSetCannotRetrieveRecord);
       return grError;
   }
 }
 
-void TVEVDataSet::InternalFirst() { CheckedHandle(10042).InternalFirst(); }
-void TVEVDataSet::InternalLast() { CheckedHandle(10043).InternalLast(); }
+void TVEVDataSet::InternalFirst() { CheckedHandle(err::DataSetFirstNoCursor).InternalFirst(); }
+void TVEVDataSet::InternalLast() { CheckedHandle(err::DataSetLastNoCursor).InternalLast(); }
 
 TBookmarkFlag TVEVDataSet::GetBookmarkFlag(TRecordBuffer buffer) {
-  return static_cast<TBookmarkFlag>(CheckedHandle(10044).GetBookmarkFlag(buffer));
+  return static_cast<TBookmarkFlag>(
+      CheckedHandle(err::DataSetGetBookmarkFlagNoCursor).GetBookmarkFlag(buffer));
 }
 
 void TVEVDataSet::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) {
-  CheckedHandle(10045).SetBookmarkFlag(buffer, flag);
+  CheckedHandle(err::DataSetSetBookmarkFlagNoCursor).SetBookmarkFlag(buffer, flag);
 }
 
 TBookmark TVEVDataSet::GetBookmarkData(TRecordBuffer buffer) {
-  const TVEVRecordID id = CheckedHandle(10046).GetBookmarkID(buffer);
+  const TVEVRecordID id = CheckedHandle(err::DataSetGetBookmarkNoCursor).GetBookmarkID(buffer);
   TBookmark b(TVEVRecordID::kStoredSize);
   std::memcpy(b.data(), &id.PageNo, 4);
   std::memcpy(b.data() + 4, &id.PageItemNo, 2);
@@ -321,16 +336,16 @@ void TVEVDataSet::SetBookmarkData(TRecordBuffer buffer, const TBookmark& data) {
   TVEVRecordID id;
   std::memcpy(&id.PageNo, data.data(), 4);
   std::memcpy(&id.PageItemNo, data.data() + 4, 2);
-  CheckedHandle(10047).SetBookmarkID(buffer, id);
+  CheckedHandle(err::DataSetSetBookmarkNoCursor).SetBookmarkID(buffer, id);
 }
 
 void TVEVDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
-  TVEVCursor& cursor = CheckedHandle(10049);
+  TVEVCursor& cursor = CheckedHandle(err::DataSetGotoBookmarkNoCursor);
   if (bookmark.size() < TVEVRecordID::kStoredSize) return;
-  std::memcpy(&cursor.CurrentRecordID.PageNo, bookmark.data(), 4);
-  std::memcpy(&cursor.CurrentRecordID.PageItemNo, bookmark.data() + 4, 2);
-  cursor.FirstPosition = false;
-  cursor.LastPosition = false;
+  TVEVRecordID id;
+  std::memcpy(&id.PageNo, bookmark.data(), 4);
+  std::memcpy(&id.PageItemNo, bookmark.data() + 4, 2);
+  cursor.GotoRecord(id);
 }
 
 void TVEVDataSet::InternalSetToRecord(TRecordBuffer buffer) {
@@ -352,12 +367,10 @@ int64_t TVEVDataSet::RecNo() {
   if (!buffer || !HasActiveRecord()) return -1;
   try {
     TVEVCursor& cursor = *Handle();
-    cursor.FCurrentRecordBuffer = buffer;
-    cursor.FirstPosition = false;
-    cursor.LastPosition = false;
-    cursor.CurrentRecordID = cursor.GetBookmarkID(buffer);
+    cursor.UseRecordBuffer(buffer);
+    cursor.GotoRecord(cursor.GetBookmarkID(buffer));
     if (cursor.GetBookmarkFlag(buffer) == bfInserted &&
-        cursor.CurrentRecordID == TVEVRecordID{-1, 0xFFFF}) {
+        cursor.CurrentRecordID() == TVEVRecordID{-1, 0xFFFF}) {
       return -1;
     }
     return cursor.GetRecNo();
@@ -367,10 +380,10 @@ int64_t TVEVDataSet::RecNo() {
 }
 
 void TVEVDataSet::SetRecNo(int64_t value) {
-  if (value <= 0) throw EVEVException(11622, "Invalid value = %d for SetRecNo", {value});
+  if (value <= 0) throw EVEVException(err::DataSetRecNoInvalid, {value});
   CheckBrowseMode();
   if (BeforeScroll) BeforeScroll(*this);
-  CheckedHandle(10036).SetRecNo(value);
+  CheckedHandle(err::DataSetSetRecNoNoCursor).SetRecNo(value);
   FDeleteRecordFlag = true;
   Resync();
   if (AfterScroll) AfterScroll(*this);
@@ -379,83 +392,23 @@ void TVEVDataSet::SetRecNo(int64_t value) {
 bool TVEVDataSet::GetFieldData(const TField& field, void* buffer) {
   TRecordBuffer record = GetActiveRecordBuffer();
   if (!record || !Active()) return false;
-  TVEVCursor& cursor = CheckedHandle(10050);
+  TVEVCursor& cursor = CheckedHandle(err::DataSetGetFieldNoCursor);
   if (field.FieldNo() <= 0) {
-    const uint8_t* slot = record + cursor.FCalculatedFieldsOffset + field.Offset;
+    const uint8_t* slot = record + cursor.Layout().CalculatedFieldsOffset + field.Offset;
     if (!slot[0]) return false;
     if (buffer) std::memcpy(buffer, slot + 1, static_cast<size_t>(field.DataSize()));
     return true;
   }
   const int32_t no = field.FieldNo() - 1;
-  if (no >= cursor.FVisibleFieldDefs.Count()) {
-    throw EVEVException(10005, "Invalid field number - FieldNo = %d, FieldCount = %d",
-                        {no, cursor.FVisibleFieldDefs.Count()});
+  if (no >= cursor.VisibleFieldDefs().Count()) {
+    throw EVEVException(err::CursorGetFieldNumberInvalid, {no, cursor.VisibleFieldDefs().Count()});
   }
-  const TVEVAdvancedFieldType type = cursor.FVisibleFieldDefs.GetDef(no)->FAdvancedFieldType;
-  uint8_t raw[16] = {};
-  void* target = buffer ? static_cast<void*>(raw) : nullptr;
-  switch (type) {
-    case aftSingle: {
-      if (!cursor.GetFieldData(no, target, record)) return false;
-      if (buffer) {
-        float f;
-        std::memcpy(&f, raw, 4);
-        const double d = f;
-        std::memcpy(buffer, &d, 8);
-      }
-      return true;
-    }
-    case aftExtended: {
-      if (!cursor.GetFieldData(no, target, record)) return false;
-      if (buffer) {
-        const double d = ExtendedToDouble(raw);
-        std::memcpy(buffer, &d, 8);
-      }
-      return true;
-    }
-    case aftDate: {
-      if (!cursor.GetFieldData(no, target, record)) return false;
-      if (buffer) {
-        int32_t day;
-        std::memcpy(&day, raw, 4);
-        if (day == kNullDate) day = kDateDelta;
-        std::memcpy(buffer, &day, 4);
-      }
-      return true;
-    }
-    case aftTime: {
-      if (!cursor.GetFieldData(no, target, record)) return false;
-      if (buffer) {
-        int32_t ms;
-        std::memcpy(&ms, raw, 4);
-        if (ms < 0) ms = 0;
-        std::memcpy(buffer, &ms, 4);
-      }
-      return true;
-    }
-    case aftDateTime:
-    case aftTimeStamp: {
-      if (!cursor.GetFieldData(no, target, record)) return false;
-      if (buffer) {
-        TVEVDateTime dt;
-        std::memcpy(&dt, raw, 8);
-        if (field.DataType() == ftTimeStamp) {
-          // The null date shows as the calendar's day 0, as in the other date-time formats.
-          if (dt.Date == kNullDate) dt.Date = kDateDelta;
-          const std::optional<TSQLTimeStamp> ts = VEVDateTimeToSQLTimeStamp(dt);
-          if (!ts)
-            DatabaseError("Invalid date and time in field '" + field.FieldName() + "'", this);
-          std::memcpy(buffer, &*ts, sizeof *ts);
-        } else {
-          const double native = EngineDateTimeToNative(dt);
-          std::memcpy(buffer, &native, 8);
-        }
-      }
-      return true;
-    }
-    default:
-      return cursor.GetFieldData(no, buffer, record);
-  }
+  const TVEVAdvancedFieldType type = cursor.VisibleFieldDefs().GetDef(no)->FAdvancedFieldType;
+  if (!HasNativeForm(type)) return cursor.GetFieldData(no, buffer, record);
+  uint8_t stored[kMaxConvertedSize] = {};
+  if (!cursor.GetFieldData(no, buffer ? stored : nullptr, record)) return false;
+  if (buffer) StoredToNative(type, field, stored, buffer);
+  return true;
 }
 
 void TVEVDataSet::SetFieldData(TField& field, const void* buffer) {
@@ -469,13 +422,13 @@ void TVEVDataSet::SetFieldData(TField& field, const void* buffer) {
     case dsInternalCalc:
       break;
     default:
-      throw EVEVException(10007, "Dataset not in edit or insert mode");
+      throw EVEVException(err::DataSetNotEditing);
   }
-  TVEVCursor& cursor = CheckedHandle(10051);
+  TVEVCursor& cursor = CheckedHandle(err::DataSetSetFieldNoRecord);
   TRecordBuffer record = GetActiveRecordBuffer();
-  if (!record) throw EVEVException(10051, "Nil pointer occured");
+  if (!record) throw EVEVException(err::DataSetSetFieldNoRecord);
   if (field.FieldNo() <= 0) {
-    uint8_t* slot = record + cursor.FCalculatedFieldsOffset + field.Offset;
+    uint8_t* slot = record + cursor.Layout().CalculatedFieldsOffset + field.Offset;
     slot[0] = buffer ? 1 : 0;
     if (buffer) std::memcpy(slot + 1, buffer, static_cast<size_t>(field.DataSize()));
     FieldChanged(field);
@@ -483,143 +436,203 @@ void TVEVDataSet::SetFieldData(TField& field, const void* buffer) {
   }
   if (field.OnValidate) field.OnValidate(field);
   const int32_t no = field.FieldNo() - 1;
-  if (no >= cursor.FVisibleFieldDefs.Count()) {
-    throw EVEVException(10006, "Invalid field number - FieldNo = %d, FieldCount = %d",
-                        {no, cursor.FVisibleFieldDefs.Count()});
+  if (no >= cursor.VisibleFieldDefs().Count()) {
+    throw EVEVException(err::CursorSetFieldNumberInvalid, {no, cursor.VisibleFieldDefs().Count()});
   }
-  const TVEVAdvancedFieldType type = cursor.FVisibleFieldDefs.GetDef(no)->FAdvancedFieldType;
-  uint8_t raw[16] = {};
+  const TVEVAdvancedFieldType type = cursor.VisibleFieldDefs().GetDef(no)->FAdvancedFieldType;
+  uint8_t stored[kMaxConvertedSize] = {};
   const void* source = buffer;
-  if (buffer) {
-    switch (type) {
-      case aftSingle: {
-        double d;
-        std::memcpy(&d, buffer, 8);
-        // Rounded through its decimal text with 15 significant digits, then narrowed.
-        char text[64];
-        std::snprintf(text, sizeof text, "%.15g", d);
-        const float f = std::strtof(text, nullptr);
-        std::memcpy(raw, &f, 4);
-        source = raw;
-        break;
-      }
-      case aftExtended: {
-        double d;
-        std::memcpy(&d, buffer, 8);
-        DoubleToExtended(d, raw);
-        source = raw;
-        break;
-      }
-      case aftDateTime:
-      case aftTimeStamp: {
-        TVEVDateTime dt{};
-        bool ok;
-        if (field.DataType() == ftTimeStamp) {
-          TSQLTimeStamp ts;
-          std::memcpy(&ts, buffer, sizeof ts);
-          const std::optional<TVEVDateTime> converted = SQLTimeStampToVEVDateTime(ts);
-          ok = converted.has_value();
-          if (ok) dt = *converted;
-        } else {
-          double ms;
-          std::memcpy(&ms, buffer, 8);
-          ok = NativeDateTimeToEngine(ms, dt);
-        }
-        if (!ok) DatabaseError("Invalid date and time for field '" + field.FieldName() + "'", this);
-        std::memcpy(raw, &dt, 8);
-        source = raw;
-        break;
-      }
-      default:
-        break;
-    }
-  }
+  if (buffer && NativeToStored(type, field, buffer, stored)) source = stored;
   cursor.SetFieldData(no, source, record);
   FieldChanged(field);
 }
 
+void TVEVDataSet::StoredToNative(TVEVAdvancedFieldType type, const TField& field,
+                                 const uint8_t* stored, void* native) const {
+  switch (type) {
+    case aftSingle: {
+      float f;
+      std::memcpy(&f, stored, 4);
+      const double d = f;
+      std::memcpy(native, &d, 8);
+      return;
+    }
+    case aftExtended: {
+      const double d = ExtendedToDouble(stored);
+      std::memcpy(native, &d, 8);
+      return;
+    }
+    case aftDate: {
+      int32_t day;
+      std::memcpy(&day, stored, 4);
+      if (day == kNullDate) day = kDateDelta;
+      std::memcpy(native, &day, 4);
+      return;
+    }
+    case aftTime: {
+      int32_t ms;
+      std::memcpy(&ms, stored, 4);
+      if (ms < 0) ms = 0;
+      std::memcpy(native, &ms, 4);
+      return;
+    }
+    case aftDateTime:
+    case aftTimeStamp:
+      StoredDateTimeToNative(field, stored, native);
+      return;
+    default:
+      return;
+  }
+}
+
+void TVEVDataSet::StoredDateTimeToNative(const TField& field, const uint8_t* stored,
+                                         void* native) const {
+  TVEVDateTime dt;
+  std::memcpy(&dt, stored, 8);
+  if (field.DataType() != ftTimeStamp) {
+    const double ms = EngineDateTimeToNative(dt);
+    std::memcpy(native, &ms, 8);
+    return;
+  }
+  // The null date shows as the calendar's day 0, as in the other date-time formats.
+  if (dt.Date == kNullDate) dt.Date = kDateDelta;
+  const std::optional<TSQLTimeStamp> ts = VEVDateTimeToSQLTimeStamp(dt);
+  if (!ts) DatabaseError("Invalid date and time in field '" + field.FieldName() + "'", this);
+  std::memcpy(native, &*ts, sizeof *ts);
+}
+
+bool TVEVDataSet::NativeToStored(TVEVAdvancedFieldType type, const TField& field,
+                                 const void* native, uint8_t* stored) const {
+  switch (type) {
+    case aftSingle: {
+      double d;
+      std::memcpy(&d, native, 8);
+      // Rounded through its decimal text with 15 significant digits, then narrowed.
+      char text[64];
+      std::snprintf(text, sizeof text, "%.15g", d);
+      const float f = std::strtof(text, nullptr);
+      std::memcpy(stored, &f, 4);
+      return true;
+    }
+    case aftExtended: {
+      double d;
+      std::memcpy(&d, native, 8);
+      DoubleToExtended(d, stored);
+      return true;
+    }
+    case aftDateTime:
+    case aftTimeStamp:
+      NativeDateTimeToStored(field, native, stored);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TVEVDataSet::NativeDateTimeToStored(const TField& field, const void* native,
+                                         uint8_t* stored) const {
+  std::optional<TVEVDateTime> dt;
+  if (field.DataType() == ftTimeStamp) {
+    TSQLTimeStamp ts;
+    std::memcpy(&ts, native, sizeof ts);
+    dt = SQLTimeStampToVEVDateTime(ts);
+  } else {
+    double ms;
+    std::memcpy(&ms, native, 8);
+    dt = NativeDateTimeToEngine(ms);
+  }
+  if (!dt) DatabaseError("Invalid date and time for field '" + field.FieldName() + "'", this);
+  std::memcpy(stored, &*dt, 8);
+}
+
 void TVEVDataSet::InternalInsert() {
   if (FReadOnly) return;
-  CheckedHandle(10064).InternalInsert();
+  CheckedHandle(err::DataSetInsertNoCursor).InternalInsert();
 }
 
 void TVEVDataSet::InternalEdit() {
   if (FReadOnly) return;
-  TVEVCursor& cursor = CheckedHandle(10065);
-  if (!ActiveBuffer()) throw EVEVException(10067, "Nil pointer occured");
-  cursor.FCurrentRecordBuffer = ActiveBuffer();
+  TVEVCursor& cursor = CheckedHandle(err::DataSetEditNoCursor);
+  if (!ActiveBuffer()) throw EVEVException(err::DataSetEditNoRecord);
+  cursor.UseRecordBuffer(ActiveBuffer());
   try {
     cursor.InternalEdit();
   } catch (const std::exception& e) {
     DatabaseError(std::string("Error editing record: ") + e.what());
   }
-  if (cursor.FErrorCode == -9) DatabaseError("Cannot update record in temporary mode");
-  if (cursor.FErrorCode != 0) DatabaseError(cursor.FErrorMessage);
-  if (!FEditRecordBuffer) {
-    FEditRecordBuffer = static_cast<uint8_t*>(
-        TVEVMemoryManager::Instance().GetMem(static_cast<size_t>(cursor.FRecordBufferSize)));
+  if (cursor.Result() == TVEVCursorResult::EditRefused) {
+    DatabaseError("Cannot update record in temporary mode");
   }
-  std::memcpy(FEditRecordBuffer, ActiveBuffer(), static_cast<size_t>(cursor.FRecordSize));
+  if (cursor.Result() != TVEVCursorResult::Success) DatabaseError(cursor.ResultMessage());
+  if (!FEditRecordBuffer) {
+    FEditRecordBuffer = static_cast<uint8_t*>(TVEVMemoryManager::Instance().GetMem(
+        static_cast<size_t>(cursor.Layout().RecordBufferSize)));
+  }
+  std::memcpy(FEditRecordBuffer, ActiveBuffer(), static_cast<size_t>(cursor.Layout().RecordSize));
 }
 
 void TVEVDataSet::InternalCancel() {
-  TVEVCursor& cursor = CheckedHandle(10066);
+  TVEVCursor& cursor = CheckedHandle(err::DataSetCancelNoCursor);
   const bool toInsert = State() == dsInsert;
   if (FEditRecordBuffer) {
     TVEVMemoryManager::Instance().FreeMem(FEditRecordBuffer);
     FEditRecordBuffer = nullptr;
   }
-  cursor.FCurrentRecordBuffer = ActiveBuffer();
+  cursor.UseRecordBuffer(ActiveBuffer());
   cursor.InternalCancel(toInsert);
 }
 
 void TVEVDataSet::InternalPost() {
-  if (!Active()) throw EVEVException(10029, "Dataset is not opened");
+  if (!Active()) throw EVEVException(err::DataSetPostNotOpen);
   if (State() != dsInsert && State() != dsEdit) {
-    throw EVEVException(10030, "Dataset is not in insert or edit mode");
+    throw EVEVException(err::DataSetPostNotEditing);
   }
-  if (FReadOnly) throw EVEVException(10032, "Dataset is in read only mode");
-  TVEVCursor& cursor = CheckedHandle(10048);
+  if (FReadOnly) throw EVEVException(err::DataSetPostReadOnly);
+  TVEVCursor& cursor = CheckedHandle(err::DataSetPostNoCursor);
   const bool toInsert = State() == dsInsert;
-  cursor.FCurrentRecordBuffer = ActiveBuffer();
-  if (!toInsert) cursor.FEditRecordBuffer = FEditRecordBuffer;
+  cursor.UseRecordBuffer(ActiveBuffer());
+  if (!toInsert) cursor.UseEditRecordBuffer(FEditRecordBuffer);
   try {
     cursor.InternalPost(toInsert);
   } catch (const std::exception& e) {
     DatabaseError(std::string(toInsert ? "Error inserting record: " : "Error updating record: ") +
                   e.what());
   }
-  if (cursor.FErrorCode != 0) DatabaseError(cursor.FErrorMessage);
+  if (cursor.Result() != TVEVCursorResult::Success) DatabaseError(cursor.ResultMessage());
   if (!toInsert && FEditRecordBuffer) {
     TVEVMemoryManager::Instance().FreeMem(FEditRecordBuffer);
     FEditRecordBuffer = nullptr;
-    cursor.FEditRecordBuffer = nullptr;
+    cursor.UseEditRecordBuffer(nullptr);
   }
   FInsertOrEditComplete = true;
 }
 
 void TVEVDataSet::InternalDelete() {
-  if (!Active()) throw EVEVException(10068, "Dataset is not opened");
-  if (FReadOnly) throw EVEVException(10069, "Dataset is in read only mode");
-  TVEVCursor& cursor = CheckedHandle(10070);
-  if (!ActiveBuffer()) throw EVEVException(10071, "Nil pointer occured");
+  if (!Active()) throw EVEVException(err::DataSetDeleteNotOpen);
+  if (FReadOnly) throw EVEVException(err::DataSetDeleteReadOnly);
+  TVEVCursor& cursor = CheckedHandle(err::DataSetDeleteNoCursor);
+  if (!ActiveBuffer()) throw EVEVException(err::DataSetDeleteNoRecord);
   if (State() == dsEdit) Cancel();
-  cursor.FCurrentRecordBuffer = ActiveBuffer();
+  cursor.UseRecordBuffer(ActiveBuffer());
   try {
     cursor.InternalDelete();
   } catch (const std::exception& e) {
     DatabaseError(std::string("Error deleting record: ") + e.what());
   }
-  if (cursor.FErrorCode == -10) DatabaseError("Cannot delete record in temporary mode");
-  if (cursor.FErrorCode != 0) DatabaseError("Error deleting record: " + cursor.FErrorMessage);
+  if (cursor.Result() == TVEVCursorResult::DeleteRefused) {
+    DatabaseError("Cannot delete record in temporary mode");
+  }
+  if (cursor.Result() != TVEVCursorResult::Success) {
+    DatabaseError("Error deleting record: " + cursor.ResultMessage());
+  }
   FDeleteRecordFlag = true;
 }
 
 void TVEVDataSet::InternalRefresh() {
   FInsertOrEditComplete = false;
   FDeleteRecordFlag = false;
-  TVEVCursor& cursor = CheckedHandle(10072);
-  cursor.FCurrentRecordBuffer = ActiveBuffer();
+  TVEVCursor& cursor = CheckedHandle(err::DataSetRefreshNoCursor);
+  cursor.UseRecordBuffer(ActiveBuffer());
   cursor.InternalRefresh();
 }
 
@@ -629,10 +642,7 @@ void TVEVDataSet::InternalRefresh() {
 TVEVTable::TVEVTable(TComponent* owner) : TVEVDataSet(owner) {}
 
 TVEVTable::~TVEVTable() {
-  try {
-    Close();
-  } catch (...) {
-  }
+  BestEffort("a destructor cannot report a failed close", [&] { Close(); });
   DestroyHandle();
 }
 
@@ -653,55 +663,57 @@ std::unique_ptr<TVEVCursor> TVEVTable::CreateHandle() {
   if (!Temporary && FTableName.empty()) DatabaseError("Missing TableName property", this);
   if (!Database() || !Database()->Handle()) {
     if (HasState(csCreating)) return nullptr;
-    throw EVEVException(10915, "Nil pointer occured");
+    throw EVEVException(err::TableOpenNoDatabase);
   }
   std::unique_ptr<TVEVCursor> cursor = Database()->Handle()->CreateCursor(FTableName, true);
-  if (!cursor) throw EVEVException(10916, "Error - cannot create cursor");
-  cursor->FIsDesignMode = false;
-  cursor->FCaseInsensitive = CaseInsensitive;
-  cursor->FRepair = false;
-  if (!cursor->FIsView) {
-    cursor->FExclusive = Exclusive;
-    cursor->FReadOnly = ReadOnly();
-    cursor->FInMemory = InMemory();
-    cursor->FMemoryTableAllocBy = MemoryTableAllocBy;
-    cursor->FTemporary = Temporary;
+  if (!cursor) throw EVEVException(err::TableOpenCannotCreateCursor);
+  TVEVCursorOptions options = cursor->Options();
+  options.IsDesignMode = false;
+  options.CaseInsensitive = CaseInsensitive;
+  options.Repair = false;
+  if (!cursor->IsView()) {
+    options.Exclusive = Exclusive;
+    options.ReadOnly = ReadOnly();
+    options.InMemory = InMemory();
+    options.MemoryTableAllocBy = MemoryTableAllocBy;
+    options.Temporary = Temporary;
   }
+  cursor->SetOptions(options);
   cursor->OpenTableByFieldDefs(nullptr, nullptr, nullptr);
-  SetReadOnly(cursor->FReadOnly);
-  FComment = cursor->FComment;
+  SetReadOnly(cursor->Options().ReadOnly);
+  FComment = cursor->Comment();
   if (!IndexName.empty()) cursor->SetIndexName(IndexName);
   return cursor;
 }
 
 template <typename Operation>
-void TVEVTable::RunTableOperation(int noCursorCode, Operation&& operation) {
+void TVEVTable::RunTableOperation(const TVEVErrorDef& noCursor, Operation&& operation) {
   CheckInactive();
   auto checkReadOnly = [&] {
     if (Database() && Database()->ReadOnly) DatabaseError("Error - database is in read only mode");
   };
   checkReadOnly();
   SetDBFlag(dbfTableOperation, true);
-  try {
-    checkReadOnly();
-    std::unique_ptr<TVEVCursor> cursor = Database()->Handle()->CreateCursor(FTableName, false);
-    if (!cursor) throw EVEVException(noCursorCode, "Error - cannot create cursor");
-    cursor->FSession = Database()->Handle();
-    cursor->FTableName = FTableName;
-    cursor->FTemporary = Temporary;
-    cursor->FInMemory = InMemory();
-    cursor->FReadOnly = false;
-    cursor->FExclusive = true;
-    operation(*cursor);
-  } catch (...) {
-    SetDBFlag(dbfTableOperation, false);
-    throw;
-  }
+  // The use is given back however the operation ends; a failure to give it back on success is
+  // reported.
+  TVEVRollback release([&] { SetDBFlag(dbfTableOperation, false); });
+  checkReadOnly();
+  std::unique_ptr<TVEVCursor> cursor = Database()->Handle()->CreateCursor(FTableName, false);
+  if (!cursor) throw EVEVException(noCursor);
+  // The session made the cursor on FTableName; the operation needs the table to itself.
+  TVEVCursorOptions options = cursor->Options();
+  options.Temporary = Temporary;
+  options.InMemory = InMemory();
+  options.ReadOnly = false;
+  options.Exclusive = true;
+  cursor->SetOptions(options);
+  operation(*cursor);
+  release.Commit();
   SetDBFlag(dbfTableOperation, false);
 }
 
 void TVEVTable::RenameTable(const std::u16string& newName) {
-  RunTableOperation(10922, [&](TVEVCursor& cursor) {
+  RunTableOperation(err::TableRenameCannotCreateCursor, [&](TVEVCursor& cursor) {
     cursor.RenameTable(newName);
     FTableName = newName;
   });
@@ -714,11 +726,13 @@ void TVEVTable::RenameTable(const std::string& utf8NewName) {
 void TVEVTable::DeleteTable(bool cascade) {
   CheckInactive();
   if (FTableName.empty()) DatabaseError("Missing TableName property", this);
-  RunTableOperation(10920, [&](TVEVCursor& cursor) { cursor.DeleteTable(cascade); });
+  RunTableOperation(err::TableDeleteCannotCreateCursor,
+                    [&](TVEVCursor& cursor) { cursor.DeleteTable(cascade); });
 }
 
 void TVEVTable::EmptyTable() {
-  RunTableOperation(10921, [&](TVEVCursor& cursor) { cursor.EmptyTable(); });
+  RunTableOperation(err::TableEmptyCannotCreateCursor,
+                    [&](TVEVCursor& cursor) { cursor.EmptyTable(); });
 }
 
 bool TVEVTable::Exists() {
@@ -729,17 +743,15 @@ bool TVEVTable::Exists() {
     try {
       SetDBFlag(dbfTableOperation, true);
     } catch (const EVEVException& e) {
-      if (e.NativeError() == 11245) return false;
+      if (e.NativeError() == err::DatabaseCannotOpen.Code) return false;
       throw;
     }
   }
-  bool result = false;
-  try {
-    result = Database() && Database()->TableExists(Utf16ToUtf8(FTableName));
-  } catch (...) {
+  TVEVRollback release([&] {
     if (!held) SetDBFlag(dbfTableOperation, false);
-    throw;
-  }
+  });
+  const bool result = Database() && Database()->TableExists(Utf16ToUtf8(FTableName));
+  release.Commit();
   if (!held) SetDBFlag(dbfTableOperation, false);
   return result;
 }

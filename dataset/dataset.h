@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/base/error_codes.h"
 #include "engine/cursor.h"
 #include "framework/db.h"
 
@@ -24,7 +25,7 @@ class TVEVSession;
 
 enum TVEVDBFlag { dbfOpened = 0, dbfTableOperation = 3, dbfIndexDefs = 5 };
 
-class TVEVDataSet : public TDataSet {
+class TVEVDataSet : public TDataSet, public TVEVCursorClient {
  public:
   explicit TVEVDataSet(TComponent* owner = nullptr);
   ~TVEVDataSet() override;
@@ -53,6 +54,8 @@ class TVEVDataSet : public TDataSet {
 
   bool GetFieldData(const TField& field, void* buffer) override;
   void SetFieldData(TField& field, const void* buffer) override;
+
+  int32_t CalculatedFieldsSize() const override { return CalcFieldsSize; }
 
   // The database component is being freed.
   void DatabaseFreed(TVEVDatabase* database);
@@ -95,7 +98,17 @@ class TVEVDataSet : public TDataSet {
   bool CanModify() const override { return !FReadOnly; }
   // Fills field definitions from the cursor's visible fields.
   void FieldDefsFromCursor(TVEVCursor& cursor);
-  TVEVCursor& CheckedHandle(int code) const;
+  // The cursor; `noCursor` is raised when there is none.
+  TVEVCursor& CheckedHandle(const TVEVErrorDef& noCursor) const;
+  // Conversions of a field value between the record (`stored`, as the cursor keeps it) and the
+  // framework's native form (see TField). Values that do not fit the native form raise a
+  // database error naming the field. NativeToStored returns false for types stored as they are.
+  void StoredToNative(TVEVAdvancedFieldType type, const TField& field, const uint8_t* stored,
+                      void* native) const;
+  void StoredDateTimeToNative(const TField& field, const uint8_t* stored, void* native) const;
+  bool NativeToStored(TVEVAdvancedFieldType type, const TField& field, const void* native,
+                      uint8_t* stored) const;
+  void NativeDateTimeToStored(const TField& field, const void* native, uint8_t* stored) const;
 
   std::unique_ptr<TVEVCursor> FHandle;
   TVEVCursor* FExternalHandle = nullptr;
@@ -140,7 +153,7 @@ class TVEVTable : public TVEVDataSet {
  private:
   // Runs a table operation on a closed dataset with a fresh cursor (RenameTable and friends).
   template <typename Operation>
-  void RunTableOperation(int noCursorCode, Operation&& operation);
+  void RunTableOperation(const TVEVErrorDef& noCursor, Operation&& operation);
 
   std::u16string FTableName;
   std::u16string FComment;

@@ -5,6 +5,7 @@
 #include "dataset/dataset.h"
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 #include "framework/db.h"
 #include "platform/text.h"
 
@@ -37,10 +38,7 @@ TVEVSession::TVEVSession(TComponent* owner) : TComponent(owner) {
 TVEVSession::~TVEVSession() {
   TVEVSessionList& list = Sessions();
   std::lock_guard<std::recursive_mutex> lock(list.SessionLock());
-  try {
-    Deactivate();
-  } catch (...) {
-  }
+  BestEffort("a destructor cannot report a failed deactivation", [&] { Deactivate(); });
   // Components that are not ours forget us; our own go with us (TComponent).
   std::vector<TVEVDatabase*> databases = FDatabases;
   for (TVEVDatabase* db : databases) {
@@ -151,13 +149,10 @@ void TVEVSession::LockSession() {
   if (FLockCount == INT32_MAX) throw std::overflow_error("Integer overflow");
   if (FLockCount == 0) {
     list.SessionLock().lock();
-    try {
-      SetActive(true);
-      list.SetCurrentHandle(FHandle);
-    } catch (...) {
-      list.SessionLock().unlock();
-      throw;
-    }
+    TVEVRollback unlock([&] { list.SessionLock().unlock(); });
+    SetActive(true);
+    list.SetCurrentHandle(FHandle);
+    unlock.Commit();
   }
   ++FLockCount;
 }
@@ -250,13 +245,12 @@ std::vector<std::string> TVEVSession::GetDatabaseNames() const {
 std::vector<std::string> TVEVSession::GetTableNames(const std::string& databaseName, bool inMemory,
                                                     bool temporary) {
   TVEVDatabase* db = OpenDatabase(databaseName, inMemory, temporary);
-  if (!db) throw EVEVException(11245, "Cannot open database '%s'", {databaseName});
+  if (!db) throw EVEVException(err::DatabaseCannotOpen, {databaseName});
   std::vector<std::string> names;
-  try {
+  {
+    TVEVRollback giveBack([&] { CloseDatabase(db); });
     db->GetTablesList(&names);
-  } catch (...) {
-    CloseDatabase(db);
-    throw;
+    giveBack.Commit();
   }
   CloseDatabase(db);
   return names;
@@ -312,7 +306,7 @@ TVEVSession* TVEVSessionList::FindSession(const std::string& name) const {
 
 TVEVSession& TVEVSessionList::GetSessionByName(const std::string& name) const {
   TVEVSession* s = FindSession(name);
-  if (!s) throw EVEVException(20002, "Invalid session name '%s'", {name});
+  if (!s) throw EVEVException(err::SessionNameInvalid, {name});
   return *s;
 }
 

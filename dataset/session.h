@@ -40,7 +40,6 @@ class TVEVSession : public TComponent {
   // Told about its database components: added, removed, connected, disconnecting.
   std::function<void(TVEVDatabaseEvent, TVEVDatabase&)> OnDBNotify;
   int SessionNumber() const { return FSessionNumber; }
-  TVEVSessionComponentManager* Handle() const { return FHandle; }
 
   // --- database components
   int DatabaseCount() const { return static_cast<int>(FDatabases.size()); }
@@ -72,6 +71,8 @@ class TVEVSession : public TComponent {
 
  private:
   friend class TVEVSessionList;
+  // The engine's mark of the session group; the session list tells which one is current.
+  TVEVSessionComponentManager* Handle() const { return FHandle; }
   void Activate();
   void Deactivate();
 
@@ -94,7 +95,7 @@ class TVEVSessionList {
   // An empty name gives the default session; otherwise the first session whose name matches
   // without regard to case, or none.
   TVEVSession* FindSession(const std::string& name) const;
-  // As FindSession; raises "Invalid session name '%s'" (20002) for a missing session.
+  // As FindSession; raises SessionNameInvalid for a missing session.
   TVEVSession& GetSessionByName(const std::string& name) const;
   // Finds or creates (owned by the list) the session of that name, then activates it.
   TVEVSession& OpenSession(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 
 #include "dataset/database.h"
 #include "dataset/dataset.h"
@@ -118,7 +119,7 @@ TEST_F(TableTest, NavigationBothWaysAndAtTheEnds) {
   table->SetRecNo(2);
   EXPECT_EQ(table->FieldByName("Title").AsString(), "b");
   EXPECT_EQ(table->RecNo(), 2);
-  EXPECT_EQ(CodeOf([&] { table->SetRecNo(0); }), 11622);
+  EXPECT_EQ(CodeOf([&] { table->SetRecNo(0); }), err::DataSetRecNoInvalid.Code);
   const TBookmark mark = table->GetBookmark();
   table->First();
   table->GotoBookmark(mark);
@@ -153,7 +154,8 @@ TEST_F(TableTest, EditingRules) {
   AppendTitles({"a", "b"});
   table->Open();
   // Assigning in the browse state is refused.
-  EXPECT_EQ(CodeOf([&] { table->FieldByName("Title").SetAsString("x"); }), 10007);
+  EXPECT_EQ(CodeOf([&] { table->FieldByName("Title").SetAsString("x"); }),
+            err::DataSetNotEditing.Code);
   table->Edit();
   table->FieldByName("Title").SetAsString("A");
   table->Post();
@@ -179,7 +181,7 @@ TEST_F(TableTest, MissingTableNameAndUnknownTable) {
   }
   EXPECT_FALSE(database->Connected());  // the use was given back
   table->SetTableName(std::string("Nope"));
-  EXPECT_EQ(CodeOf([&] { table->Open(); }), 10151);
+  EXPECT_EQ(CodeOf([&] { table->Open(); }), err::CursorOpenTableNotFound.Code);
   EXPECT_FALSE(table->Active());
   EXPECT_FALSE(database->Connected());
 }
@@ -192,7 +194,8 @@ TEST_F(TableTest, RenameTable) {
   table->Close();
 
   // The engine's error passes through when the new name is taken; the name stays.
-  EXPECT_EQ(CodeOf([&] { table->RenameTable(std::string("OTHER")); }), 10153);
+  EXPECT_EQ(CodeOf([&] { table->RenameTable(std::string("OTHER")); }),
+            err::CursorRenameTargetExists.Code);
   EXPECT_EQ(table->TableName(), u"Items");
   EXPECT_FALSE(database->Connected());
 
@@ -209,8 +212,26 @@ TEST_F(TableTest, RenameTable) {
   auto* lost = owner->Create<TVEVTable>(owner.get());
   lost->SetDatabaseName("Nowhere");
   lost->SetTableName(std::string("T"));
-  EXPECT_EQ(CodeOf([&] { lost->RenameTable(std::string("U")); }), 11245);
+  EXPECT_EQ(CodeOf([&] { lost->RenameTable(std::string("U")); }), err::DatabaseCannotOpen.Code);
   EXPECT_FALSE(lost->Exists());
+}
+
+TEST_F(TableTest, OpenCursorAndSessionKeepTheParametersTheyWereOpenedWith) {
+  table->Exclusive = true;
+  table->Open();
+  TVEVCursor& cursor = *table->Handle();
+  EXPECT_TRUE(cursor.Options().Exclusive);
+  EXPECT_FALSE(cursor.Options().ReadOnly);
+  // No calculated fields: the record buffer ends with the bookmark.
+  EXPECT_EQ(cursor.Layout().RecordBufferSize, cursor.Layout().CalculatedFieldsOffset);
+  EXPECT_EQ(cursor.Layout().RecordSize, cursor.Layout().BookmarkOffset + TVEVCursor::kBookmarkSize);
+  EXPECT_THROW(cursor.SetOptions({}), std::logic_error);
+  EXPECT_TRUE(cursor.Options().Exclusive);
+
+  TVEVBaseSession& session = *database->Handle();
+  EXPECT_EQ(session.FileNameForOS(), "/data/master.adb");
+  EXPECT_THROW(session.SetParams({}), std::logic_error);
+  EXPECT_EQ(session.Params().DatabaseName, "Master");
 }
 
 TEST_F(TableTest, DatabaseNameCannotChangeWhileInUse) {

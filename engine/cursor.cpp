@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "engine/base/exception.h"
 #include "engine/base/memory_manager.h"
@@ -41,10 +42,9 @@ size_t TextLength(const uint8_t* p, size_t unit, size_t limit) {
 
 bool ReadRecordField(int32_t fieldNo, const TVEVFieldDefs& fieldDefs, void* destination,
                      const uint8_t* recordBuffer) {
-  if (!recordBuffer) throw EVEVException(10003, "Nil pointer occured");
+  if (!recordBuffer) throw EVEVException(err::RecordFieldReadNoBuffer);
   if (fieldNo < 0 || fieldNo >= fieldDefs.Count()) {
-    throw EVEVException(10000, "Invalid field number - FieldNo = %d, FieldCount = %d",
-                        {fieldNo, fieldDefs.Count()});
+    throw EVEVException(err::RecordFieldReadNumberInvalid, {fieldNo, fieldDefs.Count()});
   }
   if (IsFieldNull({recordBuffer, static_cast<size_t>(fieldDefs.NullBitmapSize())}, fieldNo)) {
     return false;
@@ -68,8 +68,7 @@ bool ReadRecordField(int32_t fieldNo, const TVEVFieldDefs& fieldDefs, void* dest
 void WriteRecordField(int32_t fieldNo, const TVEVFieldDefs& fieldDefs, uint8_t* recordBuffer,
                       const void* source) {
   if (fieldNo < 0 || fieldNo >= fieldDefs.Count()) {
-    throw EVEVException(10004, "Invalid field number - FieldNo = %d, FieldCount = %d",
-                        {fieldNo, fieldDefs.Count()});
+    throw EVEVException(err::RecordFieldWriteNumberInvalid, {fieldNo, fieldDefs.Count()});
   }
   const std::span<uint8_t> bitmap{recordBuffer, static_cast<size_t>(fieldDefs.NullBitmapSize())};
   if (!source) {
@@ -99,6 +98,9 @@ void WriteRecordField(int32_t fieldNo, const TVEVFieldDefs& fieldDefs, uint8_t* 
   std::memcpy(dst, source, size);
 }
 
+TVEVCursor::TVEVCursor(TVEVBaseSession* session, std::u16string tableName)
+    : FTableName(std::move(tableName)), LSession(session) {}
+
 TVEVCursor::~TVEVCursor() {
   if (FTempRecordBuffer) TVEVMemoryManager::Instance().FreeMem(FTempRecordBuffer);
 }
@@ -106,6 +108,28 @@ TVEVCursor::~TVEVCursor() {
 int32_t TVEVCursor::FindIndex(const std::u16string& name) const {
   const TVEVIndexDef* def = FIndexDefs.GetDefByName(name);
   return def ? def->ObjectID() : -1;
+}
+
+void TVEVCursor::SetOptions(const TVEVCursorOptions& options) {
+  if (FIsOpen) throw std::logic_error("cursor options are fixed while the table is open");
+  FOptions = options;
+}
+
+void TVEVCursor::AttachClient(TVEVCursorClient& client) {
+  LClient = &client;
+  FLayout.RecordBufferSize = FLayout.CalculatedFieldsOffset + client.CalculatedFieldsSize();
+}
+
+void TVEVCursor::SetResult(TVEVCursorResult result, std::string message) {
+  FResult = result;
+  FResultMessage = std::move(message);
+}
+
+void TVEVCursor::TakeOverCurrentRecord(uint8_t* buffer) {
+  if (LCurrentRecordBuffer && LCurrentRecordBuffer != buffer) {
+    std::memcpy(buffer, LCurrentRecordBuffer, static_cast<size_t>(FLayout.RecordSize));
+  }
+  LCurrentRecordBuffer = buffer;
 }
 
 void TVEVCursor::SetIndexName(const std::u16string& name) {
@@ -123,21 +147,22 @@ void TVEVCursor::ComputeRecordLayout() {
   }
   const int64_t end = FFieldDefs.GetMemoryRecordBufferSize();
   if (end + kBookmarkSize > std::numeric_limits<int32_t>::max()) {
-    throw EVEVException(30050, "Record size exceeds %d bytes",
-                        {std::numeric_limits<int32_t>::max()});
+    throw EVEVException(err::CursorRecordTooLarge, {std::numeric_limits<int32_t>::max()});
   }
-  FFieldValuesOffset = FFieldDefs.NullBitmapSize();
-  FBookmarkOffset = FKeyOffset = static_cast<int32_t>(end);
-  FKeyBufferSize = static_cast<int32_t>(end + 6);
-  FRecordSize = FRecordBufferSize = FCalculatedFieldsOffset = static_cast<int32_t>(end + 7);
+  FLayout.FieldValuesOffset = FFieldDefs.NullBitmapSize();
+  FLayout.BookmarkOffset = FLayout.KeyOffset = static_cast<int32_t>(end);
+  FLayout.KeyBufferSize = static_cast<int32_t>(end + 6);
+  FLayout.RecordSize = FLayout.RecordBufferSize = FLayout.CalculatedFieldsOffset =
+      static_cast<int32_t>(end + kBookmarkSize);
 }
 
 uint8_t* TVEVCursor::AllocateRecordBuffer() {
   auto& mm = TVEVMemoryManager::Instance();
   if (!FTempRecordBuffer) {
-    FTempRecordBuffer = static_cast<uint8_t*>(mm.AllocMem(static_cast<size_t>(FRecordBufferSize)));
+    FTempRecordBuffer =
+        static_cast<uint8_t*>(mm.AllocMem(static_cast<size_t>(FLayout.RecordBufferSize)));
   }
-  return static_cast<uint8_t*>(mm.AllocMem(static_cast<size_t>(FRecordBufferSize)));
+  return static_cast<uint8_t*>(mm.AllocMem(static_cast<size_t>(FLayout.RecordBufferSize)));
 }
 
 void TVEVCursor::FreeRecordBuffer(uint8_t*& buffer) {
@@ -147,7 +172,7 @@ void TVEVCursor::FreeRecordBuffer(uint8_t*& buffer) {
 
 void TVEVCursor::InternalInitRecord(uint8_t* buffer, bool toInsert) {
   std::memset(buffer, 0xFF, static_cast<size_t>(FFieldDefs.NullBitmapSize()));
-  if (toInsert && !FTemporary) {
+  if (toInsert && !FOptions.Temporary) {
     FFieldDefs.ApplyDefaultValuesToRecordBuffer(
         {buffer, static_cast<size_t>(FFieldDefs.GetMemoryRecordBufferSize())});
   }
@@ -156,8 +181,7 @@ void TVEVCursor::InternalInitRecord(uint8_t* buffer, bool toInsert) {
 bool TVEVCursor::GetFieldData(int32_t fieldNo, void* destination,
                               const uint8_t* recordBuffer) const {
   if (fieldNo < 0 || fieldNo >= FVisibleFieldDefs.Count()) {
-    throw EVEVException(10005, "Invalid field number - FieldNo = %d, FieldCount = %d",
-                        {fieldNo, FVisibleFieldDefs.Count()});
+    throw EVEVException(err::CursorGetFieldNumberInvalid, {fieldNo, FVisibleFieldDefs.Count()});
   }
   return ReadRecordField(FVisibleFieldDefs.GetDef(fieldNo)->FFieldNoReference, FFieldDefs,
                          destination, recordBuffer);
@@ -165,37 +189,36 @@ bool TVEVCursor::GetFieldData(int32_t fieldNo, void* destination,
 
 void TVEVCursor::SetFieldData(int32_t fieldNo, const void* source, uint8_t* recordBuffer) {
   if (fieldNo < 0 || fieldNo >= FVisibleFieldDefs.Count()) {
-    throw EVEVException(10006, "Invalid field number - FieldNo = %d, FieldCount = %d",
-                        {fieldNo, FVisibleFieldDefs.Count()});
+    throw EVEVException(err::CursorSetFieldNumberInvalid, {fieldNo, FVisibleFieldDefs.Count()});
   }
   WriteRecordField(FVisibleFieldDefs.GetDef(fieldNo)->FFieldNoReference, FFieldDefs, recordBuffer,
                    source);
 }
 
 void TVEVCursor::GetCalcFieldsAndBookMarkData(bool toInsert) {
-  if (!FCurrentRecordBuffer) return;
-  SetBookmarkID(FCurrentRecordBuffer, CurrentRecordID);
-  SetBookmarkFlag(FCurrentRecordBuffer, toInsert ? 3 : 0);
+  if (!LCurrentRecordBuffer) return;
+  SetBookmarkID(LCurrentRecordBuffer, FCurrentRecordID);
+  SetBookmarkFlag(LCurrentRecordBuffer, toInsert ? 3 : 0);
 }
 
 TVEVRecordID TVEVCursor::GetBookmarkID(const uint8_t* buffer) const {
   TVEVRecordID id;
-  std::memcpy(&id.PageNo, buffer + FBookmarkOffset, 4);
-  std::memcpy(&id.PageItemNo, buffer + FBookmarkOffset + 4, 2);
+  std::memcpy(&id.PageNo, buffer + FLayout.BookmarkOffset, 4);
+  std::memcpy(&id.PageItemNo, buffer + FLayout.BookmarkOffset + 4, 2);
   return id;
 }
 
 void TVEVCursor::SetBookmarkID(uint8_t* buffer, TVEVRecordID id) const {
-  std::memcpy(buffer + FBookmarkOffset, &id.PageNo, 4);
-  std::memcpy(buffer + FBookmarkOffset + 4, &id.PageItemNo, 2);
+  std::memcpy(buffer + FLayout.BookmarkOffset, &id.PageNo, 4);
+  std::memcpy(buffer + FLayout.BookmarkOffset + 4, &id.PageItemNo, 2);
 }
 
 uint8_t TVEVCursor::GetBookmarkFlag(const uint8_t* buffer) const {
-  return buffer[FBookmarkOffset + 6];
+  return buffer[FLayout.BookmarkOffset + 6];
 }
 
 void TVEVCursor::SetBookmarkFlag(uint8_t* buffer, uint8_t flag) const {
-  buffer[FBookmarkOffset + 6] = flag;
+  buffer[FLayout.BookmarkOffset + 6] = flag;
 }
 
 }  // namespace vev

@@ -12,7 +12,7 @@
 //   END             | 4    | bookmark: PageNo (signed 32-bit)
 //   END + 4         | 2    | bookmark: PageItemNo (unsigned 16-bit)
 //   END + 6         | 1    | bookmark flag (0 current, 1 before first, 2 after last, 3 inserted)
-//   END + 7         | ...  | calculated fields (the dataset enlarges FRecordBufferSize for them)
+//   END + 7         | ...  | calculated fields (room the attached dataset asks for)
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,53 @@ bool ReadRecordField(int32_t fieldNo, const TVEVFieldDefs& fieldDefs, void* dest
 void WriteRecordField(int32_t fieldNo, const TVEVFieldDefs& fieldDefs, uint8_t* recordBuffer,
                       const void* source);
 
+// The outcome of the editing calls (InternalEdit, InternalPost, InternalDelete, InternalCancel).
+// The numbers are those the engine has always reported.
+enum class TVEVCursorResult : int32_t {
+  Success = 0,
+  InsertFailed = -1,
+  UpdateFailed = -2,
+  DeleteFailed = -3,
+  ConstraintFailed = -8,
+  EditRefused = -9,     // a temporary table cannot be edited
+  DeleteRefused = -10,  // a temporary table cannot delete
+  CancelRefused = -11,  // a temporary table cannot cancel
+};
+
+// How a table is opened. Fixed once the table is open.
+struct TVEVCursorOptions {
+  bool ReadOnly = false;
+  bool Exclusive = false;
+  bool InMemory = false;
+  bool Temporary = false;
+  bool CaseInsensitive = false;
+  bool IsDesignMode = false;
+  bool Repair = false;
+  int32_t MemoryTableAllocBy = 1000;
+};
+
+// Where the parts of a record buffer lie (see the file comment). Computed once from the field
+// definitions when the table opens; only the calculated fields' room is added by the dataset.
+struct TVEVRecordLayout {
+  int32_t RecordSize = 0;        // the record image and the bookmark
+  int32_t RecordBufferSize = 0;  // RecordSize and the calculated fields
+  int32_t FieldValuesOffset = 0;
+  int32_t CalculatedFieldsOffset = 0;
+  int32_t BookmarkOffset = 0;
+  int32_t KeyOffset = 0;
+  int32_t KeyBufferSize = 0;
+};
+
+// What a cursor needs of the dataset it serves.
+class TVEVCursorClient {
+ public:
+  // Bytes the dataset keeps after the bookmark for its calculated fields.
+  virtual int32_t CalculatedFieldsSize() const = 0;
+
+ protected:
+  ~TVEVCursorClient() = default;
+};
+
 class TVEVCursor {
  public:
   virtual ~TVEVCursor();
@@ -46,51 +93,35 @@ class TVEVCursor {
 
   static constexpr int32_t kBookmarkSize = 7;
 
-  // --- identity and flags
-  std::u16string FTableName;
-  std::u16string FIndexName;
-  int32_t FIndexID = -1;
-  std::u16string FComment;
-  bool FReadOnly = false;
-  bool FExclusive = false;
-  bool FInMemory = false;
-  bool FTemporary = false;
-  bool FIsOpen = false;
-  bool FCaseInsensitive = false;
-  bool FIsDesignMode = false;
-  bool FRepair = false;
-  bool FIsView = false;
-  int32_t FMemoryTableAllocBy = 1000;
-  TVEVBaseSession* FSession = nullptr;
+  // --- identity and options
+  const std::u16string& TableName() const { return FTableName; }
+  const std::u16string& Comment() const { return FComment; }
+  TVEVBaseSession* Session() const { return LSession; }
+  bool IsOpen() const { return FIsOpen; }
+  bool IsView() const { return FIsView; }
+  // The options asked for before the open; the open may make the table read-only.
+  const TVEVCursorOptions& Options() const { return FOptions; }
+  // Raises std::logic_error once the table is open.
+  void SetOptions(const TVEVCursorOptions& options);
+  const std::u16string& IndexName() const { return FIndexName; }
+  int32_t IndexID() const { return FIndexID; }
+  void SetIndexName(const std::u16string& name);
+  // The object ID of the index named `name` in IndexDefs(), or -1.
+  virtual int32_t FindIndex(const std::u16string& name) const;
 
-  // --- definitions
-  TVEVFieldDefs FFieldDefs;
-  TVEVFieldDefs FVisibleFieldDefs;
-  TVEVIndexDefs FIndexDefs;
-  TVEVConstraintDefs FConstraintDefs;
+  // --- definitions of the open table
+  const TVEVFieldDefs& FieldDefs() const { return FFieldDefs; }
+  const TVEVFieldDefs& VisibleFieldDefs() const { return FVisibleFieldDefs; }
+  const TVEVIndexDefs& IndexDefs() const { return FIndexDefs; }
+  const TVEVConstraintDefs& ConstraintDefs() const { return FConstraintDefs; }
+  const TVEVRecordLayout& Layout() const { return FLayout; }
 
-  // --- record layout
-  int32_t FRecordSize = 0;
-  int32_t FRecordBufferSize = 0;
-  int32_t FFieldValuesOffset = 0;
-  int32_t FCalculatedFieldsOffset = 0;
-  int32_t FBookmarkOffset = 0;
-  int32_t FKeyOffset = 0;
-  int32_t FKeyBufferSize = 0;
+  // The dataset served; its calculated fields are given room in every record buffer.
+  void AttachClient(TVEVCursorClient& client);
 
-  // --- buffers (owned by the dataset) and position
-  uint8_t* FCurrentRecordBuffer = nullptr;
-  uint8_t* FEditRecordBuffer = nullptr;
-  TVEVRecordID CurrentRecordID;
-  bool FirstPosition = true;
-  bool LastPosition = false;
-  // The dataset served, or none; told to compute its calculated fields.
-  void* Dataset = nullptr;
-
-  // --- outcome of the editing calls: 0 success, -1 insert, -2 update, -3 delete failed,
-  // -8 a constraint failed, -9 edit, -10 delete, -11 cancel refused (temporary table)
-  int32_t FErrorCode = 0;
-  std::string FErrorMessage;
+  // --- outcome of the last editing call
+  TVEVCursorResult Result() const { return FResult; }
+  const std::string& ResultMessage() const { return FResultMessage; }
 
   // --- operations on the table (abstract)
   virtual void OpenTableByFieldDefs(const TVEVFieldDefs* fieldDefs, const TVEVIndexDefs* indexDefs,
@@ -99,6 +130,7 @@ class TVEVCursor {
   virtual void RenameTable(const std::u16string& newName) = 0;
   virtual void DeleteTable(bool cascade) = 0;
   virtual void EmptyTable() = 0;
+  // Reads the record `mode` asks for into the current record buffer.
   virtual TVEVGetRecordResult GetRecordBuffer(TVEVGetRecordMode mode) = 0;
   virtual int64_t GetRecordCount() = 0;
   virtual int64_t GetRecNo() = 0;
@@ -111,32 +143,40 @@ class TVEVCursor {
   virtual void InternalPost(bool toInsert) = 0;
   virtual void InternalDelete() = 0;
   virtual int64_t LastAutoincValue(int32_t fieldNo) = 0;
-  // The object ID of the index named `name` in FIndexDefs, or -1.
-  virtual int32_t FindIndex(const std::u16string& name) const;
-  void SetIndexName(const std::u16string& name);
 
-  // --- record layout and buffers (implemented here)
-  // Recomputes the in-memory offsets of FFieldDefs and the record layout from them.
-  void ComputeRecordLayout();
+  // --- record buffers (owned by the dataset, allocated here)
   uint8_t* AllocateRecordBuffer();
   void FreeRecordBuffer(uint8_t*& buffer);
   // Every field NULL; with `toInsert` into a table that is not temporary, the fields' defaults.
   virtual void InternalInitRecord(uint8_t* buffer, bool toInsert);
-  // Visible field `fieldNo` (0-based). Raise "Invalid field number ..." (10005, 10006).
+  // Visible field `fieldNo` (0-based). Raise CursorGetFieldNumberInvalid /
+  // CursorSetFieldNumberInvalid.
   bool GetFieldData(int32_t fieldNo, void* destination, const uint8_t* recordBuffer) const;
   void SetFieldData(int32_t fieldNo, const void* source, uint8_t* recordBuffer);
+  // The buffer the next table operation reads into or works on.
+  void UseRecordBuffer(uint8_t* buffer) { LCurrentRecordBuffer = buffer; }
+  // The record as it was before the edit, for an update (nullptr: none).
+  void UseEditRecordBuffer(uint8_t* buffer) { LEditRecordBuffer = buffer; }
+  // Copies the current record buffer (the record last posted) into `buffer`, then uses `buffer`.
+  void TakeOverCurrentRecord(uint8_t* buffer);
 
   // --- position
   void InternalFirst() {
-    FirstPosition = true;
-    LastPosition = false;
+    FBeforeFirst = true;
+    FAfterLast = false;
   }
   void InternalLast() {
-    FirstPosition = false;
-    LastPosition = true;
+    FBeforeFirst = false;
+    FAfterLast = true;
   }
-  // Writes CurrentRecordID into the bookmark area of FCurrentRecordBuffer with flag 3 when
-  // inserting, else 0.
+  TVEVRecordID CurrentRecordID() const { return FCurrentRecordID; }
+  // On the record `id`.
+  void GotoRecord(TVEVRecordID id) {
+    FCurrentRecordID = id;
+    FBeforeFirst = FAfterLast = false;
+  }
+  // Writes the current record ID into the bookmark area of the current record buffer with flag
+  // 3 when inserting, else 0.
   void GetCalcFieldsAndBookMarkData(bool toInsert);
   // The bookmark area of a record buffer.
   TVEVRecordID GetBookmarkID(const uint8_t* buffer) const;
@@ -145,9 +185,59 @@ class TVEVCursor {
   void SetBookmarkFlag(uint8_t* buffer, uint8_t flag) const;
 
  protected:
-  TVEVCursor() = default;
+  // `session` is borrowed: the session outlives its cursors.
+  TVEVCursor(TVEVBaseSession* session, std::u16string tableName);
+
+  // For the implementations: the open state, definitions and outcome they maintain.
+  void SetOpen(bool open) { FIsOpen = open; }
+  void SetIsView(bool view) { FIsView = view; }
+  void SetTableName(const std::u16string& name) { FTableName = name; }
+  void SetComment(const std::u16string& comment) { FComment = comment; }
+  // The open found the table read-only.
+  void SetReadOnlyAtOpen() { FOptions.ReadOnly = true; }
+  void SetResult(TVEVCursorResult result, std::string message = {});
+  TVEVFieldDefs& MutableFieldDefs() { return FFieldDefs; }
+  TVEVFieldDefs& MutableVisibleFieldDefs() { return FVisibleFieldDefs; }
+  TVEVIndexDefs& MutableIndexDefs() { return FIndexDefs; }
+  TVEVConstraintDefs& MutableConstraintDefs() { return FConstraintDefs; }
+  // Recomputes the in-memory offsets of the field definitions and the record layout from them;
+  // the visible fields default to all fields.
+  void ComputeRecordLayout();
+  uint8_t* CurrentRecordBuffer() const { return LCurrentRecordBuffer; }
+  uint8_t* EditRecordBuffer() const { return LEditRecordBuffer; }
+  bool IsBeforeFirst() const { return FBeforeFirst; }
+  bool IsAfterLast() const { return FAfterLast; }
+  // The record ID alone; the before-first and after-last marks stay.
+  void SetCurrentRecordID(TVEVRecordID id) { FCurrentRecordID = id; }
+  // The dataset served, or nullptr.
+  TVEVCursorClient* Client() const { return LClient; }
 
  private:
+  std::u16string FTableName;
+  std::u16string FComment;
+  TVEVBaseSession* LSession;
+  bool FIsOpen = false;
+  bool FIsView = false;
+  TVEVCursorOptions FOptions;
+  std::u16string FIndexName;
+  int32_t FIndexID = -1;
+
+  TVEVFieldDefs FFieldDefs;
+  TVEVFieldDefs FVisibleFieldDefs;
+  TVEVIndexDefs FIndexDefs;
+  TVEVConstraintDefs FConstraintDefs;
+  TVEVRecordLayout FLayout;
+  TVEVCursorClient* LClient = nullptr;
+
+  uint8_t* LCurrentRecordBuffer = nullptr;
+  uint8_t* LEditRecordBuffer = nullptr;
+  TVEVRecordID FCurrentRecordID;
+  bool FBeforeFirst = true;
+  bool FAfterLast = false;
+
+  TVEVCursorResult FResult = TVEVCursorResult::Success;
+  std::string FResultMessage;
+
   uint8_t* FTempRecordBuffer = nullptr;  // the cursor's own scratch buffer
 };
 

@@ -1,4 +1,5 @@
 #include <mutex>
+#include <stdexcept>
 
 #include "engine/base/exception.h"
 #include "engine/cursor.h"
@@ -9,8 +10,13 @@
 namespace vev {
 
 std::string TVEVBaseSession::FileNameForOS() const {
-  return FDatabaseFileNameUnicode.empty() ? AnsiToUtf8(FDatabaseFileName)
-                                          : Utf16ToUtf8(FDatabaseFileNameUnicode);
+  return FParams.DatabaseFileNameUnicode.empty() ? AnsiToUtf8(FParams.DatabaseFileName)
+                                                 : Utf16ToUtf8(FParams.DatabaseFileNameUnicode);
+}
+
+void TVEVBaseSession::SetParams(const TVEVSessionParams& params) {
+  if (GetConnected()) throw std::logic_error("session parameters are fixed while connected");
+  FParams = params;
 }
 
 namespace {
@@ -25,7 +31,7 @@ class TVEVUnavailableSession final : public TVEVBaseSession {
     if (value) Refuse();
   }
   void CreateDatabase() override { Refuse(); }
-  void FlushFileBuffers() override { throw EVEVException(11235, "Nil pointer occured"); }
+  void FlushFileBuffers() override { throw EVEVException(err::UnavailableSessionFlush); }
   double GetFormatVersion() override { Refuse(); }
   int64_t GetTotalPageCount() override { Refuse(); }
   int64_t GetFreePageCount() override { Refuse(); }
@@ -33,18 +39,16 @@ class TVEVUnavailableSession final : public TVEVBaseSession {
   void GetTablesList(std::vector<std::string>&) override {}
   bool TableExists(const std::u16string&) override { return false; }
   bool InTransaction() const override { return false; }
-  void StartTransaction() override { throw EVEVException(10813, "Nil pointer occured"); }
-  void Commit(bool) override { throw EVEVException(10815, "Nil pointer occured"); }
-  void Rollback() override { throw EVEVException(10817, "Nil pointer occured"); }
+  void StartTransaction() override { throw EVEVException(err::UnavailableSessionStartTransaction); }
+  void Commit(bool) override { throw EVEVException(err::UnavailableSessionCommit); }
+  void Rollback() override { throw EVEVException(err::UnavailableSessionRollback); }
   void RemoveAllLocks() override {}
   void ClearCache() override {}
   std::unique_ptr<TVEVCursor> CreateCursor(const std::u16string&, bool) override { return nullptr; }
 
  private:
   [[noreturn]] void Refuse() const {
-    throw EVEVException(10400,
-                        "Cannot open database file '%s': the storage engine is not available",
-                        {FileNameForOS()});
+    throw EVEVException(err::EngineUnavailableCannotOpen, {FileNameForOS()});
   }
 };
 

@@ -22,24 +22,32 @@ class TVEVCursor;
 // Marks which session group a session belongs to; its identity is all that matters.
 class TVEVSessionComponentManager {};
 
+// What a session connects to and how. The components set it before connecting; connecting
+// writes back the effective read-only state and the file's options and crypto parameters.
+struct TVEVSessionParams {
+  std::string DatabaseName;                // ANSI
+  std::string SessionName;                 // ANSI
+  std::string DatabaseFileName;            // ANSI form of the file name
+  std::u16string DatabaseFileNameUnicode;  // wide form of the file name
+  bool ReadOnly = false;
+  bool Exclusive = false;
+  bool Temporary = false;
+  bool InMemory = false;
+  bool CaseInsensitive = false;
+  TVEVOptions Options;
+  TVEVLockParams LockParams{1, 1};
+  TVEVCryptoInfo CryptoParams;
+};
+
 class TVEVBaseSession {
  public:
   virtual ~TVEVBaseSession() = default;
 
-  TVEVSessionComponentManager* FSessionHandle = nullptr;
-  std::string FDatabaseName;                // ANSI
-  std::string FSessionName;                 // ANSI
-  std::string FDatabaseFileName;            // ANSI form of the file name
-  std::u16string FDatabaseFileNameUnicode;  // wide form of the file name
-  int32_t FSessionID = -1;
-  bool FReadOnly = false;
-  bool FExclusive = false;
-  bool FTemporary = false;
-  bool FInMemory = false;
-  bool FCaseInsensitive = false;
-  TVEVOptions FOptions;
-  TVEVLockParams FLockParams{1, 1};
-  TVEVCryptoInfo FCryptoParams;
+  const TVEVSessionParams& Params() const { return FParams; }
+  // Raises std::logic_error while connected: a connection keeps the parameters it was made with.
+  void SetParams(const TVEVSessionParams& params);
+  // The identifier the database gave the connection; -1 while disconnected.
+  int32_t SessionID() const { return FSessionID; }
 
   // The file name as the operating system takes it (UTF-8): the wide form when set, else the
   // ANSI form.
@@ -47,7 +55,6 @@ class TVEVBaseSession {
 
   virtual bool GetConnected() const = 0;
   virtual void SetConnected(bool value) = 0;
-  virtual void SetCaseInsensitive(bool value) { FCaseInsensitive = value; }
   virtual void CreateDatabase() = 0;
   virtual void FlushFileBuffers() = 0;
   virtual double GetFormatVersion() = 0;
@@ -66,6 +73,15 @@ class TVEVBaseSession {
   // A new, closed cursor on `tableName`; with `openView` a view of that name may be opened.
   virtual std::unique_ptr<TVEVCursor> CreateCursor(const std::u16string& tableName,
                                                    bool openView) = 0;
+
+ protected:
+  // For the implementations: what connecting found out.
+  TVEVSessionParams& MutableParams() { return FParams; }
+  void SetSessionID(int32_t id) { FSessionID = id; }
+
+ private:
+  TVEVSessionParams FParams;
+  int32_t FSessionID = -1;
 };
 
 using TVEVSessionFactory = std::function<std::unique_ptr<TVEVBaseSession>()>;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/base/scope_exit.h"
 #include "engine/types/date_time.h"
 #include "platform/text.h"
 
@@ -642,17 +643,16 @@ void TDataSet::Open() {
   if (Active()) return;
   Notify(BeforeOpen);
   SetState(dsOpening);
-  try {
+  {
+    // A failed open leaves the dataset closed.
+    TVEVRollback undo([&] {
+      FreeBuffers();
+      SetState(dsInactive);
+      CloseCursor();
+    });
     OpenCursor(false);
     AllocateBuffers();
-  } catch (...) {
-    FreeBuffers();
-    SetState(dsInactive);
-    try {
-      CloseCursor();
-    } catch (...) {
-    }
-    throw;
+    undo.Commit();
   }
   SetState(dsBrowse);
   First();
@@ -800,21 +800,19 @@ void TDataSet::BeginInsert(bool append) {
   // The scratch buffer keeps the shown record so that Cancel can show it again.
   std::swap(FActiveBuffer, FScratchBuffer);
   FSavedHadRecord = FHasRecord;
-  try {
+  {
+    TVEVRollback showAgain([&] { std::swap(FActiveBuffer, FScratchBuffer); });
     InitRecord(FActiveBuffer);
     if (append) SetBookmarkFlag(FActiveBuffer, bfEOF);
     InternalInsert();
-  } catch (...) {
-    std::swap(FActiveBuffer, FScratchBuffer);
-    throw;
+    showAgain.Commit();
   }
   SetState(dsInsert);
   FEof = FBof = false;
-  try {
+  {
+    TVEVRollback cancel([&] { Cancel(); });
     DoOnNewRecord();
-  } catch (...) {
-    Cancel();
-    throw;
+    cancel.Commit();
   }
   Notify(AfterInsert);
   Notify(AfterScroll);

@@ -9,18 +9,17 @@
 #include "framework/ini_file.h"
 #include "framework/registry.h"
 #include "framework/shell.h"
+#include "tests/test_files.h"
 
 namespace vev {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class TempDir : public test::TempFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/framework-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
+  // Some tests leave folders without write permission; given back here so that the folder can
+  // be removed with the fixture.
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
@@ -28,7 +27,6 @@ class TempDir : public ::testing::Test {
       if (e.is_directory())
         fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(dir, ec);
   }
   std::string Path(const std::string& name) const { return (dir / name).string(); }
   static std::string Read(const std::string& p) {
@@ -40,7 +38,7 @@ class TempDir : public ::testing::Test {
   static void Write(const std::string& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
   }
-  fs::path dir;
+  fs::path dir = Dir();
 };
 
 using IniFileTest = TempDir;

@@ -174,60 +174,86 @@ void TGathertideForm::ImportCollections() {
 }
 
 void TGathertideForm::InstallCollection(const TCollectionEntry& entry, const std::string& source) {
-  const TIniFile description(JoinPath(source, ResolveName(source, "Collection.ini")));
-  const std::string descriptionText = description.ReadString(kCollectionSection, "Description", "");
-  const std::string author = description.ReadString(kCollectionSection, "Author", "");
-  const std::string group = description.ReadString(kCollectionSection, "Group", "");
-  const int32_t colType = description.ReadInteger(kCollectionSection, "CollectionType", 1);
+  const TCollectionDescription description = ReadDescription(entry, source);
+  UI().ProcessMessages();
+  TBookmark registered;
+  const int32_t id = RegisterCollection(entry, description, registered);
+  const std::string target = DataPath + CollectionFolderName(id);
+  MoveIntoBase(entry, source, target, id, registered);
+  RecordInstallation(entry, description.Group, target, id);
+  if (entry.Number != id) RenumberDatabase(entry, target, id);
+}
+
+TCollectionDescription TGathertideForm::ReadDescription(const TCollectionEntry& entry,
+                                                        const std::string& source) const {
+  const TIniFile ini(JoinPath(source, ResolveName(source, "Collection.ini")));
+  TCollectionDescription description;
+  description.Text = ini.ReadString(kCollectionSection, "Description", "");
+  description.Author = ini.ReadString(kCollectionSection, "Author", "");
+  description.Group = ini.ReadString(kCollectionSection, "Group", "");
+  description.CollectionType = ini.ReadInteger(kCollectionSection, "CollectionType", 1);
 
   // Groups.ini must be able to hold the name and the group; refuse before anything changes.
   for (const std::string& problem :
-       {TIniFile::ProblemWithKey(entry.Title), TIniFile::ProblemWithSection(group)}) {
+       {TIniFile::ProblemWithKey(entry.Title), TIniFile::ProblemWithSection(description.Group)}) {
     if (!problem.empty()) {
       throw std::runtime_error("Collection <" + entry.Title + "> in folder '" + source +
                                "' cannot be imported: " + problem + " in Groups.ini");
     }
   }
+  return description;
+}
 
-  UI().ProcessMessages();
+int32_t TGathertideForm::RegisterCollection(const TCollectionEntry& entry,
+                                            const TCollectionDescription& description,
+                                            TBookmark& registered) {
   CollectionsTbl->Open();
   CollectionsTbl->Append();
   const double now = Now();
   CollectionsTbl->FieldByName("Title").SetAsString(entry.Title);
-  CollectionsTbl->FieldByName("Description").SetAsString(descriptionText);
-  CollectionsTbl->FieldByName("Author").SetAsString(author);
+  CollectionsTbl->FieldByName("Description").SetAsString(description.Text);
+  CollectionsTbl->FieldByName("Author").SetAsString(description.Author);
   CollectionsTbl->FieldByName("Date").SetAsDateTime(std::floor(now));
-  CollectionsTbl->FieldByName("ColType").SetAsInteger(colType);
+  CollectionsTbl->FieldByName("ColType").SetAsInteger(description.CollectionType);
   CollectionsTbl->FieldByName("LastMod").SetAsDateTime(now);
   CollectionsTbl->FieldByName("BackupDate").SetAsDateTime(BackupDate());
   CollectionsTbl->FieldByName("Size").SetAsInteger(0);
   CollectionsTbl->Post();
-  const int32_t id = CollectionsTbl->FieldByName("ID").AsInteger();
-  const TBookmark registered = CollectionsTbl->GetBookmark();
+  registered = CollectionsTbl->GetBookmark();
+  return CollectionsTbl->FieldByName("ID").AsInteger();
+}
 
-  const std::string target = DataPath + CollectionFolderName(id);
+void TGathertideForm::MoveIntoBase(const TCollectionEntry& entry, const std::string& source,
+                                   const std::string& target, int32_t id,
+                                   const TBookmark& registered) {
   const TShellResult moved = MoveFolder(source, target);
-  if (!moved) {
-    // Take the registration back so that a later run does not reject the collection as
-    // already installed and delete its only copy.
-    std::string undo = "its registration was taken back";
-    try {
-      CollectionsTbl->GotoBookmark(registered);
-      if (CollectionsTbl->FieldByName("ID").AsInteger() == id) {
-        CollectionsTbl->Delete();
-      } else {
-        undo = "its registration with ID " + std::to_string(id) + " remains";
-      }
-    } catch (const std::exception& e) {
-      undo = "its registration with ID " + std::to_string(id) + " remains (" + e.what() + ")";
-    }
+  if (moved) {
     CollectionsTbl->Close();
-    throw std::runtime_error("Collection <" + entry.Title +
-                             "> cannot be installed: " + moved.Error +
-                             "; the collection stays in '" + source + "' and " + undo);
+    return;
   }
+  // Take the registration back so that a later run does not reject the collection as already
+  // installed and delete its only copy.
+  const std::string undo = TakeBackRegistration(id, registered);
   CollectionsTbl->Close();
+  throw std::runtime_error("Collection <" + entry.Title + "> cannot be installed: " + moved.Error +
+                           "; the collection stays in '" + source + "' and " + undo);
+}
 
+std::string TGathertideForm::TakeBackRegistration(int32_t id, const TBookmark& registered) {
+  try {
+    CollectionsTbl->GotoBookmark(registered);
+    if (CollectionsTbl->FieldByName("ID").AsInteger() != id) {
+      return "its registration with ID " + std::to_string(id) + " remains";
+    }
+    CollectionsTbl->Delete();
+    return "its registration was taken back";
+  } catch (const std::exception& e) {
+    return "its registration with ID " + std::to_string(id) + " remains (" + e.what() + ")";
+  }
+}
+
+void TGathertideForm::RecordInstallation(const TCollectionEntry& entry, const std::string& group,
+                                         const std::string& target, int32_t id) {
   TIniFile installed(JoinPath(target, ResolveName(target, "Collection.ini")));
   installed.WriteString(kCollectionSection, "Name", entry.Title);
   installed.WriteInteger(kCollectionSection, "ID", id);
@@ -235,23 +261,24 @@ void TGathertideForm::InstallCollection(const TCollectionEntry& entry, const std
   TIniFile groups(DataPath + "Groups.ini");
   groups.WriteInteger(group, entry.Title, id);
   groups.WriteInteger(group, "CompExp", 1);
+}
 
-  if (entry.Number != id) {
-    const std::string oldFile =
-        JoinPath(target, ResolveName(target, CollectionFolderName(entry.Number) + ".adb"));
-    const std::string newFile = JoinPath(target, CollectionFolderName(id) + ".adb");
-    const TShellResult renamed = RenameFileNoReplace(oldFile, newFile);
-    if (!renamed) {
-      throw std::runtime_error("Collection <" + entry.Title + "> in folder '" + target +
-                               "': its database cannot be renamed: " + renamed.Error);
-    }
-    ResourcesDB->SetDatabaseFileName(newFile);
-    ResourcesDB->SetDatabaseName("ResourcesDB");
-    if (ResourcesTbl->Active()) ResourcesTbl->Close();
-    ResourcesTbl->SetDatabaseName("ResourcesDB");
-    ResourcesTbl->SetTableName(CollectionFolderName(entry.Number));
-    ResourcesTbl->RenameTable(CollectionFolderName(id));
+void TGathertideForm::RenumberDatabase(const TCollectionEntry& entry, const std::string& target,
+                                       int32_t id) {
+  const std::string oldFile =
+      JoinPath(target, ResolveName(target, CollectionFolderName(entry.Number) + ".adb"));
+  const std::string newFile = JoinPath(target, CollectionFolderName(id) + ".adb");
+  const TShellResult renamed = RenameFileNoReplace(oldFile, newFile);
+  if (!renamed) {
+    throw std::runtime_error("Collection <" + entry.Title + "> in folder '" + target +
+                             "': its database cannot be renamed: " + renamed.Error);
   }
+  ResourcesDB->SetDatabaseFileName(newFile);
+  ResourcesDB->SetDatabaseName("ResourcesDB");
+  if (ResourcesTbl->Active()) ResourcesTbl->Close();
+  ResourcesTbl->SetDatabaseName("ResourcesDB");
+  ResourcesTbl->SetTableName(CollectionFolderName(entry.Number));
+  ResourcesTbl->RenameTable(CollectionFolderName(id));
 }
 
 }  // namespace vev

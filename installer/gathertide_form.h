@@ -28,6 +28,14 @@ struct TCollectionEntry {
   std::string Folder;  // its folder's name as found on disk
 };
 
+// What a collection's Collection.ini says about it.
+struct TCollectionDescription {
+  std::string Text;
+  std::string Author;
+  std::string Group;
+  int32_t CollectionType = 1;
+};
+
 class TGathertideForm : public TForm {
  public:
   // `driveRoot` is the root of the volume holding "QM Temp/" and "QM Base/" (with or without a
@@ -56,6 +64,24 @@ class TGathertideForm : public TForm {
  private:
   // Registers one accepted collection and installs its folder.
   void InstallCollection(const TCollectionEntry& entry, const std::string& source);
+  // The collection's Collection.ini; refuses a name or group that Groups.ini cannot hold.
+  TCollectionDescription ReadDescription(const TCollectionEntry& entry,
+                                         const std::string& source) const;
+  // Appends the collection's record to Collections, which stays open; returns the ID the
+  // database assigned and the record's bookmark.
+  int32_t RegisterCollection(const TCollectionEntry& entry,
+                             const TCollectionDescription& description, TBookmark& registered);
+  // Moves the folder to `target` and closes Collections. When the move fails the registration
+  // is taken back and the error says what became of it and where the collection stays.
+  void MoveIntoBase(const TCollectionEntry& entry, const std::string& source,
+                    const std::string& target, int32_t id, const TBookmark& registered);
+  // Deletes the record `registered` if it still carries `id`; says what became of it.
+  std::string TakeBackRegistration(int32_t id, const TBookmark& registered);
+  // The installed Collection.ini and Groups.ini record the new ID.
+  void RecordInstallation(const TCollectionEntry& entry, const std::string& group,
+                          const std::string& target, int32_t id);
+  // The collection's database file and table take the new number.
+  void RenumberDatabase(const TCollectionEntry& entry, const std::string& target, int32_t id);
   // True when a record of Collections carries the title (A to Z compared without case).
   bool IsDuplicate(const TCollectionEntry& entry, const std::string& source);
 

@@ -14,6 +14,7 @@
 #include "platform/os.h"
 #include "platform/text.h"
 #include "tests/fake_engine.h"
+#include "tests/test_files.h"
 
 namespace vev {
 namespace {
@@ -36,11 +37,10 @@ void WriteFile(const fs::path& p, const std::string& text) {
 
 // A drive with "QM Temp" and "QM Base" in a temporary folder, a master database in the
 // stand-in engine, and collection databases whose file holds the name of their one table.
-class GathertideTest : public ::testing::Test {
+class GathertideTest : public test::TempFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gathertide-test-XXXXXX";
-    drive = mkdtemp(tmpl);
+    drive = Dir();
     temp = drive / "QM Temp";
     base = drive / "QM Base";
     fs::create_directories(base);
@@ -62,7 +62,6 @@ class GathertideTest : public ::testing::Test {
       return &db;
     };
   }
-  void TearDown() override { fs::remove_all(drive); }
 
   void AddCollection(int number, const std::string& ini, bool withDatabase = true) {
     const fs::path folder = temp / CollectionFolderName(number);

@@ -5,178 +5,112 @@
 
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 #include "engine/types/view_defs.h"
 #include "platform/text.h"
 #include "storage/page.h"
 
 namespace vev {
 
-namespace {
+TVEVDiskDatabaseStorage::TVEVDiskDatabaseStorage(TVEVFileSystem* fileSystem)
+    : LFileSystem(fileSystem) {}
 
-constexpr int32_t kMaxSessions = 1000000;
-
-}  // namespace
-
-TVEVDiskDatabaseData::TVEVDiskDatabaseData(TVEVFileSystem* fileSystem) : LFileSystem(fileSystem) {}
-
-TVEVDiskDatabaseData::~TVEVDiskDatabaseData() {
-  try {
-    FreeAllTableData();
-    CloseDatabase();
-  } catch (...) {
-    // A destructor never throws.
-  }
+TVEVDiskDatabaseStorage::~TVEVDiskDatabaseStorage() {
+  BestEffort("a destructor cannot report a failed close", [&] { CloseDatabase(); });
   WipeCryptoInfo(FCryptoParams);
 }
 
-void TVEVDiskDatabaseData::CheckClosed() const {
-  if (FPageManager) throw EVEVException(10499, "Error - database file is not closed");
+void TVEVDiskDatabaseStorage::CheckClosed() const {
+  if (IsOpen()) throw EVEVException(err::DiskDatabaseNotClosed);
 }
 
-void TVEVDiskDatabaseData::SetFileParams(const TVEVDiskSession& session) {
-  FFileName = session.FDatabaseFileName;
-  FFileNameUnicode = session.FDatabaseFileNameUnicode;
-  FLockParams = session.FLockParams;
-  FCryptoParams = session.FCryptoParams;
-  FDatabaseName = session.FDatabaseFileName;
-  FDatabaseNameUnicode = session.FDatabaseFileNameUnicode.empty()
-                             ? AnsiToUtf16(session.FDatabaseFileName)
-                             : session.FDatabaseFileNameUnicode;
+bool TVEVDiskDatabaseStorage::IsOpen() const {
+  std::shared_lock lock(FOpenSync);
+  return FPageManager != nullptr;
 }
 
-std::unique_ptr<TVEVDiskPageManager> TVEVDiskDatabaseData::NewPageManager(
+void TVEVDiskDatabaseStorage::SetFileParams(const TVEVDiskOpenParams& params) {
+  FFileName = params.DatabaseFileName;
+  FFileNameUnicode = params.DatabaseFileNameUnicode;
+  FLockParams = params.LockParams;
+  FCryptoParams = params.CryptoParams;
+}
+
+std::unique_ptr<TVEVDiskPageManager> TVEVDiskDatabaseStorage::NewPageManager(
     const TVEVLockParams& lockParams) const {
   return std::make_unique<TVEVDiskPageManager>(lockParams, LFileSystem);
 }
 
-void TVEVDiskDatabaseData::CreateDatabase(TVEVDiskSession& session) {
-  std::unique_lock lock(FThreadSync);
+void TVEVDiskDatabaseStorage::CreateDatabase(const TVEVDiskOpenParams& params) {
+  std::unique_lock lock(FOpenSync);
   if (FPageManager)
-    throw EVEVException(10461, "Error - database file %s is in use.",
+    throw EVEVException(err::DiskDatabaseInUseOnCreate,
                         {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
-  SetFileParams(session);
-  auto pageManager = NewPageManager(session.FLockParams);
-  pageManager->SetCryptoInfo(session.FCryptoParams);
-  pageManager->CreateAndOpenDatabase(session.FDatabaseFileName, session.FDatabaseFileNameUnicode,
-                                     true, session.FOptions.ExtentPageCount,
-                                     session.FOptions.PageSize, session.FOptions.MaxSessionCount);
-  try {
-    CreateSystemStructures(*pageManager);
-    pageManager->FlushFileBuffers();
+  SetFileParams(params);
+  auto pageManager = NewPageManager(params.LockParams);
+  pageManager->SetCryptoInfo(params.CryptoParams);
+  pageManager->CreateAndOpenDatabase(params.DatabaseFileName, params.DatabaseFileNameUnicode, true,
+                                     params.Options.ExtentPageCount, params.Options.PageSize,
+                                     params.Options.MaxSessionCount);
+  // A half-made database is worse than none: a failure closes and deletes the new file.
+  TVEVRollback discard([&] {
     FreeSystemStructures();
-    pageManager->CloseDatabase();
-  } catch (...) {
-    // A half-made database is worse than none.
-    FreeSystemStructures();
-    try {
-      pageManager->CloseDatabase();
-    } catch (...) {
-    }
-    try {
-      pageManager->DatabaseFile().DeleteFile();
-    } catch (...) {
-    }
-    throw;
-  }
+    BestEffort("the file is deleted next; its close error adds nothing",
+               [&] { pageManager->CloseDatabase(); });
+    pageManager->DatabaseFile().DeleteFile();
+  });
+  CreateSystemStructures(*pageManager);
+  pageManager->FlushFileBuffers();
+  FreeSystemStructures();
+  pageManager->CloseDatabase();
+  discard.Commit();
 }
 
-void TVEVDiskDatabaseData::OpenDatabase(TVEVDiskSession& session) {
+void TVEVDiskDatabaseStorage::OpenDatabase(TVEVDiskOpenParams& params) {
+  std::unique_lock lock(FOpenSync);
   if (FPageManager)
-    throw EVEVException(10498, "Error - database file %s is in use.",
+    throw EVEVException(err::DiskDatabaseOpenWithoutSessions,
                         {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
-  SetFileParams(session);
-  auto pageManager = NewPageManager(session.FLockParams);
-  pageManager->SetCryptoInfo(session.FCryptoParams);
-  bool readOnly = session.FReadOnly;
-  pageManager->OpenDatabase(session.FDatabaseFileName, session.FDatabaseFileNameUnicode, false,
-                            session.FExclusive, readOnly);
-  session.FReadOnly = readOnly;
+  SetFileParams(params);
+  auto pageManager = NewPageManager(params.LockParams);
+  pageManager->SetCryptoInfo(params.CryptoParams);
+  bool readOnly = params.ReadOnly;
+  pageManager->OpenDatabase(params.DatabaseFileName, params.DatabaseFileNameUnicode, false,
+                            params.Exclusive, readOnly);
+  params.ReadOnly = readOnly;
   FCryptoParams = pageManager->CryptoInfo();
   if (FCryptoParams.CryptoAlgorithm == craNone) FCryptoParams.CryptoMode = 0;
-  try {
+  {
+    // On failure the page manager closes as it is freed.
+    TVEVRollback unload([&] { FreeSystemStructures(); });
     LoadSystemStructures(*pageManager);
-  } catch (...) {
-    FreeSystemStructures();
-    throw;  // the page manager closes as it is freed
+    unload.Commit();
   }
   const TVEVDBHeader& header = pageManager->DBHeader();
   FOptions.MaxSessionCount = header.MaxSessionCount;
   FOptions.PageSize = header.PageSize;
   FOptions.ExtentPageCount = header.ExtentPageCount;
-  FOptions.RandomSearchRetryCount = session.FOptions.RandomSearchRetryCount;
+  FOptions.RandomSearchRetryCount = params.Options.RandomSearchRetryCount;
   FPageManager = std::move(pageManager);
 }
 
-void TVEVDiskDatabaseData::CloseDatabase() {
+void TVEVDiskDatabaseStorage::CloseDatabase() {
+  std::unique_lock lock(FOpenSync);
   if (!FPageManager) return;
   FreeSystemStructures();
   std::unique_ptr<TVEVDiskPageManager> pageManager = std::move(FPageManager);
   pageManager->CloseDatabase();
 }
 
-void TVEVDiskDatabaseData::ConnectSession(TVEVDatabaseSession* session) {
-  auto* disk = dynamic_cast<TVEVDiskSession*>(session);
-  if (!disk) throw EVEVException(11867, "Nil pointer occured");
-  bool opened = false;
-  {
-    std::unique_lock lock(FThreadSync);
-    if (FSessionList.empty() && !FPageManager) {
-      OpenDatabase(*disk);
-      opened = true;
-    }
-  }
-  try {
-    if (SessionsCount() > kMaxSessions - 1)
-      throw EVEVException(10843,
-                          "Cannot connect session, maximum number of connections exceeded. "
-                          "MaxSessionCount = %d",
-                          {kMaxSessions});
-    const int32_t id = GetNewSessionID();
-    if (id > kMaxSessions)
-      throw EVEVException(11334,
-                          "Cannot connect session, maximum number of connections exceeded. "
-                          "MaxSessionCount = %d",
-                          {kMaxSessions});
-    disk->FSessionID = id;
-    disk->FOptions.MaxSessionCount = FOptions.MaxSessionCount;
-    disk->FOptions.PageSize = FOptions.PageSize;
-    disk->FOptions.ExtentPageCount = FOptions.ExtentPageCount;
-    disk->FCryptoParams = FCryptoParams;
-    TVEVDatabaseData::ConnectSession(session);
-  } catch (...) {
-    if (opened) {
-      std::unique_lock lock(FThreadSync);
-      try {
-        CloseDatabase();
-      } catch (...) {
-      }
-    }
-    throw;
-  }
-}
-
-void TVEVDiskDatabaseData::DisconnectSession(TVEVDatabaseSession* session) {
-  TVEVDatabaseData::DisconnectSession(session);
-  if (SessionsCount() > 0) return;
-  FreeAllTableData();
-  std::unique_lock lock(FThreadSync);
-  if (FSessionList.empty()) CloseDatabase();
-}
-
-TVEVTableDataBase* TVEVDiskDatabaseData::CreateTableData(TVEVCursor* /*cursor*/,
-                                                         std::u16string_view /*tableName*/) {
-  throw EVEVException(10711, "Error - operation is not supported");
-}
-
-void TVEVDiskDatabaseData::FlushFileBuffers() {
-  std::shared_lock lock(FThreadSync);
+void TVEVDiskDatabaseStorage::FlushFileBuffers() {
+  std::shared_lock lock(FOpenSync);
   if (FPageManager) FPageManager->FlushFileBuffers();
 }
 
 template <typename T, typename F>
-T TVEVDiskDatabaseData::WithPageManager(T onFailure, F&& query) {
+T TVEVDiskDatabaseStorage::WithPageManager(T onFailure, F&& query) {
   {
-    std::shared_lock lock(FThreadSync);
+    std::shared_lock lock(FOpenSync);
     if (FPageManager) return query(*FPageManager);
   }
   auto temporary = NewPageManager(FLockParams);
@@ -190,37 +124,37 @@ T TVEVDiskDatabaseData::WithPageManager(T onFailure, F&& query) {
   return query(*temporary);
 }
 
-double TVEVDiskDatabaseData::GetFormatVersion() {
+double TVEVDiskDatabaseStorage::GetFormatVersion() {
   return WithPageManager<double>(0.0, [](TVEVDiskPageManager& pm) {
     pm.ReadDBHeader();
     return pm.DBHeader().Version;
   });
 }
 
-int32_t TVEVDiskDatabaseData::GetTotalPageCount() {
+int32_t TVEVDiskDatabaseStorage::GetTotalPageCount() {
   return WithPageManager<int32_t>(0,
                                   [](TVEVDiskPageManager& pm) { return pm.GetTotalPageCount(); });
 }
 
-int32_t TVEVDiskDatabaseData::GetFreePageCount() {
+int32_t TVEVDiskDatabaseStorage::GetFreePageCount() {
   return WithPageManager<int32_t>(0, [](TVEVDiskPageManager& pm) { return pm.GetFreePageCount(); });
 }
 
-bool TVEVDiskDatabaseData::IsDatabaseEncrypted() {
+bool TVEVDiskDatabaseStorage::IsDatabaseEncrypted() {
   return WithPageManager<bool>(false, [](TVEVDiskPageManager& pm) {
     pm.ReadDBHeader();
     return pm.DBHeader().CryptoHeader.IsEncrypted();
   });
 }
 
-bool TVEVDiskDatabaseData::IsDatabaseEncryptedByPassword() {
+bool TVEVDiskDatabaseStorage::IsDatabaseEncryptedByPassword() {
   return WithPageManager<bool>(false, [](TVEVDiskPageManager& pm) {
     pm.ReadDBHeader();
     return pm.DBHeader().CryptoHeader.IsEncryptedByPassword();
   });
 }
 
-bool TVEVDiskDatabaseData::IsCryptoParamsValid() {
+bool TVEVDiskDatabaseStorage::IsCryptoParamsValid() {
   const TVEVCryptoInfo params = FCryptoParams;
   return WithPageManager<bool>(true, [&params](TVEVDiskPageManager& pm) {
     pm.ReadDBHeader();
@@ -229,8 +163,8 @@ bool TVEVDiskDatabaseData::IsCryptoParamsValid() {
   });
 }
 
-void TVEVDiskDatabaseData::MakeExeDatabase(std::string_view exeFileName,
-                                           std::string_view outputName) {
+void TVEVDiskDatabaseStorage::MakeExeDatabase(std::string_view exeFileName,
+                                              std::string_view outputName) {
   TVEVDatabaseFile output(LFileSystem), exe(LFileSystem), database(LFileSystem);
   {
     // Read both sources before the output is created: it may replace one of them.
@@ -250,35 +184,30 @@ void TVEVDiskDatabaseData::MakeExeDatabase(std::string_view exeFileName,
   std::vector<uint8_t> exeBytes = readAll(exe);
   std::vector<uint8_t> databaseBytes = readAll(database);
   output.CreateAndOpenFile(outputName, u"");
-  try {
-    output.WriteBuffer(exeBytes, 10462, true, 0);
-    output.WriteBuffer(databaseBytes, 10462, true, static_cast<int64_t>(exeBytes.size()));
-    output.FlushFileBuffers();
-    output.CloseFile();
-  } catch (...) {
-    try {
-      output.CloseFile();
-    } catch (...) {
-    }
-    try {
-      output.DeleteFile();
-    } catch (...) {
-    }
-    throw;
-  }
+  // A partly written output is deleted.
+  TVEVRollback discard([&] {
+    BestEffort("the output is deleted next; its close error adds nothing",
+               [&] { output.CloseFile(); });
+    output.DeleteFile();
+  });
+  output.WriteBuffer(exeBytes, 10462, true, 0);
+  output.WriteBuffer(databaseBytes, 10462, true, static_cast<int64_t>(exeBytes.size()));
+  output.FlushFileBuffers();
+  output.CloseFile();
+  discard.Commit();
 }
 
-void TVEVDiskDatabaseData::RemoveDatabaseFromExe(std::string_view exeFileName) {
-  std::shared_lock lock(FThreadSync);
+void TVEVDiskDatabaseStorage::RemoveDatabaseFromExe(std::string_view exeFileName) {
+  std::shared_lock lock(FOpenSync);
   if (FPageManager)
-    throw EVEVException(11832, "Error - database file %s is in use.",
+    throw EVEVException(err::DiskDatabaseInUseOnRemoveFromExe,
                         {AnsiToUtf8(FFileName) + Utf16ToUtf8(FFileNameUnicode)});
   NewPageManager(FLockParams)->RemoveDatabaseFromExe(exeFileName, u"");
 }
 
-bool TVEVDiskDatabaseData::IsVozozerozDatabaseFile() {
+bool TVEVDiskDatabaseStorage::IsVozozerozDatabaseFile() {
   {
-    std::shared_lock lock(FThreadSync);
+    std::shared_lock lock(FOpenSync);
     if (FPageManager) return true;
   }
   TVEVFileSystem& fs = LFileSystem ? *LFileSystem : TVEVFileSystem::Default();
@@ -289,7 +218,7 @@ bool TVEVDiskDatabaseData::IsVozozerozDatabaseFile() {
 // ---------------------------------------------------------------------------------------------
 // System structures
 
-void TVEVDiskDatabaseData::CreateSystemStructures(TVEVDiskPageManager& pageManager) {
+void TVEVDiskDatabaseStorage::CreateSystemStructures(TVEVDiskPageManager& pageManager) {
   FSystemDir = std::make_unique<TVEVSystemDirectory>(&pageManager);
   FActiveSessionsFile = std::make_unique<TVEVActiveSessionFile>(&pageManager);
   FTableListFile = std::make_unique<TVEVTableListFile>(&pageManager);
@@ -307,7 +236,7 @@ void TVEVDiskDatabaseData::CreateSystemStructures(TVEVDiskPageManager& pageManag
   FSystemDir->SaveDirectory();
 }
 
-void TVEVDiskDatabaseData::LoadSystemStructures(TVEVDiskPageManager& pageManager) {
+void TVEVDiskDatabaseStorage::LoadSystemStructures(TVEVDiskPageManager& pageManager) {
   FSystemDir = std::make_unique<TVEVSystemDirectory>(&pageManager);
   FSystemDir->LoadDirectory();
   FActiveSessionsFile = std::make_unique<TVEVActiveSessionFile>(&pageManager);
@@ -320,7 +249,7 @@ void TVEVDiskDatabaseData::LoadSystemStructures(TVEVDiskPageManager& pageManager
                                   : kNoPage;
 }
 
-void TVEVDiskDatabaseData::FreeSystemStructures() {
+void TVEVDiskDatabaseStorage::FreeSystemStructures() {
   FTableListFile.reset();
   FActiveSessionsFile.reset();
   FSystemDir.reset();
@@ -331,160 +260,159 @@ void TVEVDiskDatabaseData::FreeSystemStructures() {
 // Catalogue
 
 template <typename F>
-auto TVEVDiskDatabaseData::WithTablesList(bool exclusive, int lockCode, bool save, F&& work) {
+auto TVEVDiskDatabaseStorage::WithTablesList(TVEVCatalogueAccess access,
+                                             const TVEVErrorDef& lockFailed, F&& work) {
+  const bool exclusive = access != TVEVCatalogueAccess::Read;
+  const bool save = access == TVEVCatalogueAccess::Change;
   TVEVDiskPageManager* pageManager = FPageManager.get();
-  if (!pageManager || !FTableListFile)
-    throw EVEVException(kCatalogueClosedError, "Database is not opened");
+  if (!pageManager || !FTableListFile) throw EVEVException(err::CatalogueClosed);
   if (!pageManager->LockTablesList(exclusive))
-    throw EVEVException(lockCode, "Error locking Tables in database '%s'",
-                        {pageManager->GetDatabaseFileName()});
-  struct TUnlock {
-    TVEVDiskPageManager* PageManager;
-    bool Exclusive;
-    ~TUnlock() { PageManager->UnlockTablesList(Exclusive); }
-  } unlock{pageManager, exclusive};
+    throw EVEVException(lockFailed, {pageManager->GetDatabaseFileName()});
+  TVEVScopeExit unlock([&] { pageManager->UnlockTablesList(exclusive); });
   TVEVTableListFile& list = *FTableListFile;
-  try {
-    list.Load();
-    if constexpr (std::is_void_v<decltype(work(list))>) {
-      work(list);
-      if (save) list.Save();
-    } else {
-      auto result = work(list);
-      if (save) list.Save();
-      return result;
-    }
-  } catch (...) {
-    // The list in memory may hold a change the file does not: read it again next time.
-    list.MarkNotLoaded();
-    throw;
+  // The list in memory may hold a change the file does not: a failure has it read again.
+  TVEVRollback reload([&] { list.MarkNotLoaded(); });
+  list.Load();
+  if constexpr (std::is_void_v<decltype(work(list))>) {
+    work(list);
+    if (save) list.Save();
+    reload.Commit();
+  } else {
+    auto result = work(list);
+    if (save) list.Save();
+    reload.Commit();
+    return result;
   }
 }
 
-void TVEVDiskDatabaseData::GetTablesList(TVEVDatabaseSession* /*session*/,
-                                         std::vector<std::u16string>& list) {
-  WithTablesList(false, 11798, false, [&](TVEVTableListFile& tl) { tl.GetTablesList(list); });
+void TVEVDiskDatabaseStorage::GetTablesList(std::vector<std::u16string>& list) {
+  WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTablesListLock,
+                 [&](TVEVTableListFile& tl) { tl.GetTablesList(list); });
 }
 
-std::vector<TVEVTableInfo> TVEVDiskDatabaseData::GetTablesInfo(bool sortByTableName) {
-  return WithTablesList(false, 11927, false,
+std::vector<TVEVTableInfo> TVEVDiskDatabaseStorage::GetTablesInfo(bool sortByTableName) {
+  return WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTablesInfoLock,
                         [&](TVEVTableListFile& tl) { return tl.GetTablesInfo(sortByTableName); });
 }
 
-TVEVTableState TVEVDiskDatabaseData::GetTableState(std::u16string_view tableName) {
-  return WithTablesList(false, 11929, false, [&](TVEVTableListFile& tl) {
-    TVEVTableListItem item;
-    if (!tl.GetTableItemIfExists(NameChecksum(tableName), tableName, item)) return TVEVTableState{};
-    return tl.LoadTableState(item);
-  });
+TVEVTableState TVEVDiskDatabaseStorage::GetTableState(std::u16string_view tableName) {
+  return WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTableStateLock,
+                        [&](TVEVTableListFile& tl) {
+                          TVEVTableListItem item;
+                          if (!tl.GetTableItemIfExists(NameChecksum(tableName), tableName, item))
+                            return TVEVTableState{};
+                          return tl.LoadTableState(item);
+                        });
 }
 
-bool TVEVDiskDatabaseData::TableExists(TVEVDatabaseSession* /*session*/,
-                                       std::u16string_view tableName) {
-  return WithTablesList(false, 10614, false,
+bool TVEVDiskDatabaseStorage::TableExists(std::u16string_view tableName) {
+  return WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTableExistsLock,
                         [&](TVEVTableListFile& tl) { return tl.TableExists(tableName); });
 }
 
-std::u16string TVEVDiskDatabaseData::GetTableComment(std::u16string_view tableName) {
-  return WithTablesList(false, 11965, false,
+std::u16string TVEVDiskDatabaseStorage::GetTableComment(std::u16string_view tableName) {
+  return WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueGetCommentLock,
                         [&](TVEVTableListFile& tl) { return tl.GetTableComment(tableName); });
 }
 
-void TVEVDiskDatabaseData::SetTableComment(std::u16string_view tableName,
-                                           std::u16string_view comment) {
-  WithTablesList(true, 11967, true,
+void TVEVDiskDatabaseStorage::SetTableComment(std::u16string_view tableName,
+                                              std::u16string_view comment) {
+  WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueSetCommentLock,
                  [&](TVEVTableListFile& tl) { tl.SetTableComment(tableName, comment); });
 }
 
-void TVEVDiskDatabaseData::CreateView(const TVEVViewDef& view) {
-  WithTablesList(true, 12567, true, [&](TVEVTableListFile& tl) { tl.CreateView(view); });
+void TVEVDiskDatabaseStorage::CreateView(const TVEVViewDef& view) {
+  WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueCreateViewLock,
+                 [&](TVEVTableListFile& tl) { tl.CreateView(view); });
 }
 
-void TVEVDiskDatabaseData::DropView(std::u16string_view viewName, bool cascade) {
-  WithTablesList(true, 12581, true, [&](TVEVTableListFile& tl) { tl.DropView(viewName, cascade); });
+void TVEVDiskDatabaseStorage::DropView(std::u16string_view viewName, bool cascade) {
+  WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueDropViewLock,
+                 [&](TVEVTableListFile& tl) { tl.DropView(viewName, cascade); });
 }
 
-std::unique_ptr<TVEVViewDef> TVEVDiskDatabaseData::FindView(std::u16string_view viewName) {
-  return WithTablesList(true, 12572, false,
+std::unique_ptr<TVEVViewDef> TVEVDiskDatabaseStorage::FindView(std::u16string_view viewName) {
+  return WithTablesList(TVEVCatalogueAccess::ReadExclusive, err::CatalogueFindViewLock,
                         [&](TVEVTableListFile& tl) { return tl.FindView(viewName); });
 }
 
-TVEVTableListItem TVEVDiskDatabaseData::CreateTableEntry(std::u16string_view name,
-                                                         std::u16string_view comment,
-                                                         const TVEVTableState& state) {
-  return WithTablesList(true, kTableListChangeLockError, true, [&](TVEVTableListFile& tl) {
-    TVEVTableListItem item;
-    item.TableID = tl.GetNewTableID();
-    item.CreationDate = VEVNow();
-    tl.CreateTable(item, state, comment, name);
-    return item;
-  });
+TVEVTableListItem TVEVDiskDatabaseStorage::CreateTableEntry(std::u16string_view name,
+                                                            std::u16string_view comment,
+                                                            const TVEVTableState& state) {
+  return WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueChangeLock,
+                        [&](TVEVTableListFile& tl) {
+                          TVEVTableListItem item;
+                          item.TableID = tl.GetNewTableID();
+                          item.CreationDate = VEVNow();
+                          tl.CreateTable(item, state, comment, name);
+                          return item;
+                        });
 }
 
-void TVEVDiskDatabaseData::DeleteTableEntry(std::u16string_view name, bool cascadeViews) {
-  WithTablesList(true, kTableListChangeLockError, true, [&](TVEVTableListFile& tl) {
+void TVEVDiskDatabaseStorage::DeleteTableEntry(std::u16string_view name, bool cascadeViews) {
+  WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueChangeLock, [&](TVEVTableListFile& tl) {
     const uint32_t crc = NameChecksum(name);
     TVEVTableListItem item;
     if (!tl.GetTableItemIfExists(crc, name, item))
-      throw EVEVException(40003, "Table '%s' does not exist", {Utf16ToUtf8(name)});
+      throw EVEVException(err::CatalogueTableMissing, {Utf16ToUtf8(name)});
     tl.DeleteViewsByTable(name, cascadeViews);
     tl.DeleteTable(crc, name);
   });
 }
 
-void TVEVDiskDatabaseData::RenameTableEntry(std::u16string_view oldName,
-                                            std::u16string_view newName) {
-  WithTablesList(true, kTableListChangeLockError, true, [&](TVEVTableListFile& tl) {
+void TVEVDiskDatabaseStorage::RenameTableEntry(std::u16string_view oldName,
+                                               std::u16string_view newName) {
+  WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueChangeLock, [&](TVEVTableListFile& tl) {
     // A change of letter case alone keeps the name.
     if (!SameName(oldName, newName) && tl.TableExists(newName))
-      throw EVEVException(kTableNameInUseError, "Table '%s' already exists",
-                          {Utf16ToUtf8(newName)});
+      throw EVEVException(err::CatalogueTableNameInUse, {Utf16ToUtf8(newName)});
     tl.RenameTable(oldName, newName);
   });
 }
 
 namespace {
 TVEVTableListFile& OpenList(const std::unique_ptr<TVEVTableListFile>& list) {
-  if (!list) throw EVEVException(kCatalogueClosedError, "Database is not opened");
+  if (!list) throw EVEVException(err::CatalogueClosed);
   return *list;
 }
 }  // namespace
 
-bool TVEVDiskDatabaseData::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
-                                                TVEVTableListItem& item) {
+bool TVEVDiskDatabaseStorage::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
+                                                   TVEVTableListItem& item) {
   return OpenList(FTableListFile).GetTableItemIfExists(crc, name, item);
 }
 
-bool TVEVDiskDatabaseData::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
-                                                TVEVTableListItem& item, std::u16string& comment) {
+bool TVEVDiskDatabaseStorage::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
+                                                   TVEVTableListItem& item,
+                                                   std::u16string& comment) {
   return OpenList(FTableListFile).GetTableItemIfExists(crc, name, item, comment);
 }
 
-bool TVEVDiskDatabaseData::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
-                                                TVEVTableListItem& item, int32_t& index) {
+bool TVEVDiskDatabaseStorage::GetTableItemIfExists(uint32_t crc, std::u16string_view name,
+                                                   TVEVTableListItem& item, int32_t& index) {
   return OpenList(FTableListFile).GetTableItemIfExists(crc, name, item, index);
 }
 
-void TVEVDiskDatabaseData::UpdateTableItem(int32_t index, const TVEVTableListItem& item,
-                                           std::u16string_view comment) {
+void TVEVDiskDatabaseStorage::UpdateTableItem(int32_t index, const TVEVTableListItem& item,
+                                              std::u16string_view comment) {
   OpenList(FTableListFile).UpdateTableItem(index, item, comment);
 }
 
-TVEVTableState TVEVDiskDatabaseData::LoadTableState(const TVEVTableListItem& item) {
+TVEVTableState TVEVDiskDatabaseStorage::LoadTableState(const TVEVTableListItem& item) {
   return OpenList(FTableListFile).LoadTableState(item);
 }
 
-void TVEVDiskDatabaseData::SaveTableState(const TVEVTableListItem& item,
-                                          const TVEVTableState& state) {
+void TVEVDiskDatabaseStorage::SaveTableState(const TVEVTableListItem& item,
+                                             const TVEVTableState& state) {
   OpenList(FTableListFile).SaveTableState(item, state);
 }
 
-bool TVEVDiskDatabaseData::InternalLockTableList(bool exclusive) {
-  if (!FPageManager) throw EVEVException(kCatalogueClosedError, "Database is not opened");
+bool TVEVDiskDatabaseStorage::InternalLockTableList(bool exclusive) {
+  if (!FPageManager) throw EVEVException(err::CatalogueClosed);
   return FPageManager->LockTablesList(exclusive);
 }
 
-void TVEVDiskDatabaseData::InternalUnlockTableList(bool exclusive) {
+void TVEVDiskDatabaseStorage::InternalUnlockTableList(bool exclusive) {
   if (FPageManager) FPageManager->UnlockTablesList(exclusive);
 }
 

@@ -1,10 +1,11 @@
-// TVEVDiskDatabaseData: the shared object of a database stored in a file.
+// TVEVDiskDatabaseStorage: what a database stored in a file keeps in it.
 //
-// One per database file and process, shared by every engine session of the process connected to
-// it. The first session to connect opens the file (a TVEVDiskPageManager); the last one to
-// disconnect closes it. CreateDatabase makes a new file and leaves it closed. Questions about the
-// database (format version, page counts, encryption) are answered from the open page manager or,
-// while closed, from a temporary one opened shared and read-only.
+// One per database file and process, owned by the engine's database object of the file, which
+// opens it when the first session connects and closes it when the last one leaves; tools and the
+// storage tests use it on its own. OpenDatabase opens the file (a TVEVDiskPageManager);
+// CreateDatabase makes a new file and leaves it closed. Questions about the database (format
+// version, page counts, encryption) are answered from the open page manager or, while closed,
+// from a temporary one opened shared and read-only.
 //
 // It owns the database's system structures: the system directory (page 3), the active-sessions
 // file and the table list (the catalogue of tables and views). CreateSystemStructures lays them
@@ -18,18 +19,21 @@
 // operations (GetTableItemIfExists, UpdateTableItem, LoadTableState, SaveTableState) take no
 // lock: their callers hold it through InternalLockTableList.
 //
-// Locks: FThreadSync (the base's) is held for writing while the database is opened or closed
-// for a session and for reading while a session identifier is chosen.
+// Locks: FOpenSync is held for writing while the database is created, opened or closed and for
+// reading while a question is answered from the page manager. The catalogue operations take no
+// lock of this object: they run while the database is open.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/crypto.h"
+#include "engine/base/error_codes.h"
 #include "engine/base/shared_types.h"
-#include "engine/types/database_object.h"
 #include "storage/active_sessions.h"
 #include "storage/disk_page_manager.h"
 #include "storage/system_directory.h"
@@ -37,72 +41,63 @@
 
 namespace vev {
 
-// What a disk database needs of a session that creates it or connects to it. The engine's
-// session fills these fields; the database writes back the effective read-only state, the
-// file's options and the session identifier.
-class TVEVDiskSession : public TVEVDatabaseSession {
- public:
-  int32_t SessionID() const override { return FSessionID; }
-
-  std::string FDatabaseFileName;  // ANSI
-  std::u16string FDatabaseFileNameUnicode;
-  TVEVLockParams FLockParams;
-  TVEVCryptoInfo FCryptoParams;
-  bool FExclusive = false;
-  bool FReadOnly = false;
-  TVEVOptions FOptions;
-  int32_t FSessionID = -1;
+// How a database file is opened or created: the file, the locks, the key and the options of a
+// new file. Opening writes back the effective read-only state.
+struct TVEVDiskOpenParams {
+  std::string DatabaseFileName{};  // ANSI
+  std::u16string DatabaseFileNameUnicode{};
+  TVEVLockParams LockParams{};
+  TVEVCryptoInfo CryptoParams{};
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  TVEVOptions Options{};
 };
 
-class TVEVDiskDatabaseData : public TVEVDatabaseData {
+class TVEVDiskDatabaseStorage {
  public:
   // `fileSystem` is borrowed; nullptr means the real file system.
-  explicit TVEVDiskDatabaseData(TVEVFileSystem* fileSystem = nullptr);
+  explicit TVEVDiskDatabaseStorage(TVEVFileSystem* fileSystem = nullptr);
   // Closes a database that is still open (a destructor cannot refuse); see CheckClosed.
-  ~TVEVDiskDatabaseData() override;
+  virtual ~TVEVDiskDatabaseStorage();
+  TVEVDiskDatabaseStorage(const TVEVDiskDatabaseStorage&) = delete;
+  TVEVDiskDatabaseStorage& operator=(const TVEVDiskDatabaseStorage&) = delete;
 
-  // 10499 while the database is open: the owner must disconnect every session first.
+  // DiskDatabaseNotClosed while the database is open.
   void CheckClosed() const;
+  bool IsOpen() const;
 
-  // Creates the database file named by the session with its options and crypto parameters, and
-  // leaves it closed. On failure no file remains.
-  void CreateDatabase(TVEVDiskSession& session);
-  // Opens the database if no session is connected (10498 when a page manager exists without
-  // sessions), gives the session its identifier, options and crypto parameters. Limits: 10843 /
-  // 11334. A failure leaves a database this call opened closed again.
-  void ConnectSession(TVEVDatabaseSession* session) override;
-  // The last session to leave closes the database.
-  void DisconnectSession(TVEVDatabaseSession* session) override;
-  void FreeIfNoSessionsConnected() override {}
-  // Tables are opened by the table storage layer, which derives from this class.
-  TVEVTableDataBase* CreateTableData(TVEVCursor* cursor, std::u16string_view tableName) override;
+  // Creates the database file named by `params` with its options and crypto parameters, and
+  // leaves it closed (DiskDatabaseInUseOnCreate while open). On failure no file remains.
+  void CreateDatabase(const TVEVDiskOpenParams& params);
+  // Opens the database and loads its system structures (DiskDatabaseOpenWithoutSessions when it
+  // is open already); writes back the effective read-only state. A failure leaves it closed.
+  void OpenDatabase(TVEVDiskOpenParams& params);
+  // Lets go of the system structures and closes the file; nothing when closed.
+  void CloseDatabase();
 
-  void FlushFileBuffers() override;
-  double GetFormatVersion() override;
-  int32_t GetTotalPageCount() override;
-  int32_t GetFreePageCount() override;
-  bool IsDatabaseEncrypted() override;
-  bool IsDatabaseEncryptedByPassword() override;
-  bool IsCryptoParamsValid() override;
+  void FlushFileBuffers();
+  double GetFormatVersion();
+  int32_t GetTotalPageCount();
+  int32_t GetFreePageCount();
+  bool IsDatabaseEncrypted();
+  bool IsDatabaseEncryptedByPassword();
+  bool IsCryptoParamsValid();
   // Writes `outputName`: the executable's bytes followed by the whole database file.
   void MakeExeDatabase(std::string_view exeFileName, std::string_view outputName);
-  void MakeExeDatabase(std::string_view exeFileName) override {
-    MakeExeDatabase(exeFileName, exeFileName);
-  }
-  void RemoveDatabaseFromExe(std::string_view exeFileName) override;
-  bool IsVozozerozDatabaseFile() override;
+  void RemoveDatabaseFromExe(std::string_view exeFileName);
+  bool IsVozozerozDatabaseFile();
 
   // ---- catalogue (see the file comment) ----
-  void GetTablesList(TVEVDatabaseSession* session, std::vector<std::u16string>& list) override;
-  std::vector<TVEVTableInfo> GetTablesInfo(bool sortByTableName) override;
+  void GetTablesList(std::vector<std::u16string>& list);
+  std::vector<TVEVTableInfo> GetTablesInfo(bool sortByTableName);
   // The state from the table's slot; all zeros for an unknown table.
-  TVEVTableState GetTableState(std::u16string_view tableName) override;
-  bool TableExists(TVEVDatabaseSession* session, std::u16string_view tableName) override;
-  std::u16string GetTableComment(std::u16string_view tableName) override;
-  void SetTableComment(std::u16string_view tableName, std::u16string_view comment) override;
-  void CreateView(const TVEVViewDef& view) override;
-  void DropView(std::u16string_view viewName, bool cascade) override;
-  std::unique_ptr<TVEVViewDef> FindView(std::u16string_view viewName) override;
+  TVEVTableState GetTableState(std::u16string_view tableName);
+  bool TableExists(std::u16string_view tableName);
+  std::u16string GetTableComment(std::u16string_view tableName);
+  void SetTableComment(std::u16string_view tableName, std::u16string_view comment);
+  void CreateView(const TVEVViewDef& view);
+  void DropView(std::u16string_view viewName, bool cascade);
+  std::unique_ptr<TVEVViewDef> FindView(std::u16string_view viewName);
 
   // Catalogue changes, each under the exclusive lock and saved before it is released.
   // A new entry: random ID, created now, `state` in its slot (30394 for a name in use).
@@ -110,7 +105,7 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
                                      const TVEVTableState& state = {});
   // Views reading the table go with it when `cascadeViews`, else they refuse it (12580).
   void DeleteTableEntry(std::u16string_view name, bool cascadeViews = false);
-  // The new name may not be in use by another table or view (kTableNameInUseError).
+  // The new name may not be in use by another table or view (CatalogueTableNameInUse).
   void RenameTableEntry(std::u16string_view oldName, std::u16string_view newName);
 
   // Forwarded to the table list without locking (the caller holds InternalLockTableList).
@@ -132,8 +127,8 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
   // First page of the stored-function file, -1 when the database has none.
   int32_t StoredFunctionFilePageNo() const { return FStoredFunctionFilePageNo; }
 
-  // Names and parameters used by the queries above while no session is connected.
-  void SetFileParams(const TVEVDiskSession& session);
+  // Names and parameters used by the queries above while the database is closed.
+  void SetFileParams(const TVEVDiskOpenParams& params);
   TVEVDiskPageManager* PageManager() const { return FPageManager.get(); }
   const TVEVOptions& Options() const { return FOptions; }
   const TVEVCryptoInfo& CryptoParams() const { return FCryptoParams; }
@@ -148,22 +143,25 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
   virtual void FreeSystemStructures();
 
  private:
-  void OpenDatabase(TVEVDiskSession& session);
-  void CloseDatabase();
   // Runs `query` on the open page manager or on a temporary one opened shared and read-only
   // without the key check; returns `onFailure` when the temporary open fails.
   template <typename T, typename F>
   T WithPageManager(T onFailure, F&& query);
   std::unique_ptr<TVEVDiskPageManager> NewPageManager(const TVEVLockParams& lockParams) const;
-  // Runs `work` on the loaded table list under the table-list lock (lockCode when it cannot be
-  // had); with `save` the list is saved before the lock is released.
+  // How a catalogue operation holds the table list: a reader shares the lock; an exclusive
+  // reader holds it alone; a change holds it alone and saves the list before releasing it.
+  enum class TVEVCatalogueAccess { Read, ReadExclusive, Change };
+  // Runs `work` on the loaded table list under the table-list lock (`lockFailed` when it cannot
+  // be had).
   template <typename F>
-  auto WithTablesList(bool exclusive, int lockCode, bool save, F&& work);
+  auto WithTablesList(TVEVCatalogueAccess access, const TVEVErrorDef& lockFailed, F&& work);
 
   TVEVFileSystem* LFileSystem;
+  mutable std::shared_mutex FOpenSync;  // see the file comment
   std::unique_ptr<TVEVDiskPageManager> FPageManager;
   std::string FFileName;  // ANSI
   std::u16string FFileNameUnicode;
+  TVEVLockParams FLockParams;
   TVEVOptions FOptions;
   TVEVCryptoInfo FCryptoParams;
   std::unique_ptr<TVEVSystemDirectory> FSystemDir;
@@ -172,9 +170,9 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
   int32_t FStoredFunctionFilePageNo = kNoPage;
 };
 
-// Codes of the catalogue that the file format's own list does not name.
-inline constexpr int kCatalogueClosedError = 19803;
-inline constexpr int kTableListChangeLockError = 19804;
-inline constexpr int kTableNameInUseError = 19805;
+// Codes of the catalogue under the names the storage tests compare with.
+inline constexpr int kCatalogueClosedError = err::CatalogueClosed.Code;
+inline constexpr int kTableListChangeLockError = err::CatalogueChangeLock.Code;
+inline constexpr int kTableNameInUseError = err::CatalogueTableNameInUse.Code;
 
 }  // namespace vev

@@ -446,12 +446,10 @@ TEST_F(DiskPageManagerTest, FailedWritesDuringCreationLeaveNoneOrAWorkingDatabas
         std::filesystem::remove(FPath);
         TVEVFaultFileSystem fs;
         kind == 0 ? fs.FailNthWrite(n) : fs.FailNthFlush(n);
-        TVEVDiskSession session;
-        session.FDatabaseFileName = FPath;
         {
-          TVEVDiskDatabaseData database(&fs);
+          TVEVDiskDatabaseStorage database(&fs);
           try {
-            database.CreateDatabase(session);
+            database.CreateDatabase({.DatabaseFileName = FPath});
           } catch (const EVEVException&) {
           }
         }

@@ -21,29 +21,27 @@
 namespace vev {
 namespace {
 
-// One connected session of a database object for the file.
+// The database storage of the file, open.
 class TOpenDatabase {
  public:
   explicit TOpenDatabase(const std::string& path, TVEVFileSystem* fs = nullptr,
                          bool exclusive = false)
-      : FDb(fs) {
-    FSession.FDatabaseFileName = path;
-    FSession.FExclusive = exclusive;
-    FSession.FLockParams = {200, 1};
-    FDb.ConnectSession(&FSession);
+      : FDb(fs),
+        FParams({.DatabaseFileName = path, .LockParams = {200, 1}, .Exclusive = exclusive}) {
+    FDb.OpenDatabase(FParams);
   }
   ~TOpenDatabase() {
     try {
-      FDb.DisconnectSession(&FSession);
+      FDb.CloseDatabase();
     } catch (...) {
     }
   }
-  TVEVDiskDatabaseData* operator->() { return &FDb; }
-  TVEVDiskDatabaseData& Db() { return FDb; }
+  TVEVDiskDatabaseStorage* operator->() { return &FDb; }
+  TVEVDiskDatabaseStorage& Db() { return FDb; }
 
  private:
-  TVEVDiskDatabaseData FDb;
-  TVEVDiskSession FSession;
+  TVEVDiskDatabaseStorage FDb;
+  TVEVDiskOpenParams FParams;
 };
 
 // prefix followed by one character.
@@ -52,9 +50,9 @@ std::u16string Named(std::u16string prefix, int ch) {
   return prefix;
 }
 
-std::vector<std::u16string> TablesOf(TVEVDiskDatabaseData& db) {
+std::vector<std::u16string> TablesOf(TVEVDiskDatabaseStorage& db) {
   std::vector<std::u16string> list;
-  db.GetTablesList(nullptr, list);
+  db.GetTablesList(list);
   return list;
 }
 
@@ -69,12 +67,11 @@ class TableListTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(FDir); }
 
   void Create(uint32_t pageSize = 4096, uint32_t maxSessions = 2) {
-    TVEVDiskDatabaseData db;
-    TVEVDiskSession session;
-    session.FDatabaseFileName = FPath;
-    session.FOptions.PageSize = pageSize;
-    session.FOptions.MaxSessionCount = maxSessions;
-    db.CreateDatabase(session);
+    TVEVDiskDatabaseStorage db;
+    TVEVOptions options;
+    options.PageSize = pageSize;
+    options.MaxSessionCount = maxSessions;
+    db.CreateDatabase({.DatabaseFileName = FPath, .Options = options});
   }
   std::vector<uint8_t> FileBytes(const std::string& path = "") {
     std::ifstream in(path.empty() ? FPath : path, std::ios::binary);
@@ -192,7 +189,7 @@ TEST_F(TableListTest, AddRenameRemoveIgnoringCaseAndSurvivingAnotherProcess) {
     thirdSlot = third.TableStateAddress;
     EXPECT_NE(secondDate, 0);
     EXPECT_EQ(CodeOf([&] { db->CreateTableEntry(u"ALPHA", u""); }), 30394);
-    EXPECT_TRUE(db->TableExists(nullptr, u"gamma"));
+    EXPECT_TRUE(db->TableExists(u"gamma"));
     EXPECT_EQ(db->GetTableComment(u"GAMMA"), u"third");
     EXPECT_EQ(db->GetTableState(u"gAmMa").TableState, 7u);
     EXPECT_EQ(db->GetTableState(u"missing"), TVEVTableState{});
@@ -218,7 +215,7 @@ TEST_F(TableListTest, AddRenameRemoveIgnoringCaseAndSurvivingAnotherProcess) {
                       db->GetTableItemIfExists(NameChecksum(u"GAMMA"), u"gamma", item) &&
                       item.CreationDate == thirdDate && item.TableStateAddress == thirdSlot &&
                       db->GetTableState(u"gamma") == TVEVTableState{7, 1, 0, 0, 3.5} &&
-                      !db->TableExists(nullptr, u"Beta");
+                      !db->TableExists(u"Beta");
       status = ok ? 0 : 2;
     } catch (...) {
       status = 3;
@@ -308,7 +305,7 @@ TEST_F(TableListTest, ViewsSurviveTheLastTableAndAreMatchedByName) {
                                std::nullopt, false, u"on base"));
     db->CreateView(TVEVViewDef(u"Upper", u"select * from VFTXROPMFJ",
                                TVEVObjectNameArray({u"vftxropmfj"}), std::nullopt, false, u""));
-    EXPECT_FALSE(db->TableExists(nullptr, u"VMOVKQDVST"));
+    EXPECT_FALSE(db->TableExists(u"VMOVKQDVST"));
     db->CreateTableEntry(u"VMOVKQDVST", u"");
     EXPECT_EQ(CodeOf([&] { db->CreateTableEntry(u"upper", u""); }), 30394);
     EXPECT_EQ(
@@ -354,12 +351,13 @@ TEST_F(TableListTest, FailedWritesLeaveAConsistentCatalogue) {
   const auto pristine = FileBytes();
   struct Change {
     const char* name;
-    void (*run)(TVEVDiskDatabaseData&);
+    void (*run)(TVEVDiskDatabaseStorage&);
   };
   const Change changes[] = {
-      {"create", [](TVEVDiskDatabaseData& db) { db.CreateTableEntry(u"Extra", u"x"); }},
-      {"rename", [](TVEVDiskDatabaseData& db) { db.RenameTableEntry(u"table3", u"Longer name"); }},
-      {"delete", [](TVEVDiskDatabaseData& db) { db.DeleteTableEntry(u"table8"); }},
+      {"create", [](TVEVDiskDatabaseStorage& db) { db.CreateTableEntry(u"Extra", u"x"); }},
+      {"rename",
+       [](TVEVDiskDatabaseStorage& db) { db.RenameTableEntry(u"table3", u"Longer name"); }},
+      {"delete", [](TVEVDiskDatabaseStorage& db) { db.DeleteTableEntry(u"table8"); }},
   };
   for (const Change& change : changes) {
     std::vector<std::u16string> after;
@@ -457,9 +455,9 @@ TEST_F(TableListTest, DamagedDirectoryAndListRaiseTheEngineError) {
 }
 
 TEST_F(TableListTest, CatalogueOfAClosedDatabaseIsRefused) {
-  TVEVDiskDatabaseData db;
+  TVEVDiskDatabaseStorage db;
   std::vector<std::u16string> list;
-  EXPECT_EQ(CodeOf([&] { db.GetTablesList(nullptr, list); }), kCatalogueClosedError);
+  EXPECT_EQ(CodeOf([&] { db.GetTablesList(list); }), kCatalogueClosedError);
   EXPECT_EQ(CodeOf([&] { TVEVTableListFile(nullptr); }), 11857);
 }
 

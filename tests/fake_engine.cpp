@@ -4,6 +4,7 @@
 
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 #include "platform/text.h"
 
 namespace vev::testing {
@@ -11,147 +12,136 @@ namespace {
 
 class TFakeCursor final : public TVEVCursor {
  public:
-  explicit TFakeCursor(TFakeDatabase* db) : FDB(db) {}
+  TFakeCursor(TVEVBaseSession* session, const std::u16string& tableName, TFakeDatabase* db)
+      : TVEVCursor(session, tableName), FDB(db) {}
   ~TFakeCursor() override {
-    try {
-      CloseTable();
-    } catch (...) {
-    }
+    BestEffort("a destructor cannot report a failed close", [&] { CloseTable(); });
   }
 
   void OpenTableByFieldDefs(const TVEVFieldDefs*, const TVEVIndexDefs*,
                             const TVEVConstraintDefs*) override {
-    if (FIsOpen) return;
-    FTable = FDB->Find(FTableName);
+    if (IsOpen()) return;
+    FTable = FDB->Find(TableName());
     if (!FTable) {
-      throw EVEVException(10151, "Table not found, table name = %s", {Utf16ToUtf8(FTableName)});
+      throw EVEVException(err::CursorOpenTableNotFound, {Utf16ToUtf8(TableName())});
     }
-    FFieldDefs.Assign(FTable->FieldDefs);
-    FVisibleFieldDefs.Clear();
+    MutableFieldDefs().Assign(FTable->FieldDefs);
+    MutableVisibleFieldDefs().Clear();
     ComputeRecordLayout();
     ++FTable->OpenCursors;
-    FIsOpen = true;
+    SetOpen(true);
     InternalFirst();
   }
 
   void CloseTable() override {
-    if (!FIsOpen) return;
+    if (!IsOpen()) return;
     --FTable->OpenCursors;
     FTable = nullptr;
-    FIsOpen = false;
+    SetOpen(false);
   }
 
   void RenameTable(const std::u16string& newName) override {
-    TFakeTable* t = FDB->Find(FTableName);
+    TFakeTable* t = FDB->Find(TableName());
     if (!t) {
-      throw EVEVException(10151, "Table not found, table name = %s", {Utf16ToUtf8(FTableName)});
+      throw EVEVException(err::CursorOpenTableNotFound, {Utf16ToUtf8(TableName())});
     }
     if (t->OpenCursors > 0) {
-      throw EVEVException(10152, "Cannot rename table '%s'. Table is open by another dataset",
-                          {Utf16ToUtf8(FTableName)});
+      throw EVEVException(err::CursorRenameTableInUse, {Utf16ToUtf8(TableName())});
     }
     if (FDB->Find(newName)) {
-      throw EVEVException(10153,
-                          "Cannot rename table '%s' to '%s' - table with such name already exists",
-                          {Utf16ToUtf8(FTableName), Utf16ToUtf8(newName)});
+      throw EVEVException(err::CursorRenameTargetExists,
+                          {Utf16ToUtf8(TableName()), Utf16ToUtf8(newName)});
     }
     t->Name = newName;
-    FTableName = newName;
+    SetTableName(newName);
   }
 
   void DeleteTable(bool) override {
     for (auto it = FDB->Tables.begin(); it != FDB->Tables.end(); ++it) {
-      if ((*it)->Name == FTableName) {
+      if ((*it)->Name == TableName()) {
         FDB->Tables.erase(it);
         return;
       }
     }
-    throw EVEVException(10027, "Table not found, table name = %s", {Utf16ToUtf8(FTableName)});
+    throw EVEVException(err::CursorDeleteTableNotFound, {Utf16ToUtf8(TableName())});
   }
 
   void EmptyTable() override {
-    TFakeTable* t = FDB->Find(FTableName);
-    if (!t)
-      throw EVEVException(10073, "Table not found, table name = %s", {Utf16ToUtf8(FTableName)});
+    TFakeTable* t = FDB->Find(TableName());
+    if (!t) throw EVEVException(err::CursorEmptyTableNotFound, {Utf16ToUtf8(TableName())});
     t->Rows.clear();
   }
 
   TVEVGetRecordResult GetRecordBuffer(TVEVGetRecordMode mode) override {
     const auto n = static_cast<int64_t>(FTable->Rows.size());
     int64_t at;
+    const int64_t current = CurrentRecordID().PageNo;
     if (mode == grmCurrent) {
-      if (FirstPosition || LastPosition) return FirstPosition ? grrBOF : grrEOF;
-      at = CurrentRecordID.PageNo;
+      if (IsBeforeFirst() || IsAfterLast()) return IsBeforeFirst() ? grrBOF : grrEOF;
+      at = current;
       if (at >= n) return grrEOF;
     } else if (mode == grmNext) {
-      at = FirstPosition ? 0 : LastPosition ? n : CurrentRecordID.PageNo + 1;
+      at = IsBeforeFirst() ? 0 : IsAfterLast() ? n : current + 1;
       if (at >= n) {
-        FirstPosition = false;
-        LastPosition = true;
+        InternalLast();
         return grrEOF;
       }
     } else {
-      at = LastPosition ? n - 1 : FirstPosition ? -1 : CurrentRecordID.PageNo - 1;
+      at = IsAfterLast() ? n - 1 : IsBeforeFirst() ? -1 : current - 1;
       if (at < 0) {
-        FirstPosition = true;
-        LastPosition = false;
+        InternalFirst();
         return grrBOF;
       }
     }
     const std::vector<uint8_t>& row = FTable->Rows[static_cast<size_t>(at)];
-    std::memcpy(FCurrentRecordBuffer, row.data(), row.size());
-    CurrentRecordID = {static_cast<int32_t>(at), 0};
-    FirstPosition = LastPosition = false;
+    std::memcpy(CurrentRecordBuffer(), row.data(), row.size());
+    GotoRecord({static_cast<int32_t>(at), 0});
     GetCalcFieldsAndBookMarkData(false);
     return grrOK;
   }
 
   int64_t GetRecordCount() override { return static_cast<int64_t>(FTable->Rows.size()); }
-  int64_t GetRecNo() override { return CurrentRecordID.PageNo + 1; }
-  void SetRecNo(int64_t recNo) override {
-    CurrentRecordID = {static_cast<int32_t>(recNo - 1), 0};
-    FirstPosition = LastPosition = false;
-  }
+  int64_t GetRecNo() override { return CurrentRecordID().PageNo + 1; }
+  void SetRecNo(int64_t recNo) override { GotoRecord({static_cast<int32_t>(recNo - 1), 0}); }
   bool IsRecordExists() override {
-    return CurrentRecordID.PageNo >= 0 &&
-           CurrentRecordID.PageNo < static_cast<int64_t>(FTable->Rows.size());
+    return CurrentRecordID().PageNo >= 0 &&
+           CurrentRecordID().PageNo < static_cast<int64_t>(FTable->Rows.size());
   }
   void InternalRefresh() override {}
-  void InternalEdit() override { FErrorCode = 0; }
-  void InternalCancel(bool) override { FErrorCode = 0; }
+  void InternalEdit() override { SetResult(TVEVCursorResult::Success); }
+  void InternalCancel(bool) override { SetResult(TVEVCursorResult::Success); }
 
   void InternalPost(bool toInsert) override {
-    FErrorCode = 0;
-    FErrorMessage.clear();
-    const size_t size = static_cast<size_t>(FFieldDefs.GetMemoryRecordBufferSize());
+    SetResult(TVEVCursorResult::Success);
+    uint8_t* record = CurrentRecordBuffer();
+    const size_t size = static_cast<size_t>(FieldDefs().GetMemoryRecordBufferSize());
     if (toInsert) {
       // Every auto-increment field of a new record receives the table's next number.
       const int64_t next = FTable->NextAutoInc++;
-      for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
-        const TVEVFieldDef& f = *FFieldDefs.GetDef(i);
+      for (int32_t i = 0; i < FieldDefs().Count(); ++i) {
+        const TVEVFieldDef& f = *FieldDefs().GetDef(i);
         if (!f.IsAutoInc()) continue;
         uint8_t value[8] = {};
         std::memcpy(value, &next, 8);  // little-endian: the low bytes fit any width
-        WriteRecordField(i, FFieldDefs, FCurrentRecordBuffer, value);
+        WriteRecordField(i, FieldDefs(), record, value);
         FLastAutoInc = next;
       }
-      FTable->Rows.emplace_back(FCurrentRecordBuffer, FCurrentRecordBuffer + size);
-      CurrentRecordID = {static_cast<int32_t>(FTable->Rows.size() - 1), 0};
+      FTable->Rows.emplace_back(record, record + size);
+      GotoRecord({static_cast<int32_t>(FTable->Rows.size() - 1), 0});
     } else {
-      CurrentRecordID = GetBookmarkID(FCurrentRecordBuffer);
-      FTable->Rows.at(static_cast<size_t>(CurrentRecordID.PageNo))
-          .assign(FCurrentRecordBuffer, FCurrentRecordBuffer + size);
+      GotoRecord(GetBookmarkID(record));
+      FTable->Rows.at(static_cast<size_t>(CurrentRecordID().PageNo)).assign(record, record + size);
     }
-    FirstPosition = LastPosition = false;
-    SetBookmarkID(FCurrentRecordBuffer, CurrentRecordID);
-    SetBookmarkFlag(FCurrentRecordBuffer, 3);
+    SetBookmarkID(record, CurrentRecordID());
+    SetBookmarkFlag(record, 3);
   }
 
   void InternalDelete() override {
-    CurrentRecordID = GetBookmarkID(FCurrentRecordBuffer);
-    FErrorCode = 0;
+    const TVEVRecordID id = GetBookmarkID(CurrentRecordBuffer());
+    SetCurrentRecordID(id);
+    SetResult(TVEVCursorResult::Success);
     auto& rows = FTable->Rows;
-    rows.erase(rows.begin() + CurrentRecordID.PageNo);
+    rows.erase(rows.begin() + id.PageNo);
   }
 
   int64_t LastAutoincValue(int32_t) override { return FLastAutoInc; }
@@ -183,10 +173,10 @@ class TFakeSession final : public TVEVBaseSession {
     }
     TFakeDatabase* db = FEngine.Find(FileNameForOS());
     if (!db) {
-      throw EVEVException(10500, "Database file '%s' does not exists", {FileNameForOS()});
+      throw EVEVException(err::SessionDatabaseFileMissing, {FileNameForOS()});
     }
-    if (FExclusive && db->Connections > 0) {
-      throw EVEVException(10501, "Database '%s' is in use", {FileNameForOS()});
+    if (Params().Exclusive && db->Connections > 0) {
+      throw EVEVException(err::SessionDatabaseInUse, {FileNameForOS()});
     }
     FDB = db;
     ++FDB->Connections;
@@ -214,10 +204,7 @@ class TFakeSession final : public TVEVBaseSession {
   void ClearCache() override {}
   std::unique_ptr<TVEVCursor> CreateCursor(const std::u16string& tableName, bool) override {
     if (!FDB) return nullptr;
-    auto cursor = std::make_unique<TFakeCursor>(FDB);
-    cursor->FTableName = tableName;
-    cursor->FSession = this;
-    return cursor;
+    return std::make_unique<TFakeCursor>(this, tableName, FDB);
   }
 
  private:

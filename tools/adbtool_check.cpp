@@ -22,25 +22,24 @@
 namespace vev::adbtool {
 namespace {
 
-// A connected read-only session of one database file.
+// One database file, open read-only.
 class TOpenedDatabase {
  public:
-  explicit TOpenedDatabase(const std::string& path) {
-    FSession.FDatabaseFileName = path;
-    FSession.FReadOnly = true;
-    FDb.ConnectSession(&FSession);
+  explicit TOpenedDatabase(const std::string& path)
+      : FParams({.DatabaseFileName = path, .ReadOnly = true}) {
+    FDb.OpenDatabase(FParams);
   }
   ~TOpenedDatabase() {
     try {
-      FDb.DisconnectSession(&FSession);
+      FDb.CloseDatabase();
     } catch (...) {
     }
   }
-  TVEVDiskDatabaseData& Db() { return FDb; }
+  TVEVDiskDatabaseStorage& Db() { return FDb; }
 
  private:
-  TVEVDiskDatabaseData FDb;
-  TVEVDiskSession FSession;
+  TVEVDiskDatabaseStorage FDb;
+  TVEVDiskOpenParams FParams;
 };
 
 const char* FileTypeName(uint8_t type) {
@@ -62,7 +61,7 @@ int RunTables(std::span<const std::string> args) {
     return 2;
   }
   TOpenedDatabase opened(args[0]);
-  TVEVDiskDatabaseData& db = opened.Db();
+  TVEVDiskDatabaseStorage& db = opened.Db();
   std::printf("system directory (page 3):\n");
   for (const TVEVSystemDirectoryListItem& item : db.SystemDirectory()->Items())
     std::printf("  %-17s first page %d\n", FileTypeName(item.FileID), item.FirstPageNo);
@@ -155,7 +154,7 @@ int RunCheck(std::span<const std::string> args) {
     return 2;
   }
   TOpenedDatabase opened(args[0]);
-  TVEVDiskDatabaseData& db = opened.Db();
+  TVEVDiskDatabaseStorage& db = opened.Db();
   TVEVDiskPageManager& pm = *db.PageManager();
   if (!db.InternalLockTableList(false)) {
     std::fprintf(stderr, "adbtool: the table list of %s is locked\n", args[0].c_str());

@@ -69,11 +69,8 @@ int RunCreate(std::span<const std::string> args) {
     std::cerr << "adbtool create: " << files[0] << " already exists (use --force to replace it)\n";
     return 2;
   }
-  TVEVDiskSession session;
-  session.FDatabaseFileName = files[0];
-  session.FOptions = options;
-  TVEVDiskDatabaseData database;
-  database.CreateDatabase(session);
+  TVEVDiskDatabaseStorage database;
+  database.CreateDatabase({.DatabaseFileName = files[0], .Options = options});
   return 0;
 }
 

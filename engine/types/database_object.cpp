@@ -88,7 +88,7 @@ void TVEVDatabaseData::FreeAllTableData() {
     doomed.swap(FTableDataList);
   }
   for (auto& tableData : doomed) {
-    if (tableData) tableData->FDoNotLockDatabaseData = true;
+    if (tableData) tableData->SetDoNotLockDatabaseData();
     tableData.reset();  // destructors never throw
   }
 }
@@ -161,11 +161,11 @@ bool TVEVDatabaseData::TableExists(TVEVDatabaseSession* /*session*/,
 // ---- views ----
 
 void TVEVDatabaseData::CreateView(const TVEVViewDef& /*view*/) {
-  throw EVEVException(12562, "Error - operation is not supported");
+  throw EVEVException(err::DatabaseObjectCreateViewUnsupported);
 }
 
 void TVEVDatabaseData::DropView(std::u16string_view /*viewName*/, bool /*cascade*/) {
-  throw EVEVException(12563, "Error - operation is not supported");
+  throw EVEVException(err::DatabaseObjectDropViewUnsupported);
 }
 
 std::unique_ptr<TVEVViewDef> TVEVDatabaseData::FindView(std::u16string_view /*viewName*/) {

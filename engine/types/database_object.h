@@ -94,7 +94,8 @@ class TVEVDatabaseData {
   virtual std::u16string GetTableComment(std::u16string_view /*tableName*/) { return {}; }
   virtual void SetTableComment(std::u16string_view /*tableName*/, std::u16string_view /*comment*/) {
   }
-  // A database without views raises "Error - operation is not supported" (12562, 12563).
+  // A database without views raises "Error - operation is not supported"
+  // (DatabaseObjectCreateViewUnsupported, DatabaseObjectDropViewUnsupported).
   virtual void CreateView(const TVEVViewDef& view);
   virtual void DropView(std::u16string_view viewName, bool cascade);
   // A copy of the named view, or nullptr.
@@ -122,7 +123,7 @@ class TVEVDatabaseData {
   // Unregisters a table data object and hands it back (nullptr when it was not registered).
   std::unique_ptr<TVEVTableDataBase> RemoveTableData(TVEVTableDataBase* tableData);
   // Frees every registered table data object. They are destroyed after the write lock is
-  // released, each with FDoNotLockDatabaseData set.
+  // released, each told not to lock the database object again (SetDoNotLockDatabaseData).
   void FreeAllTableData();
   // Every registered table data object drops all locks of the session (under the read lock).
   void RemoveAllLocks(int32_t sessionID);

@@ -129,7 +129,8 @@ TEST(DatabaseObject, ObjectIdsStopAtInt32Max) {
     db.GetNewObjectId();
     FAIL() << "an identifier past Int32 was handed out";
   } catch (const EVEVException& e) {
-    EXPECT_EQ(e.NativeError(), 30009);
+    // The sequence overflow of engine/types, seen in the shown message.
+    EXPECT_TRUE(std::string(e.what()).ends_with(" - Native error: 30009")) << e.what();
   }
 }
 
@@ -204,15 +205,16 @@ TEST(DatabaseObject, BaseHasNoViews) {
   const TVEVViewDef view(u"V", u"SELECT 1", TVEVObjectNameArray(), std::nullopt, false, u"");
   struct Case {
     std::function<void()> call;
-    int code;
+    const TVEVErrorDef& error;
   };
-  for (const auto& c : std::vector<Case>{{[&] { db.CreateView(view); }, 12562},
-                                         {[&] { db.DropView(u"V", false); }, 12563}}) {
+  for (const auto& c : std::vector<Case>{
+           {[&] { db.CreateView(view); }, err::DatabaseObjectCreateViewUnsupported},
+           {[&] { db.DropView(u"V", false); }, err::DatabaseObjectDropViewUnsupported}}) {
     try {
       c.call();
-      ADD_FAILURE() << "no error for " << c.code;
+      ADD_FAILURE() << "no error for " << c.error.Name;
     } catch (const EVEVException& e) {
-      EXPECT_EQ(e.NativeError(), c.code);
+      EXPECT_EQ(e.NativeError(), c.error.Code);
       EXPECT_EQ(e.Message(), "Error - operation is not supported");
     }
   }

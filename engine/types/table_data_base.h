@@ -42,8 +42,10 @@ class TVEVTableDataBase {
   // Drops every table lock of the session; tables without locks have nothing to drop.
   virtual void RemoveAllLocks(int32_t /*sessionID*/) {}
 
-  // Set by the database object while it frees all table data objects under its own lock.
-  bool FDoNotLockDatabaseData = false;
+  // Set by the database object while it frees all table data objects under its own lock: the
+  // table data object must not lock the database object again as it goes.
+  bool DoNotLockDatabaseData() const { return FDoNotLockDatabaseData; }
+  void SetDoNotLockDatabaseData() { FDoNotLockDatabaseData = true; }
 
  protected:
   TVEVTableState FTableState;
@@ -53,6 +55,7 @@ class TVEVTableDataBase {
   std::u16string FComment;
   double FCreationDate = 0;
   uint32_t FTableNameCRC = 0;
+  bool FDoNotLockDatabaseData = false;
 };
 
 }  // namespace vev

@@ -1,0 +1,70 @@
+#include "engine/disk_database_data.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "engine/base/exception.h"
+#include "tests/native_error.h"
+#include "tests/test_files.h"
+
+namespace vev {
+namespace {
+
+class DiskDatabaseDataTest : public test::TempFolderTest {
+ protected:
+  // A session on the test's file; `options` for a new file or the search retries.
+  TVEVDiskSession Session(const TVEVOptions& options = {}) {
+    return TVEVDiskSession({.DatabaseFileName = FPath, .LockParams = {10, 1}, .Options = options});
+  }
+  std::string FPath = File("db.adb");
+};
+
+TEST_F(DiskDatabaseDataTest, FirstSessionOpensLastClosesAndIdsAreReused) {
+  TVEVOptions fileOptions;
+  fileOptions.PageSize = 1024;
+  fileOptions.MaxSessionCount = 7;
+  TVEVDiskSession creator = Session(fileOptions);
+  TVEVDiskDatabaseData database;
+  database.CreateDatabase(creator);
+  EXPECT_EQ(database.Storage().PageManager(), nullptr);  // left closed
+  // The length follows the page count: at least the three allocation pages.
+  const int32_t pages = database.GetTotalPageCount();
+  EXPECT_GE(pages, 3);
+  EXPECT_EQ(std::filesystem::file_size(FPath), 333u + uint64_t(pages) * 1024);
+  EXPECT_TRUE(database.IsVozozerozDatabaseFile());
+  EXPECT_DOUBLE_EQ(database.GetFormatVersion(), 6.0);  // through a temporary open
+  EXPECT_FALSE(database.IsDatabaseEncrypted());
+
+  TVEVOptions retries;
+  retries.RandomSearchRetryCount = 99;
+  TVEVDiskSession a = Session(retries), b = Session(), c = Session(), d = Session();
+  database.ConnectSession(&a);
+  ASSERT_NE(database.Storage().PageManager(), nullptr);
+  EXPECT_EQ(a.Params().Options.PageSize, 1024u);  // the file's options, not the session's
+  EXPECT_EQ(a.Params().Options.MaxSessionCount, 7u);
+  EXPECT_EQ(database.Storage().Options().RandomSearchRetryCount, 99u);
+  database.ConnectSession(&b);
+  database.ConnectSession(&c);
+  EXPECT_EQ((std::vector{a.SessionID(), b.SessionID(), c.SessionID()}), (std::vector{1, 2, 3}));
+  database.DisconnectSession(&b);
+  database.ConnectSession(&d);
+  EXPECT_EQ(d.SessionID(), 2);
+  EXPECT_EQ(CodeOf([&] { database.CheckClosed(); }), err::DiskDatabaseNotClosed.Code);
+  for (auto* s : {&a, &c, &d}) database.DisconnectSession(s);
+  EXPECT_EQ(database.Storage().PageManager(), nullptr);
+  database.CheckClosed();
+}
+
+TEST_F(DiskDatabaseDataTest, FailedFirstConnectLeavesTheDatabaseClosed) {
+  TVEVDiskDatabaseData database;
+  TVEVDiskSession s = Session();
+  EXPECT_THROW(database.ConnectSession(&s), EVEVException);  // no such file
+  EXPECT_EQ(database.Storage().PageManager(), nullptr);
+  EXPECT_EQ(database.SessionsCount(), 0);
+  EXPECT_FALSE(database.IsVozozerozDatabaseFile());
+}
+
+}  // namespace
+}  // namespace vev
