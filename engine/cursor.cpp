@@ -147,7 +147,7 @@ void TVEVCursor::ComputeRecordLayout() {
   }
   const int64_t end = FFieldDefs.GetMemoryRecordBufferSize();
   if (end + kBookmarkSize > std::numeric_limits<int32_t>::max()) {
-    throw EVEVException(err::CursorRecordTooLarge, {std::numeric_limits<int32_t>::max()});
+    throw EVEVException(err::RecordSizeTooLarge, {std::numeric_limits<int32_t>::max()});
   }
   FLayout.FieldValuesOffset = FFieldDefs.NullBitmapSize();
   FLayout.BookmarkOffset = FLayout.KeyOffset = static_cast<int32_t>(end);
