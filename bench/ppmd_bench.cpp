@@ -17,16 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "blob/compression.h"
 #include "blob/ppmd.h"
 
 namespace {
-
-struct TMode {
-  int Order;
-  int MemoryMiB;
-};
-constexpr TMode kModes[] = {{2, 2},  {3, 3},   {4, 7},    {5, 16},  {7, 30},
-                            {8, 30}, {10, 45}, {13, 100}, {16, 100}};
 
 std::vector<uint8_t> GeneratedText(size_t size) {
   static const char* const kWords[] = {
@@ -77,8 +71,8 @@ int main(int argc, char** argv) {
   std::printf("%s: %zu bytes, best of %d\n", source.c_str(), data.size(), repeats);
   std::printf("mode order  MiB  compressed  ratio  comp MB/s  decomp MB/s\n");
   const size_t capacity = data.size() + data.size() / 20 + 50 - 4;
-  for (size_t m = 0; m < std::size(kModes); m++) {
-    const TMode mode = kModes[m];
+  for (size_t m = 0; m < std::size(vev::kPpmModes); m++) {
+    const vev::TVEVPpmMode mode = vev::kPpmModes[m];
     double best[2] = {1e30, 1e30};
     std::vector<uint8_t> packed, unpacked;
     for (int r = 0; r < repeats; r++) {

@@ -49,34 +49,32 @@ void CompareMixedIntegers(benchmark::State& state) {
 }
 BENCHMARK(CompareMixedIntegers);
 
-void CompareText(benchmark::State& state) {
+// Compares neighbours of `values` in turn, case-insensitively when the argument is 1.
+void CompareNeighbours(benchmark::State& state, const std::vector<TVEVVariant>& values) {
   const bool caseInsensitive = state.range(0) != 0;
-  const auto words = Words(1024);
-  std::vector<TVEVVariant> values(words.size());
-  for (size_t i = 0; i < words.size(); ++i) values[i].SetAsString(words[i]);
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        values[i % 1024].Compare(values[(i + 1) % 1024], false, caseInsensitive));
+    benchmark::DoNotOptimize(values[i % values.size()].Compare(
+        values[(i + 1) % values.size()], {.CaseInsensitive = caseInsensitive}));
     ++i;
   }
   state.SetLabel(caseInsensitive ? "case-insensitive" : "case-sensitive");
 }
+
+void CompareText(benchmark::State& state) {
+  const auto words = Words(1024);
+  std::vector<TVEVVariant> values(words.size());
+  for (size_t i = 0; i < words.size(); ++i) values[i].SetAsString(words[i]);
+  CompareNeighbours(state, values);
+}
 BENCHMARK(CompareText)->Arg(0)->Arg(1);
 
 void CompareWideText(benchmark::State& state) {
-  const bool caseInsensitive = state.range(0) != 0;
   const auto words = Words(1024);
   std::vector<TVEVVariant> values(words.size());
   for (size_t i = 0; i < words.size(); ++i)
     values[i].SetAsWideString(std::u16string(words[i].begin(), words[i].end()));
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        values[i % 1024].Compare(values[(i + 1) % 1024], false, caseInsensitive));
-    ++i;
-  }
-  state.SetLabel(caseInsensitive ? "case-insensitive" : "case-sensitive");
+  CompareNeighbours(state, values);
 }
 BENCHMARK(CompareWideText)->Arg(0)->Arg(1);
 
@@ -84,7 +82,8 @@ void ComparePartialKey(benchmark::State& state) {
   TVEVVariant key, prefix;
   key.SetAsString("collection-00042-archive");
   prefix.SetAsString("collection-000");
-  for (auto _ : state) benchmark::DoNotOptimize(key.Compare(prefix, false, true, true));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(key.Compare(prefix, {.CaseInsensitive = true, .PartialKey = true}));
 }
 BENCHMARK(ComparePartialKey);
 

@@ -125,14 +125,15 @@ int64_t TVEVCompressedStreamBlockHeadersArray::FindPosition(int64_t position) co
 
 TVEVCompressedBLOBStream::TVEVCompressedBLOBStream(TVEVStream& compressedStream,
                                                    const TVEVBLOBDescriptor& descriptor,
-                                                   bool toCreate, bool toRepair)
+                                                   TVEVBLOBStreamStart start)
     : LCompressedStream(compressedStream),
       FBLOBDescriptor(descriptor),
       FCompressionAlgorithm(descriptor.CompressionAlgorithm),
       FCompressionMode(descriptor.CompressionMode),
       FStreamBlockSize(descriptor.BlockSize),
       FStartPosition(descriptor.StartPosition),
-      FRepair(toRepair) {
+      FRepair(start == TVEVBLOBStreamStart::Repair) {
+  const bool toCreate = start == TVEVBLOBStreamStart::Create;
   if (FStartPosition < 0 ||
       LCompressedStream.Seek(FStartPosition, TVEVSeekOrigin::soBeginning) != FStartPosition) {
     throw EVEVException(err::BlobStreamStartUnreachable,
@@ -388,10 +389,7 @@ int64_t TVEVCompressedBLOBStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TVEVCompressedBLOBStream::Seek(int64_t offset, TVEVSeekOrigin origin) {
-  int64_t base = origin == TVEVSeekOrigin::soBeginning ? 0
-                 : origin == TVEVSeekOrigin::soCurrent ? FPosition
-                                                       : FUncompressedSize;
-  int64_t target = std::max<int64_t>(0, base + offset);
+  const int64_t target = SeekTarget(offset, origin, FPosition, FUncompressedSize);
   if (Compressed()) {
     FPosition = target;
   } else {

@@ -106,6 +106,10 @@ class TVEVCompressedStreamBlockHeadersArray {
   int64_t FAllocBy = kAllocBy;
 };
 
+// How a compressed stream starts: on a stored value, as a new empty value, or on a stored value
+// that may be damaged (reading stops at the first block that cannot be trusted).
+enum class TVEVBLOBStreamStart { Open, Create, Repair };
+
 class TVEVCompressedBLOBStream : public TVEVStream {
  public:
   // The errors of one block write: the seek to its position, its header, its data.
@@ -115,14 +119,14 @@ class TVEVCompressedBLOBStream : public TVEVStream {
     const TVEVErrorDef& Data;
   };
 
-  // Opens (or, with `toCreate`, starts) the compressed stream `descriptor` describes in
+  // Opens (or, with Create, starts) the compressed stream `descriptor` describes in
   // `compressedStream`. Raises BlobStreamStartUnreachable when StartPosition cannot be reached,
   // BlobStreamTooShortFor... when the underlying stream is too short for the value (unless
-  // `toRepair`), BlobStream...HeaderUnreachable when a header cannot be reached,
-  // BlobStreamBlockHeaderInvalid for an inconsistent header (unless `toRepair`) and
+  // Repair), BlobStream...HeaderUnreachable when a header cannot be reached,
+  // BlobStreamBlockHeaderInvalid for an inconsistent header (unless Repair) and
   // BlobStreamBlockSizeZero for a block size that is not positive.
   TVEVCompressedBLOBStream(TVEVStream& compressedStream, const TVEVBLOBDescriptor& descriptor,
-                           bool toCreate, bool toRepair);
+                           TVEVBLOBStreamStart start);
 
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;

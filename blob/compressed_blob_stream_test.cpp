@@ -73,7 +73,7 @@ TEST(BLOBRecords, StoredLayouts) {
   under.Write("pre", 3);
   auto desc = Descriptor(acaZLIB, 6, 100);
   desc.StartPosition = 3;
-  TVEVCompressedBLOBStream s(under, desc, true, false);
+  TVEVCompressedBLOBStream s(under, desc, TVEVBLOBStreamStart::Create);
   ASSERT_EQ(s.Write("abc", 3), 3);
   std::vector<uint8_t> compressed;
   ASSERT_TRUE(CompressBuffer(acaZLIB, 6, std::vector<uint8_t>{'a', 'b', 'c'}, compressed));
@@ -98,15 +98,17 @@ TEST(CompressedBLOBStream, DefaultBlockSizeOnlyWhenCreatedWithZero) {
                {5, 1048576}, {6, 1048576}, {7, 1572864}, {9, 1572864}};
   for (const auto& c : cases) {
     TVEVMemoryStream under;
-    TVEVCompressedBLOBStream s(under, Descriptor(acaZLIB, c.Mode, 0), true, false);
+    TVEVCompressedBLOBStream s(under, Descriptor(acaZLIB, c.Mode, 0), TVEVBLOBStreamStart::Create);
     EXPECT_EQ(s.BLOBDescriptor().BlockSize, c.BlockSize) << int{c.Mode};
   }
   TVEVMemoryStream under;
-  TVEVCompressedBLOBStream s(under, Descriptor(acaZLIB, 9, 4096), true, false);
+  TVEVCompressedBLOBStream s(under, Descriptor(acaZLIB, 9, 4096), TVEVBLOBStreamStart::Create);
   EXPECT_EQ(s.BLOBDescriptor().BlockSize, 4096);
-  EXPECT_EQ(
-      CodeOf([&] { TVEVCompressedBLOBStream t(under, Descriptor(acaZLIB, 9, 0), false, false); }),
-      err::BlobStreamBlockSizeZero.Code);
+  EXPECT_EQ(CodeOf([&] {
+              TVEVCompressedBLOBStream t(under, Descriptor(acaZLIB, 9, 0),
+                                         TVEVBLOBStreamStart::Open);
+            }),
+            err::BlobStreamBlockSizeZero.Code);
 }
 
 class PerCodec : public ::testing::TestWithParam<TVEVCompressionAlgorithm> {};
@@ -114,8 +116,8 @@ class PerCodec : public ::testing::TestWithParam<TVEVCompressionAlgorithm> {};
 TEST_P(PerCodec, ByteByByteEqualsOneWriteAndReopens) {
   const std::string data = Pattern(1000, 11);
   TVEVMemoryStream one, many;
-  TVEVCompressedBLOBStream a(one, Descriptor(GetParam(), 2, 128), true, false);
-  TVEVCompressedBLOBStream b(many, Descriptor(GetParam(), 2, 128), true, false);
+  TVEVCompressedBLOBStream a(one, Descriptor(GetParam(), 2, 128), TVEVBLOBStreamStart::Create);
+  TVEVCompressedBLOBStream b(many, Descriptor(GetParam(), 2, 128), TVEVBLOBStreamStart::Create);
   ASSERT_EQ(a.Write(data.data(), 1000), 1000);
   for (char c : data) ASSERT_EQ(b.Write(&c, 1), 1);
   ASSERT_EQ(a.Headers().ItemCount(), 8);
@@ -131,7 +133,7 @@ TEST_P(PerCodec, ByteByByteEqualsOneWriteAndReopens) {
   EXPECT_DOUBLE_EQ(a.CompressionRate(), (1 - compressed / 1000) * 100);
 
   // A fresh stream over the same bytes, from the descriptor the writer kept.
-  TVEVCompressedBLOBStream reopened(many, b.BLOBDescriptor(), false, false);
+  TVEVCompressedBLOBStream reopened(many, b.BLOBDescriptor(), TVEVBLOBStreamStart::Open);
   EXPECT_EQ(reopened.Size(), 1000);
   EXPECT_EQ(ReadAll(reopened), data);
   reopened.SetPosition(300);
@@ -142,7 +144,7 @@ TEST_P(PerCodec, ByteByByteEqualsOneWriteAndReopens) {
 
 TEST_P(PerCodec, AppendsOnlyAtTheEnd) {
   TVEVMemoryStream under;
-  TVEVCompressedBLOBStream s(under, Descriptor(GetParam(), 1, 100), true, false);
+  TVEVCompressedBLOBStream s(under, Descriptor(GetParam(), 1, 100), TVEVBLOBStreamStart::Create);
   std::string data = Pattern(200, 3);
   ASSERT_EQ(s.Write(data.data(), 200), 200);
   EXPECT_EQ(s.Headers().ItemCount(), 2);  // an exact multiple: full blocks only
@@ -167,8 +169,8 @@ TEST_P(PerAlgorithm, MatchesAModelUnderAppendsAndResizes) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     TVEVTemporaryStream under;
-    auto s = std::make_unique<TVEVCompressedBLOBStream>(under, Descriptor(GetParam(), 3, 64), true,
-                                                        false);
+    auto s = std::make_unique<TVEVCompressedBLOBStream>(under, Descriptor(GetParam(), 3, 64),
+                                                        TVEVBLOBStreamStart::Create);
     std::string model;
     for (int step = 0; step < 60; ++step) {
       int op = static_cast<int>(rng() % 5);
@@ -194,7 +196,7 @@ TEST_P(PerAlgorithm, MatchesAModelUnderAppendsAndResizes) {
         ASSERT_EQ(got.substr(0, n), model.substr(at, n)) << "step " << step;
       } else {
         TVEVBLOBDescriptor d = s->BLOBDescriptor();
-        s = std::make_unique<TVEVCompressedBLOBStream>(under, d, false, false);
+        s = std::make_unique<TVEVCompressedBLOBStream>(under, d, TVEVBLOBStreamStart::Open);
       }
       ASSERT_EQ(s->Size(), static_cast<int64_t>(model.size())) << "step " << step;
       int64_t blocks = GetParam() == acaNone ? 0 : static_cast<int64_t>((model.size() + 63) / 64);
@@ -211,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PerAlgorithm, ::testing::Values(acaNone, acaZLI
 
 TEST(CompressedBLOBStream, ShrinkKeepsWholeBlocksOrReencodesTheLastOne) {
   TVEVMemoryStream under;
-  TVEVCompressedBLOBStream s(under, Descriptor(acaZLIB, 1, 100), true, false);
+  TVEVCompressedBLOBStream s(under, Descriptor(acaZLIB, 1, 100), TVEVBLOBStreamStart::Create);
   std::string data = Pattern(450, 8);
   s.Write(data.data(), 450);
   int64_t sizeBefore = under.Size();
@@ -228,12 +230,12 @@ TEST(CompressedBLOBStream, ShrinkKeepsWholeBlocksOrReencodesTheLastOne) {
   s.SetSize(330);                // grows with zero bytes in new blocks
   EXPECT_EQ(ReadAll(s), data.substr(0, 150) + std::string(180, '\0'));
   EXPECT_EQ(s.Headers().ItemCount(), 4);
-  EXPECT_EQ(CodeOf([&] { s.SetSize(-1); }), 10098);
+  EXPECT_EQ(CodeOf([&] { s.SetSize(-1); }), err::BlobStreamExtensionSizeInvalid.Code);
 }
 
 TEST(CompressedBLOBStream, CompressionFailureIsReportedOnWrite) {
   TVEVMemoryStream under;
-  TVEVCompressedBLOBStream s(under, Descriptor(acaBZIP, 0, 100), true, false);
+  TVEVCompressedBLOBStream s(under, Descriptor(acaBZIP, 0, 100), TVEVBLOBStreamStart::Create);
   EXPECT_EQ(CodeOf([&] { s.Write("abc", 3); }), err::BlobStreamCompressFailed.Code);
   EXPECT_EQ(s.Size(), 0);
 }
@@ -246,7 +248,7 @@ struct Damaged {
   std::string Data = Pattern(350, 21);
 
   Damaged() {
-    TVEVCompressedBLOBStream s(Under, Descriptor(acaZLIB, 6, 100), true, false);
+    TVEVCompressedBLOBStream s(Under, Descriptor(acaZLIB, 6, 100), TVEVBLOBStreamStart::Create);
     s.Write(Data.data(), 350);
     Desc = s.BLOBDescriptor();
     for (int64_t i = 0; i < 4; ++i) Positions.push_back(s.Headers().Position(i));
@@ -257,7 +259,7 @@ struct Damaged {
   }
   int ReadCode(int64_t from) {
     return CodeOf([&] {
-      TVEVCompressedBLOBStream s(Under, Desc, false, false);
+      TVEVCompressedBLOBStream s(Under, Desc, TVEVBLOBStreamStart::Open);
       s.SetPosition(from);
       char buf[400];
       s.Read(buf, sizeof buf);
@@ -312,7 +314,7 @@ TEST(CompressedBLOBStream, TruncatedStreamsAndRepair) {
   EXPECT_EQ(d.ReadCode(300), err::BlobStreamCannotReadBlock.Code);
   d.Under.SetSize(d.Positions[3] + 10);  // header of block 3 incomplete
   EXPECT_EQ(d.ReadCode(0), err::BlobStreamTooShortForHeader.Code);
-  TVEVCompressedBLOBStream repaired(d.Under, d.Desc, false, true);
+  TVEVCompressedBLOBStream repaired(d.Under, d.Desc, TVEVBLOBStreamStart::Repair);
   EXPECT_EQ(repaired.BLOBDescriptor().NumBlocks, 3);
   EXPECT_EQ(ReadAll(repaired), d.Data.substr(0, 300));
 
@@ -320,14 +322,14 @@ TEST(CompressedBLOBStream, TruncatedStreamsAndRepair) {
   plain.Write("0123456789", 10);
   auto desc = Descriptor(acaNone, 0, 100);
   desc.UncompressedSize = 20;
-  EXPECT_EQ(CodeOf([&] { TVEVCompressedBLOBStream s(plain, desc, false, false); }),
+  EXPECT_EQ(CodeOf([&] { TVEVCompressedBLOBStream s(plain, desc, TVEVBLOBStreamStart::Open); }),
             err::BlobStreamTooShortForValue.Code);
   desc.StartPosition = -1;
-  EXPECT_EQ(CodeOf([&] { TVEVCompressedBLOBStream s(plain, desc, false, true); }),
+  EXPECT_EQ(CodeOf([&] { TVEVCompressedBLOBStream s(plain, desc, TVEVBLOBStreamStart::Repair); }),
             err::BlobStreamStartUnreachable.Code);
   desc.StartPosition = 2;
   desc.UncompressedSize = 8;
-  TVEVCompressedBLOBStream s(plain, desc, false, false);
+  TVEVCompressedBLOBStream s(plain, desc, TVEVBLOBStreamStart::Open);
   EXPECT_EQ(ReadAll(s), "23456789");
   s.SetPosition(1);
   s.Write("ab", 2);  // without compression a write overwrites

@@ -49,10 +49,7 @@ bool CompressZlib(uint8_t mode, std::span<const uint8_t> in, std::vector<uint8_t
   if (mode > 9 || !FitsCodec(in.size())) return false;
   z_stream zs{};
   if (deflateInit2(&zs, mode, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  struct TEnd {
-    z_stream* S;
-    ~TEnd() { deflateEnd(S); }
-  } end{&zs};
+  TVEVScopeExit end([&zs] { deflateEnd(&zs); });
   out.resize(CompressEstimate(in.size()));
   zs.next_in = const_cast<Bytef*>(in.data());
   zs.avail_in = static_cast<uInt>(in.size());
@@ -73,10 +70,7 @@ bool DecompressZlib(std::span<const uint8_t> in, size_t expectedSize, std::vecto
   TOutputPlan plan = PlanOutput(in.size(), expectedSize);
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return false;
-  struct TEnd {
-    z_stream* S;
-    ~TEnd() { inflateEnd(S); }
-  } end{&zs};
+  TVEVScopeExit end([&zs] { inflateEnd(&zs); });
   out.resize(plan.Initial);
   zs.next_in = const_cast<Bytef*>(in.data());
   zs.avail_in = static_cast<uInt>(in.size());
@@ -110,10 +104,7 @@ bool CompressBzip(uint8_t mode, std::span<const uint8_t> in, std::vector<uint8_t
   if (mode < 1 || mode > 9 || !FitsCodec(in.size())) return false;
   bz_stream bs{};
   if (BZ2_bzCompressInit(&bs, mode, 0, 0) != BZ_OK) return false;
-  struct TEnd {
-    bz_stream* S;
-    ~TEnd() { BZ2_bzCompressEnd(S); }
-  } end{&bs};
+  TVEVScopeExit end([&bs] { BZ2_bzCompressEnd(&bs); });
   out.resize(CompressEstimate(in.size()));
   bs.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
   bs.avail_in = static_cast<unsigned>(in.size());
@@ -137,10 +128,7 @@ bool DecompressBzip(std::span<const uint8_t> in, size_t expectedSize, std::vecto
   TOutputPlan plan = PlanOutput(in.size(), expectedSize);
   bz_stream bs{};
   if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) return false;
-  struct TEnd {
-    bz_stream* S;
-    ~TEnd() { BZ2_bzDecompressEnd(S); }
-  } end{&bs};
+  TVEVScopeExit end([&bs] { BZ2_bzDecompressEnd(&bs); });
   out.resize(plan.Initial);
   bs.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
   bs.avail_in = static_cast<unsigned>(in.size());
@@ -198,11 +186,9 @@ bool DecompressPpm(std::span<const uint8_t> in, size_t expectedSize, std::vector
 }  // namespace
 
 bool PpmParamsForMode(int mode, int& order, int& memoryMiB) {
-  static constexpr int kOrder[10] = {0, 2, 3, 4, 5, 7, 8, 10, 13, 16};
-  static constexpr int kMemory[10] = {0, 2, 3, 7, 16, 30, 30, 45, 100, 100};
-  if (mode < 1 || mode > 9) return false;
-  order = kOrder[mode];
-  memoryMiB = kMemory[mode];
+  if (mode < 1 || mode > kMaxCompressionMode) return false;
+  order = kPpmModes[mode - 1].Order;
+  memoryMiB = kPpmModes[mode - 1].MemoryMiB;
   return true;
 }
 

@@ -63,6 +63,16 @@ struct TVEVCompression {
 inline constexpr int kMaxCompressionAlgorithm = acaPPM;
 inline constexpr int kMaxCompressionMode = 9;
 
+// PPM model order and memory of a compression mode.
+struct TVEVPpmMode {
+  int Order;
+  int MemoryMiB;
+};
+// The PPM parameters of modes 1..9: kPpmModes[mode - 1]. They are part of the stored format: the
+// order and memory a mode names must never change.
+inline constexpr TVEVPpmMode kPpmModes[kMaxCompressionMode] = {
+    {2, 2}, {3, 3}, {4, 7}, {5, 16}, {7, 30}, {8, 30}, {10, 45}, {13, 100}, {16, 100}};
+
 // PPM model order and memory (MiB) of a mode; false for a mode outside 1..9.
 bool PpmParamsForMode(int mode, int& order, int& memoryMiB);
 

@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include "tests/test_files.h"
+
 namespace vev {
 namespace {
 
@@ -27,14 +29,6 @@ std::vector<uint8_t> SampleData(size_t size, uint32_t seed = 7) {
   }
   out.resize(size);
   return out;
-}
-
-std::string WriteTempFile(const std::vector<uint8_t>& bytes, const char* tag) {
-  std::string name = ::testing::TempDir() + "vev_comp_" + tag + "_" + std::to_string(getpid());
-  std::ofstream(name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  return name;
 }
 
 // The system's python is much faster to start than a version-manager shim.
@@ -94,22 +88,26 @@ INSTANTIATE_TEST_SUITE_P(AllModes, CompressionModeTest, ::testing::ValuesIn(Mode
 
 // Every valid zlib and bzip2 mode writes what the standard libraries read. One interpreter run
 // checks all of them: it prints each file it cannot decode to the plain text.
-TEST(Compression, StandardToolsReadEveryValidMode) {
+class CompressionFiles : public test::TempFolderTest {};
+
+TEST_F(CompressionFiles, StandardToolsReadEveryValidMode) {
   if (std::system((Python() + " -c 'import zlib, bz2' >/dev/null 2>&1").c_str()) != 0) {
     GTEST_SKIP() << "python3 with zlib and bz2 not available";
   }
   const auto plain = SampleData(70000);
-  std::string plainFile = WriteTempFile(plain, "plain");
+  const std::string plainFile = File("plain");
+  test::WriteFileBytes(plainFile, plain);
   std::vector<std::string> files;
   for (auto alg : {acaZLIB, acaBZIP}) {
     for (int mode = alg == acaZLIB ? 0 : 1; mode <= 9; ++mode) {
       std::vector<uint8_t> packed;
       ASSERT_TRUE(CompressBuffer(alg, static_cast<uint8_t>(mode), plain, packed));
       std::string tag = (alg == acaZLIB ? "zlib" : "bz2") + std::to_string(mode);
-      files.push_back(WriteTempFile(packed, tag.c_str()));
+      files.push_back(File(tag));
+      test::WriteFileBytes(files.back(), packed);
     }
   }
-  std::string out = ::testing::TempDir() + "vev_comp_result_" + std::to_string(getpid());
+  const std::string out = File("result");
   std::string cmd = Python() +
                     " -c 'import sys, zlib, bz2\n"
                     "plain = open(sys.argv[1], \"rb\").read()\n"
@@ -123,9 +121,6 @@ TEST(Compression, StandardToolsReadEveryValidMode) {
   std::ifstream result(out);
   std::string failures((std::istreambuf_iterator<char>(result)), {});
   EXPECT_EQ(failures, "");
-  for (const auto& f : files) std::remove(f.c_str());
-  std::remove(plainFile.c_str());
-  std::remove(out.c_str());
 }
 
 TEST(Compression, NothingToDoIsAFailure) {

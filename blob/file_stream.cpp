@@ -218,10 +218,7 @@ int64_t TVEVTempFileStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TVEVTempFileStream::Seek(int64_t offset, TVEVSeekOrigin origin) {
-  int64_t base = origin == TVEVSeekOrigin::soBeginning ? 0
-                 : origin == TVEVSeekOrigin::soCurrent ? FPosition
-                                                       : FSize;
-  FPosition = std::max<int64_t>(0, base + offset);
+  FPosition = SeekTarget(offset, origin, FPosition, FSize);
   return FPosition;
 }
 

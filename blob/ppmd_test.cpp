@@ -7,16 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "blob/compression.h"
+
 namespace vev {
 namespace {
-
-struct TMode {
-  int Order;
-  int MemoryMiB;
-};
-// Order and memory of the compression modes 1..9.
-constexpr TMode kModes[] = {{2, 2},  {3, 3},   {4, 7},    {5, 16},  {7, 30},
-                            {8, 30}, {10, 45}, {13, 100}, {16, 100}};
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kScale = 1;  // sanitised builds run several times slower
@@ -76,7 +70,7 @@ void ExpectRoundTrip(const std::vector<uint8_t>& in, int order, int memoryMiB) {
 class PpmdModeTest : public testing::TestWithParam<int> {};
 
 TEST_P(PpmdModeTest, RoundTripsEveryKindOfInput) {
-  const TMode m = kModes[GetParam() - 1];
+  const TVEVPpmMode m = kPpmModes[GetParam() - 1];
   const std::vector<uint8_t> inputs[] = {{},
                                          {'A'},
                                          {0, 0},
@@ -133,8 +127,8 @@ TEST(PpmdTest, RestartsWhenModelMemoryRunsOut) {
 
 TEST(PpmdTest, RefusesInvalidParameters) {
   const std::vector<uint8_t> in = MakeText(100, 10);
-  const TMode bad[] = {{0, 2}, {1, 2}, {17, 2}, {2, 0}, {2, 257}};
-  for (const TMode& m : bad) {
+  const TVEVPpmMode bad[] = {{0, 2}, {1, 2}, {17, 2}, {2, 0}, {2, 257}};
+  for (const TVEVPpmMode& m : bad) {
     std::vector<uint8_t> out{1};
     EXPECT_FALSE(PpmdCompress(in, m.Order, m.MemoryMiB, out, 1000));
     EXPECT_TRUE(out.empty());
@@ -188,7 +182,7 @@ TEST(PpmdTest, CorruptInputIsContained) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const std::vector<uint8_t> text = MakeText(2000, 14);
-  for (const TMode& m : {kModes[0], kModes[5], kModes[8]}) {
+  for (const TVEVPpmMode& m : {kPpmModes[0], kPpmModes[5], kPpmModes[8]}) {
     std::vector<uint8_t> packed, out;
     ASSERT_TRUE(PpmdCompress(text, m.Order, m.MemoryMiB, packed, Capacity(text.size())));
     for (int trial = 0; trial < 60; trial++) {

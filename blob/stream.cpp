@@ -169,10 +169,7 @@ int64_t TVEVMemoryStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TVEVMemoryStream::Seek(int64_t offset, TVEVSeekOrigin origin) {
-  int64_t base = origin == TVEVSeekOrigin::soBeginning ? 0
-                 : origin == TVEVSeekOrigin::soCurrent ? FPosition
-                                                       : FStreamSize;
-  FPosition = std::max<int64_t>(0, base + offset);
+  FPosition = SeekTarget(offset, origin, FPosition, FStreamSize);
   return FPosition;
 }
 

@@ -11,6 +11,7 @@
 // afterwards, also when they fail.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,14 @@ class TVEVStream {
   bool DoProgress(double percentDone);
 
  protected:
+  // The position a seek asks for in a stream at `position` holding `size` bytes; never below 0.
+  static int64_t SeekTarget(int64_t offset, TVEVSeekOrigin origin, int64_t position, int64_t size) {
+    const int64_t base = origin == TVEVSeekOrigin::soBeginning ? 0
+                         : origin == TVEVSeekOrigin::soCurrent ? position
+                                                               : size;
+    return std::max<int64_t>(0, base + offset);
+  }
+
   int32_t FBlockSize = kDefaultBlockSize;
 
  private:

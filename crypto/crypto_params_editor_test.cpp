@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/native_error.h"
+
 namespace vev {
 namespace {
 
@@ -165,7 +167,7 @@ TEST(CryptoParamsEditorTest, ChecksRaiseTheirCodes) {
   e.SetInitVector(big, 32);
   EXPECT_EQ(e.InitVectorSize(), 32);
   e.SetKey(big, 0);
-  EXPECT_THROW(e.GetKeyValue(0), EVEVException);  // no key byte exists
+  EXPECT_EQ(CodeOf([&] { e.GetKeyValue(0); }), err::CryptoGetKeyIndexInvalid.Code);  // no key byte
 }
 
 TEST(CryptoParamsEditorTest, CipherWithoutKeyIsRefusedAndDefaultPasswordIsExplicit) {
@@ -178,14 +180,15 @@ TEST(CryptoParamsEditorTest, CipherWithoutKeyIsRefusedAndDefaultPasswordIsExplic
     EXPECT_EQ(ex.NativeError(), err::CryptoNoKeyOrPassword.Code);
   }
   // An empty setting is no password either.
-  EXPECT_THROW(e.UseDefaultPassword(TVEVCryptoSettings{}), EVEVException);
+  EXPECT_EQ(CodeOf([&] { e.UseDefaultPassword(TVEVCryptoSettings{}); }),
+            err::CryptoNoDefaultPassword.Code);
   TVEVCryptoSettings settings;
   settings.DefaultPassword = "configured!";
   e.UseDefaultPassword(settings);
   EXPECT_EQ(e.GetCryptoParams().Password, "configured!");
   // A password set and cleared again leaves no key: refused again.
   e.SetPassword("");
-  EXPECT_THROW(e.GetCryptoParams(), EVEVException);
+  EXPECT_EQ(CodeOf([&] { e.GetCryptoParams(); }), err::CryptoNoKeyOrPassword.Code);
   // A key makes it valid; so does taking parameters from a record or another editor.
   e.SetKeySize(56);
   EXPECT_NO_THROW(e.GetCryptoParams());

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 
+#include "tests/test_files.h"
+
 namespace vev {
 namespace {
 
@@ -38,8 +40,8 @@ TEST(Wildcard, MatchesLikeTheDirectoryScan) {
 }
 
 TEST(FileSystem, ScanTestsAndPaths) {
-  char tmpl[] = "/tmp/os-test-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const test::TempFolder folder("os-test");
+  const std::string& dir = folder.Path();
   ::mkdir((dir + "/Col00001").c_str(), 0755);
   ::mkdir((dir + "/col00002").c_str(), 0755);
   std::ofstream(dir + "/Col00003") << "a file";
@@ -69,8 +71,6 @@ TEST(FileSystem, ScanTestsAndPaths) {
   EXPECT_EQ(MountPointOf("/"), "/");
   EXPECT_THROW(MountPointOf(dir + "/missing"), std::runtime_error);
   EXPECT_EQ(ProgramFolder().back(), '/');
-
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(Random, StaysInRangeAndVaries) {

@@ -68,7 +68,7 @@ class TVEVConstraintDefColumn : public TVEVConstraintDef {
   using TVEVConstraintDef::TVEVConstraintDef;
   void Assign(const TVEVMetaObjectDef& source) override;
   void SetNames(std::u16string_view columnName) { FColumnName.assign(columnName); }
-  // Resolves the column ("Field '%s' not found", 30027).
+  // Resolves the column ("Field '%s' not found", ColumnConstraintFieldNotFound).
   void LinkObjectId(const TVEVFieldDefs& fields, const TVEVIndexDefs& indexes) override;
 
   std::u16string FColumnName;
@@ -116,8 +116,10 @@ class TVEVConstraintDefUnique : public TVEVConstraintDef {
     return std::make_unique<TVEVConstraintDefUnique>();
   }
   const char* ClassName() const override { return "TVEVConstraintDefUnique"; }
-  // Resolves the index ("Index '%s' not found", 30325 unique / 30326 primary) and each column
-  // ("Field '%s' not found", 30331 unique / 30332 primary).
+  // Resolves the index ("Index '%s' not found", UniqueConstraintIndexNotFound unique /
+  // PrimaryConstraintIndexNotFound primary) and each column
+  // ("Field '%s' not found", UniqueConstraintColumnNotFound unique /
+  // PrimaryConstraintColumnNotFound primary).
   void LinkObjectId(const TVEVFieldDefs& fields, const TVEVIndexDefs& indexes) override;
 
   std::u16string FIndexName;
@@ -175,7 +177,7 @@ class TVEVConstraintDefForeignKey : public TVEVConstraintDefForeignKeyAction {
     return std::make_unique<TVEVConstraintDefForeignKey>();
   }
   const char* ClassName() const override { return "TVEVConstraintDefForeignKey"; }
-  // Resolves each column ("Field '%s' not found", 11419).
+  // Resolves each column ("Field '%s' not found", ForeignKeyColumnNotFound).
   void LinkObjectId(const TVEVFieldDefs& fields, const TVEVIndexDefs& indexes) override;
 };
 
@@ -185,7 +187,7 @@ class TVEVConstraintDefs : public TVEVMetaObjectDefs {
  public:
   const char* ClassName() const override { return "TVEVConstraintDefs"; }
   // Reading recomputes both foreign-key flags; a type byte outside 0..5 raises "Unknown
-  // Constraint Type: '%d'" (30316).
+  // Constraint Type: '%d'" (ConstraintTypeUnknown).
   void LoadFromStream(TVEVMetaReader& reader) override;
   void SaveToStream(TVEVMetaWriter& writer) const override;
   // Clears, resets both flags and adds a copy of each source member (no duplicate test).
@@ -221,7 +223,7 @@ class TVEVConstraintDefs : public TVEVMetaObjectDefs {
   // Names every unnamed constraint: "$C_NotNull$" + column, "$C_Check$" + column, or a
   // "FOREIGN_KEY_..." name for foreign keys and actions; a name already taken gets a random
   // decimal tail. An unnamed primary-key or unique constraint raises "Not implemented yet"
-  // (30038).
+  // (ConstraintNameKindUnknown).
   void GenerateConstraintNames();
   // Links every constraint to the table's fields and indexes.
   void LinkObjectIds(const TVEVFieldDefs& fields, const TVEVIndexDefs& indexes);

@@ -37,7 +37,8 @@ class TVEVFieldDef : public TVEVMetaObjectDef {
   //   [auto-increment: SequenceDefObjectId Int32 | Increment Int64 | InitialValue Int64 |
   //    MinValue Int64 | MaxValue Int64 | Cycled flag]
   //   [otherwise: DefaultValue as a serialised value]
-  // Uses FEngineVersion; the sizes are recomputed after loading (30050 for types without one).
+  // Uses FEngineVersion; the sizes are recomputed after loading (DataTypeUnknown for types without
+  // one).
   void LoadFromStream(TVEVMetaReader& reader) override;
   void SaveToStream(TVEVMetaWriter& writer) const override;
   std::unique_ptr<TVEVMetaObjectDef> CreateEmpty() const override {
@@ -46,7 +47,8 @@ class TVEVFieldDef : public TVEVMetaObjectDef {
   const char* ClassName() const override { return "TVEVFieldDef"; }
 
   // Sets both types, the size and the two data sizes. Raises "Unsuported data type '%s'" when
-  // the type has no counterpart (30007 from an advanced type, 30008 from a base type).
+  // the type has no counterpart (AdvancedTypeUnsupported from an advanced type, BaseTypeUnsupported
+  // from a base type).
   void SetFieldDefDataType(TVEVAdvancedFieldType advancedFieldType, int32_t fieldSize);
   void SetFieldDefDataType(TVEVBaseFieldType baseFieldType, int32_t fieldSize);
   // Recomputes FMemoryDataSize and FDiskDataSize from the base type and size.
@@ -85,8 +87,8 @@ class TVEVFieldDefs : public TVEVTypedDefs<TVEVFieldDef> {
 
   TVEVFieldDef* GetFieldDefByName(std::u16string_view name) const { return GetDefByName(name); }
 
-  // Recomputes both layouts and the three flags. Raises "Record size exceeds %d bytes" (30050)
-  // when a layout would not fit in 32 bits.
+  // Recomputes both layouts and the three flags. Raises "Record size exceeds %d bytes"
+  // (RecordSizeTooLarge) when a layout would not fit in 32 bits.
   void RecalcFieldOffsets();
   int32_t NullBitmapSize() const { return (Count() + 7) / 8; }
   // Bitmap size + sum of the memory sizes (valid after RecalcFieldOffsets).

@@ -244,6 +244,33 @@ static int32_t UnknownSize(TVEVBaseFieldType type) {
   throw EVEVException(err::DataTypeUnknown, {BaseFieldTypeToSQLName(type)});
 }
 
+int32_t FixedDataSize(TVEVBaseFieldType type) {
+  switch (type) {
+    case bftSignedInt8:
+    case bftUnsignedInt8:
+      return 1;
+    case bftSignedInt16:
+    case bftUnsignedInt16:
+    case bftLogical:
+      return 2;
+    case bftSignedInt32:
+    case bftUnsignedInt32:
+    case bftSingle:
+    case bftDate:
+    case bftTime:
+      return 4;
+    case bftSignedInt64:
+    case bftDouble:
+    case bftDateTime:
+    case bftCurrency:
+      return 8;
+    case bftExtended:
+      return 10;
+    default:
+      return 0;
+  }
+}
+
 int32_t GetDataSize(TVEVBaseFieldType type, int32_t length) {
   switch (type) {
     case bftChar:
@@ -256,34 +283,16 @@ int32_t GetDataSize(TVEVBaseFieldType type, int32_t length) {
       if (length < 0 || size > std::numeric_limits<int32_t>::max()) return UnknownSize(type);
       return static_cast<int32_t>(size);
     }
-    case bftSignedInt8:
-    case bftUnsignedInt8:
-      return 1;
-    case bftSignedInt16:
-    case bftUnsignedInt16:
-    case bftLogical:
-      return 2;
-    case bftSignedInt64:
-    case bftDouble:
-    case bftDateTime:
     case bftBlob:
     case bftClob:
     case bftWideClob:
-    case bftCurrency:
       return 8;
-    case bftExtended:
-      return 10;
     case bftBytes:
     case bftVarBytes:
       if (length < 0) return UnknownSize(type);
       return length;
-    case bftSignedInt32:
-    case bftUnsignedInt32:
-    case bftSingle:
-    case bftDate:
-    case bftTime:
-      return 4;
     default:
+      if (const int32_t size = FixedDataSize(type)) return size;
       return UnknownSize(type);
   }
 }

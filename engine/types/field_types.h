@@ -168,7 +168,8 @@ TVEVBaseFieldType AdvancedToBaseFieldType(TVEVAdvancedFieldType type);    // bft
 TVEVAdvancedFieldType BaseToAdvancedFieldType(TVEVBaseFieldType type);    // aftUnknown if none
 std::string_view AdvancedFieldTypeToSQLName(TVEVAdvancedFieldType type);  // "Unknown" if none
 std::string_view BaseFieldTypeToSQLName(TVEVBaseFieldType type);          // "Unknown" if none
-// Raises "Unknown DataType: '%s'" (30289, with the field type's number) when no row matches.
+// Raises "Unknown DataType: '%s'" (FieldTypeNumberUnknown, with the field type's number) when no
+// row matches.
 TVEVAdvancedFieldType FieldTypeToAdvancedFieldType(TFieldType type);
 TFieldType AdvancedFieldTypeToFieldType(TVEVAdvancedFieldType type);  // ftUnknown if none
 // Matches by the engine CRC of the upper-cased name (case-insensitive); bftUnknown if none.
@@ -182,9 +183,13 @@ TVEVAdvancedFieldType DisplayNameToAdvancedFieldType(std::string_view name);
 
 // --- Sizes ---
 
+// Bytes of a value of a fixed-size scalar type (integers, floats, currency, dates, times,
+// logical); 0 for every other type.
+int32_t FixedDataSize(TVEVBaseFieldType type);
+
 // Bytes a value of `type` with declared length `length` takes in a record or value buffer.
-// Raises "Unknown DataType: '%s'" (30050) for bftUnknown, bftBFile and numbers above bftBFile,
-// and for a wide length whose size overflows 32 bits.
+// Raises "Unknown DataType: '%s'" (DataTypeUnknown) for bftUnknown, bftBFile and numbers above
+// bftBFile, and for a wide length whose size overflows 32 bits.
 int32_t GetDataSize(TVEVBaseFieldType type, int32_t length);
 // Bytes the field takes in the record layout stored in the file: 6 (a record identifier of the
 // out-of-row data) for the varchar and BLOB types, GetDataSize otherwise.

@@ -53,7 +53,8 @@ class TVEVIndexDef : public TVEVMetaObjectDef {
   int32_t FindField(std::u16string_view fieldName) const;
   // One column per name. A column is descending exactly when its direction entry is "DESC",
   // case-insensitive exactly when its case entry is "NO_CASE". The lists must be of equal
-  // length ("Error - different lists length. L1 = %d, L2 = %d", 10278 / 10279).
+  // length ("Error - different lists length. L1 = %d, L2 = %d", IndexColumnsAscDescLengthDiffers /
+  // IndexColumnsCaseLengthDiffers).
   void AssignByNames(const TVEVStringList& fieldNames, const TVEVStringList& ascDescList,
                      const TVEVStringList& caseSensitivityList);
 
@@ -78,7 +79,7 @@ class TVEVIndexDefs : public TVEVTypedDefs<TVEVIndexDef> {
   // ObjectID of the first index whose leading columns match, -1 if none. For position k the
   // names must be equal ignoring case; direction "ASC" / "DESC" and case "CASE" / "NO_CASE"
   // require that kind of column, any other entry accepts both. All three lists must be given
-  // ("Nil pointer occured", 10389..10391) and of equal length (10276, 10277).
+  // ("Nil pointer occured": Index...Nil) and of equal length (IndexSetColumns...LengthDiffers).
   int32_t FindIndex(const TVEVStringList* fieldNames, const TVEVStringList* ascDescList,
                     const TVEVStringList* caseSensitivityList) const;
   bool IsIndexExists(const TVEVStringList* fieldNames, const TVEVStringList* ascDescList,

@@ -70,14 +70,15 @@ class TVEVMetaObjectDefs {
   virtual int32_t GetCount() const { return static_cast<int32_t>(FDefsList.size()); }
   int32_t Count() const { return GetCount(); }
   // Creates an empty member of the collection's kind at the end. The base (and any collection
-  // of mixed kinds) raises "The method '%s' not overrided in class '%s'" (30339).
+  // of mixed kinds) raises "The method '%s' not overrided in class '%s'"
+  // (MetaObjectMethodNotOverridden).
   virtual TVEVMetaObjectDef& InternalAddCreated();
   // Count, then each member; a load first clears the collection. Members read before a failure
   // stay in the collection.
   virtual void LoadFromStream(TVEVMetaReader& reader);
   virtual void SaveToStream(TVEVMetaWriter& writer) const;
   // Clears, then copies each source member into a new member of this collection's kind.
-  // Raises "Duplicate field name %s" (10424) when two source members share a name.
+  // Raises "Duplicate field name %s" (DuplicateFieldName) when two source members share a name.
   virtual void Assign(const TVEVMetaObjectDefs& source);
   virtual void Delete(int32_t index);
   virtual void Move(int32_t curIndex, int32_t newIndex);

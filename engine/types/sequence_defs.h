@@ -3,8 +3,8 @@
 //
 // GetNextVal adds the increment (64-bit, wrapping) and tests only the upper bound: past
 // FMaxValue a cycling sequence restarts at FMinValue, any other fails with "Sequence '%s'
-// overflow" (30009) and keeps the value past the maximum. A negative increment is never tested
-// against FMinValue.
+// overflow" (SequenceOverflow) and keeps the value past the maximum. A negative increment is never
+// tested against FMinValue.
 #pragma once
 
 #include <cstdint>

@@ -6,9 +6,10 @@
 // times convert through their day and millisecond numbers). The caller owns the result.
 //
 // Failures raise "Cannot cast from '%s' to '%s'" with the SQL names of both types:
-//   30051  a step failed: a parse error, a value out of range, an allocation failure;
-//   30052  the pair does not convert (numbers or dates to BLOBs, anything to or from the byte
-//          array types, ...), or the result would be empty text.
+//   CastStepFailed      a step failed: a parse error, a value out of range, an allocation
+//                       failure;
+//   CastNotConvertible  the pair does not convert (numbers or dates to BLOBs, anything to or from
+//                       the byte array types, ...), or the result would be empty text.
 //
 // Text forms are fixed and locale-independent: "." is the decimal separator everywhere; floats
 // print in the general form with up to 15 significant digits; currency prints rounded to 4

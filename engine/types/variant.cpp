@@ -109,28 +109,6 @@ TVEVCompareResult FromCollation(int r) {
   return r < 0 ? cmprLower : (r > 0 ? cmprGreater : cmprEqual);
 }
 
-// Bytes a fixed-size value of the type needs before it may be read.
-int32_t FixedSize(TVEVBaseFieldType t) {
-  switch (t) {
-    case bftSignedInt8:
-    case bftUnsignedInt8:
-      return 1;
-    case bftSignedInt16:
-    case bftUnsignedInt16:
-    case bftLogical:
-      return 2;
-    case bftSignedInt64:
-    case bftDouble:
-    case bftDateTime:
-    case bftCurrency:
-      return 8;
-    case bftExtended:
-      return 10;
-    default:
-      return 4;
-  }
-}
-
 [[noreturn]] void StreamReadFailure(const TVEVErrorDef& error, int64_t position, int64_t size,
                                     int64_t block, int64_t got) {
   throw EVEVException(error, {position, size, block, got});
@@ -147,6 +125,85 @@ void WriteExact(TVEVValueStream& stream, const void* buffer, int64_t count,
   const int64_t position = stream.Position();
   const int64_t put = stream.Write(buffer, count);
   if (put != count) throw EVEVException(error, {position, stream.Size(), count, put});
+}
+
+// One side of a comparison in the common type: the original bytes, or a converted copy that
+// the side owns.
+struct TCompareSide {
+  const uint8_t* P;
+  int32_t Size;
+  TVEVBaseFieldType Type;
+  TVEVMemPtr Owned;
+};
+
+// Orders two sides already in type `common`. A fixed-size side shorter than its type raises
+// CompareValueMissing.
+TVEVCompareResult CompareInType(TVEVBaseFieldType common, const TCompareSide& l,
+                                const TCompareSide& r, bool caseInsensitive,
+                                int32_t compareLength) {
+  const auto needs = [&](int32_t n) {
+    if (l.Size < n || r.Size < n) throw EVEVException(err::CompareValueMissing);
+  };
+  switch (common) {
+    case bftChar:
+    case bftVarchar:
+    case bftClob: {
+      std::string_view a = AnsiView(l.P, l.Size, l.Type), b = AnsiView(r.P, r.Size, r.Type);
+      if (compareLength >= 0) {
+        a = a.substr(0, static_cast<size_t>(compareLength));
+        b = b.substr(0, static_cast<size_t>(compareLength));
+      }
+      return FromCollation(CollateCompareAnsi(a, b, caseInsensitive));
+    }
+    case bftWideChar:
+    case bftWideVarchar:
+    case bftWideClob: {
+      // Copied out (a linked record buffer need not be aligned for UTF-16 units) into
+      // buffers that each thread reuses.
+      thread_local std::u16string a, b;
+      WideTextInto(l.P, l.Size, l.Type, a);
+      WideTextInto(r.P, r.Size, r.Type, b);
+      if (compareLength >= 0) {
+        a.resize(std::min(a.size(), static_cast<size_t>(compareLength)));
+        b.resize(std::min(b.size(), static_cast<size_t>(compareLength)));
+      }
+      return FromCollation(CollateCompare(a, b, caseInsensitive));
+    }
+    case bftSignedInt8:
+    case bftSignedInt16:
+    case bftSignedInt32:
+    case bftSignedInt64:
+    case bftUnsignedInt8:
+    case bftUnsignedInt16:
+    case bftUnsignedInt32:
+    case bftDate:
+    case bftTime:
+      needs(FixedDataSize(common));
+      // Every type here fits a signed 64-bit value, so one signed comparison orders them all.
+      return Order(ReadInt(l.P, common), ReadInt(r.P, common));
+    case bftDateTime: {
+      needs(8);
+      TVEVDateTime a, b;
+      std::memcpy(&a, l.P, 8);
+      std::memcpy(&b, r.P, 8);
+      return a.Date != b.Date ? Order(a.Date, b.Date) : Order(a.Time, b.Time);
+    }
+    case bftSingle:
+    case bftDouble:
+    case bftExtended:
+    case bftCurrency:
+      needs(FixedDataSize(common));
+      return Order(ReadFloat(l.P, common), ReadFloat(r.P, common));
+    case bftLogical: {
+      needs(2);
+      uint16_t a, b;
+      std::memcpy(&a, l.P, 2);
+      std::memcpy(&b, r.P, 2);
+      return Order(a != 0, b != 0);
+    }
+    default:
+      throw EVEVException(err::CompareTypeUnknown, {BaseFieldTypeToSQLName(common)});
+  }
 }
 
 }  // namespace
@@ -436,77 +493,62 @@ TVEVVarValue TVEVVariant::AsVariant() const {
     v.Kind = FDataType == bftBytes ? varEmpty : varNull;
     return v;
   }
+  const auto integer = [&v](uint16_t kind, int64_t value) {
+    v.Kind = kind;
+    v.Int = value;
+    return v;
+  };
+  const auto number = [&v](uint16_t kind, double value) {
+    v.Kind = kind;
+    v.Float = value;
+    return v;
+  };
   switch (FDataType) {
     case bftChar:
     case bftVarchar:
     case bftBlob:
       v.Kind = varString;
       v.Text = AsString();
-      break;
+      return v;
     case bftWideChar:
     case bftWideVarchar:
       v.Kind = varUString;
       v.Wide = AsWideString();
-      break;
+      return v;
     case bftSignedInt8:
-      v.Kind = varShortInt;
-      v.Int = AsShortint();
-      break;
+      return integer(varShortInt, AsShortint());
     case bftSignedInt16:
-      v.Kind = varSmallint;
-      v.Int = AsSmallint();
-      break;
+      return integer(varSmallint, AsSmallint());
     case bftSignedInt32:
-      v.Kind = varInteger;
-      v.Int = AsInteger();
-      break;
+      return integer(varInteger, AsInteger());
     case bftSignedInt64:
-      v.Kind = varInt64;
-      v.Int = AsInt64();
-      break;
+      return integer(varInt64, AsInt64());
     case bftUnsignedInt8:
-      v.Kind = varByte;
-      v.Int = AsByte();
-      break;
+      return integer(varByte, AsByte());
     case bftUnsignedInt16:
-      v.Kind = varWord;
-      v.Int = AsWord();
-      break;
+      return integer(varWord, AsWord());
     case bftUnsignedInt32:
-      v.Kind = varLongWord;
-      v.Int = AsCardinal();
-      break;
+      return integer(varLongWord, AsCardinal());
+    case bftLogical:
+      return integer(varBoolean, AsBoolean() ? 1 : 0);
     case bftSingle:
     case bftDouble:
     case bftExtended:
     case bftCurrency:
-      v.Kind = varDouble;
-      v.Float = AsDouble();
-      break;
+      return number(varDouble, AsDouble());
     case bftDate:
-      v.Kind = varDouble;
-      v.Float = AsTDate();
-      break;
+      return number(varDouble, AsTDate());
     case bftTime:
-      v.Kind = varDouble;
-      v.Float = AsTTime();
-      break;
+      return number(varDouble, AsTTime());
     case bftDateTime:
-      v.Kind = varDate;
-      v.Float = AsTDateTime();
-      break;
-    case bftLogical:
-      v.Kind = varBoolean;
-      v.Int = AsBoolean() ? 1 : 0;
-      break;
+      return number(varDate, AsTDateTime());
     case bftBytes:
       v.Kind = varArray | varByte;
       v.Bytes.assign(FPData, FPData + FDataSize);
-      break;
+      return v;
     default:
       throw EVEVException(err::VariantReadTypeUnsupported, {BaseFieldTypeToSQLName(FDataType)});
   }
-  return v;
 }
 
 void TVEVVariant::SetAsVariant(const TVEVVarValue& value) {
@@ -635,10 +677,8 @@ int32_t TVEVVariant::StrLen() const {
   return static_cast<int32_t>(AnsiView(FPData, FDataSize, FDataType).size());
 }
 
-TVEVCompareResult TVEVVariant::CompareMemoAndAnsiString(bool reverseResult, const TVEVVariant& str,
-                                                        bool trueFalseNullLogic,
-                                                        bool caseInsensitive,
-                                                        bool partialKey) const {
+TVEVCompareResult TVEVVariant::CompareMemoAndAnsiString(TTextSide textSide, const TVEVVariant& str,
+                                                        TVEVCompareOptions options) const {
   // The BLOB becomes text of the text side's type. Memo content is read as text of its own
   // width and narrowed or widened; a plain BLOB's bytes are taken as they are.
   const TVEVBaseFieldType textType = str.FDataType;
@@ -660,137 +700,54 @@ TVEVCompareResult TVEVVariant::CompareMemoAndAnsiString(bool reverseResult, cons
       asText.InternalSetBuffer(converted.Data.release(), converted.Size);
     }
   }
-  if (reverseResult) return str.Compare(asText, trueFalseNullLogic, caseInsensitive, partialKey);
-  return asText.Compare(str, trueFalseNullLogic, caseInsensitive, partialKey);
+  if (textSide == TTextSide::Left) return str.Compare(asText, options);
+  return asText.Compare(str, options);
 }
 
-TVEVCompareResult TVEVVariant::Compare(const TVEVVariant& value, bool trueFalseNullLogic,
-                                       bool caseInsensitive, bool partialKey) const {
+TVEVCompareResult TVEVVariant::Compare(const TVEVVariant& value, TVEVCompareOptions options) const {
   const bool leftNull = IsNull(), rightNull = value.IsNull();
   if (!leftNull && !rightNull && FIsBLOB != value.FIsBLOB) {
     if (FIsBLOB && IsStringFieldType(value.FDataType))
-      return CompareMemoAndAnsiString(false, value, trueFalseNullLogic, caseInsensitive,
-                                      partialKey);
+      return CompareMemoAndAnsiString(TTextSide::Right, value, options);
     if (value.FIsBLOB && IsStringFieldType(FDataType))
-      return value.CompareMemoAndAnsiString(true, *this, trueFalseNullLogic, caseInsensitive,
-                                            partialKey);
+      return value.CompareMemoAndAnsiString(TTextSide::Left, *this, options);
   }
+  if (!leftNull && !rightNull) return CompareValues(value, options);
+  if (!options.NullsAsResults) {
+    if (leftNull && rightNull) return cmprEqual;
+    return leftNull ? cmprLower : cmprGreater;
+  }
+  return leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
+}
 
-  TVEVCompareResult result;
-  if (leftNull || rightNull) {
-    result = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
-  } else {
-    // A prefix comparison over the right side's characters; -1 compares whole texts.
-    const int32_t compareLength = partialKey ? value.StrLen() : -1;
-    TVEVBaseFieldType common = FDataType;
-    if (value.FDataType != FDataType) {
-      common = GetResultDataType(FDataType, value.FDataType);
-      if (common == bftUnknown)
-        throw EVEVException(
-            err::CompareIncompatibleTypes,
-            {BaseFieldTypeToSQLName(FDataType), BaseFieldTypeToSQLName(value.FDataType)});
+TVEVCompareResult TVEVVariant::CompareValues(const TVEVVariant& value,
+                                             TVEVCompareOptions options) const {
+  TVEVBaseFieldType common = FDataType;
+  if (value.FDataType != FDataType) {
+    common = GetResultDataType(FDataType, value.FDataType);
+    if (common == bftUnknown)
+      throw EVEVException(err::CompareIncompatibleTypes, {BaseFieldTypeToSQLName(FDataType),
+                                                          BaseFieldTypeToSQLName(value.FDataType)});
+  }
+  const auto side = [&](const TVEVVariant& v) {
+    TCompareSide s{v.FPData, v.FDataSize, v.FDataType, nullptr};
+    const bool keepText = IsStringFieldType(v.FDataType) && IsStringFieldType(common) &&
+                          IsWideStringFieldType(v.FDataType) == IsWideStringFieldType(common);
+    if (v.FDataType != common && !keepText) {
+      TVEVConvertedValue c;
+      try {
+        c = ConvertValue(v.FPData, v.FDataSize, v.FDataType, common);
+      } catch (const EVEVException&) {
+        throw EVEVException(err::CompareValueMissing);
+      }
+      s = TCompareSide{c.Data.get(), c.Size, common, std::move(c.Data)};
     }
-    // Sides in the common type: the original bytes, or a converted copy freed on return.
-    struct TSide {
-      const uint8_t* P;
-      int32_t Size;
-      TVEVBaseFieldType Type;
-      TVEVMemPtr Owned;
-    };
-    const auto side = [&](const TVEVVariant& v) {
-      TSide s{v.FPData, v.FDataSize, v.FDataType, nullptr};
-      const bool keepText = IsStringFieldType(v.FDataType) && IsStringFieldType(common) &&
-                            IsWideStringFieldType(v.FDataType) == IsWideStringFieldType(common);
-      if (v.FDataType != common && !keepText) {
-        TVEVConvertedValue c;
-        try {
-          c = ConvertValue(v.FPData, v.FDataSize, v.FDataType, common);
-        } catch (const EVEVException&) {
-          throw EVEVException(err::CompareValueMissing);
-        }
-        s = TSide{c.Data.get(), c.Size, common, std::move(c.Data)};
-      }
-      return s;
-    };
-    const TSide l = side(*this), r = side(value);
-    const auto needs = [&](int32_t n) {
-      if (l.Size < n || r.Size < n) throw EVEVException(err::CompareValueMissing);
-    };
-
-    switch (common) {
-      case bftChar:
-      case bftVarchar:
-      case bftClob: {
-        std::string_view a = AnsiView(l.P, l.Size, l.Type), b = AnsiView(r.P, r.Size, r.Type);
-        if (compareLength >= 0) {
-          a = a.substr(0, static_cast<size_t>(compareLength));
-          b = b.substr(0, static_cast<size_t>(compareLength));
-        }
-        result = FromCollation(CollateCompareAnsi(a, b, caseInsensitive));
-        break;
-      }
-      case bftWideChar:
-      case bftWideVarchar:
-      case bftWideClob: {
-        // Copied out (a linked record buffer need not be aligned for UTF-16 units) into
-        // buffers that each thread reuses.
-        thread_local std::u16string a, b;
-        WideTextInto(l.P, l.Size, l.Type, a);
-        WideTextInto(r.P, r.Size, r.Type, b);
-        if (compareLength >= 0) {
-          a.resize(std::min(a.size(), static_cast<size_t>(compareLength)));
-          b.resize(std::min(b.size(), static_cast<size_t>(compareLength)));
-        }
-        result = FromCollation(CollateCompare(a, b, caseInsensitive));
-        break;
-      }
-      case bftSignedInt8:
-      case bftSignedInt16:
-      case bftSignedInt32:
-      case bftSignedInt64:
-      case bftUnsignedInt8:
-      case bftUnsignedInt16:
-      case bftUnsignedInt32:
-      case bftDate:
-      case bftTime:
-        needs(FixedSize(common));
-        // Every type here fits a signed 64-bit value, so one signed comparison orders them all.
-        result = Order(ReadInt(l.P, common), ReadInt(r.P, common));
-        break;
-      case bftDateTime: {
-        needs(8);
-        TVEVDateTime a, b;
-        std::memcpy(&a, l.P, 8);
-        std::memcpy(&b, r.P, 8);
-        result = a.Date != b.Date ? Order(a.Date, b.Date) : Order(a.Time, b.Time);
-        break;
-      }
-      case bftSingle:
-      case bftDouble:
-      case bftExtended:
-      case bftCurrency:
-        needs(FixedSize(common));
-        result = Order(ReadFloat(l.P, common), ReadFloat(r.P, common));
-        break;
-      case bftLogical: {
-        needs(2);
-        uint16_t a, b;
-        std::memcpy(&a, l.P, 2);
-        std::memcpy(&b, r.P, 2);
-        result = Order(a != 0, b != 0);
-        break;
-      }
-      default:
-        throw EVEVException(err::CompareTypeUnknown, {BaseFieldTypeToSQLName(common)});
-    }
-  }
-
-  if (!trueFalseNullLogic) {
-    if (result == cmprLeftNull) return cmprLower;
-    if (result == cmprRightNull) return cmprGreater;
-    if (result == cmprBothNull) return cmprEqual;
-  }
-  return result;
+    return s;
+  };
+  // A prefix comparison over the right side's characters; -1 compares whole texts.
+  const int32_t compareLength = options.PartialKey ? value.StrLen() : -1;
+  const TCompareSide l = side(*this), r = side(value);
+  return CompareInType(common, l, r, options.CaseInsensitive, compareLength);
 }
 
 void TVEVVariant::ConvertWideStringToAnsiStringIfNotUnicode() {

@@ -17,8 +17,9 @@
 // Typed setters keep the type the variant already has: writing SetAsInteger(42) on a bftVarchar
 // variant stores the text "42"; on a bftUnknown variant it stores a bftSignedInt32. Typed getters
 // convert the held value to the getter's type; every getter except AsString/AsWideString raises
-// "Value is Null" (30016) on a NULL value. A failed conversion raises "Cannot cast from '%s' to
-// '%s'" (30051 for a failed step, 30052 for a pair that does not convert or an empty result).
+// "Value is Null" (ValueIsNull) on a NULL value. A failed conversion raises "Cannot cast from '%s'
+// to '%s'" (CastStepFailed for a failed step, CastNotConvertible for a pair that does not convert
+// or an empty result).
 //
 // Serialised form (SaveToStream / LoadFromStream):
 //   OFFSET | SIZE     | MEANING
@@ -48,6 +49,15 @@ enum TVEVCompareResult : uint8_t {
   cmprLeftNull = 3,
   cmprRightNull = 4,
   cmprBothNull = 5,
+};
+
+// How Compare orders two values. Without NullsAsResults, NULL sorts before every value and equals
+// NULL; with it, the result names which side is NULL. With PartialKey, text is compared over the
+// right side's length (a prefix match).
+struct TVEVCompareOptions {
+  bool NullsAsResults = false;
+  bool CaseInsensitive = false;
+  bool PartialKey = false;
 };
 
 // The platform's variant value, as far as the engine exchanges values with it. Kind numbers are
@@ -168,8 +178,8 @@ class TVEVVariant {
   // The amount as a double.
   double AsCurrency() const;
   void SetAsCurrency(double value);
-  // Raises "Unsupported Variant Type %s": 30114 reading a type without a mapping, 30113 writing
-  // an unsupported kind.
+  // Raises "Unsupported Variant Type %s": VariantReadTypeUnsupported reading a type without a
+  // mapping, VariantWriteTypeUnsupported writing an unsupported kind.
   TVEVVarValue AsVariant() const;
   void SetAsVariant(const TVEVVarValue& value);
 
@@ -195,7 +205,7 @@ class TVEVVariant {
   bool CopyDataToAddress(void* buffer, int32_t maxSize) const;
 
   // --- Operations ---
-  // Raises "Nil pointer occured" (12442) when source is null.
+  // Raises "Nil pointer occured" (VariantAssignSourceNil) when source is null.
   virtual void Assign(const TVEVVariant* source, bool copyDataFlag = true, bool assignName = false);
   // Converts the held value in place; raises the cast failures and then leaves the value as it
   // was. A NULL value only takes the new type.
@@ -210,26 +220,25 @@ class TVEVVariant {
   // BLOB types: DataSize; non-text types and NULL: -1; text: characters before the terminator.
   int32_t StrLen() const;
 
-  // Compares this value (left) with `value` (right). Without trueFalseNullLogic, NULL sorts
-  // before every value and equals NULL. With partialKey, text is compared over the right side's
-  // length (a prefix match).
-  TVEVCompareResult Compare(const TVEVVariant& value, bool trueFalseNullLogic = false,
-                            bool caseInsensitive = false, bool partialKey = false) const;
-  // The BLOB-against-text case of Compare: this value is the BLOB, `str` the text; with
-  // reverseResult the text is the left side.
-  TVEVCompareResult CompareMemoAndAnsiString(bool reverseResult, const TVEVVariant& str,
-                                             bool trueFalseNullLogic, bool caseInsensitive,
-                                             bool partialKey) const;
+  // Compares this value (left) with `value` (right), as `options` say.
+  TVEVCompareResult Compare(const TVEVVariant& value, TVEVCompareOptions options = {}) const;
+  // Which side the text is on when a BLOB is compared with text.
+  enum class TTextSide { Right, Left };
+  // The BLOB-against-text case of Compare: this value is the BLOB, `str` the text, which is the
+  // right side unless `textSide` says otherwise.
+  TVEVCompareResult CompareMemoAndAnsiString(TTextSide textSide, const TVEVVariant& str,
+                                             TVEVCompareOptions options) const;
 
   // A wide value whose every code unit is below 256 becomes ANSI (bftWideChar and
   // bftWideVarchar to bftChar, bftWideClob to bftClob).
   void ConvertWideStringToAnsiStringIfNotUnicode();
 
-  // Raises "Cannot read from stream. ..." (10183 type, 10184 NULL flag, 10185 size, 10186 data)
-  // when the stream has fewer bytes than the form needs; the stored size is checked against the
-  // bytes that remain before anything is allocated.
+  // Raises Variant<Part>ReadFailed ("Cannot read from stream. ...", for the type, NULL flag,
+  // size or data) when the stream has fewer bytes than the form needs; the stored size is checked
+  // against the bytes that remain before anything is allocated.
   virtual void LoadFromStream(TVEVValueStream& stream);
-  // Raises "Cannot write to stream. ..." (10179 type, 10180 NULL flag, 10181 size, 10182 data).
+  // Raises Variant<Part>WriteFailed ("Cannot write to stream. ...") for the part it cannot
+  // write.
   virtual void SaveToStream(TVEVValueStream& stream) const;
 
   // Checksum of the value for distinct-row detection: a fixed constant for NULL, else the engine
@@ -237,6 +246,9 @@ class TVEVVariant {
   uint32_t GetBinaryHash() const;
 
  private:
+  // Compare of two values that are not NULL, in their common type.
+  TVEVCompareResult CompareValues(const TVEVVariant& value, TVEVCompareOptions options) const;
+
   void FreeBuffer() noexcept;
   void SetTypeField(TVEVBaseFieldType t) {
     FDataType = t;

@@ -422,10 +422,10 @@ TEST(VariantCompare, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.error != 0) {
-      EXPECT_EQ(CodeOf([&] { c.left.Compare(c.right, c.tfnl, c.ci, c.partial); }), c.error);
+      EXPECT_EQ(CodeOf([&] { c.left.Compare(c.right, {c.tfnl, c.ci, c.partial}); }), c.error);
       continue;
     }
-    EXPECT_EQ(c.left.Compare(c.right, c.tfnl, c.ci, c.partial), c.expected);
+    EXPECT_EQ(c.left.Compare(c.right, {c.tfnl, c.ci, c.partial}), c.expected);
   }
 }
 
@@ -445,7 +445,8 @@ TEST(VariantCompare, TextOrderIsATotalOrderConsistentWithSorting) {
     for (const char* x : words) {
       for (const char* y : words) {
         const auto l = Str(x), r = Str(y);
-        const auto xy = l.Compare(r, false, ci), yx = r.Compare(l, false, ci);
+        const auto xy = l.Compare(r, {.CaseInsensitive = ci}),
+                   yx = r.Compare(l, {.CaseInsensitive = ci});
         if (xy == cmprEqual) {
           EXPECT_EQ(yx, cmprEqual) << x << " " << y;
         } else {
