@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/types/dataset_field_type.h"
 #include "engine/types/date_time.h"
-#include "engine/types/field_types.h"
 #include "framework/component.h"
 
 namespace vev {
