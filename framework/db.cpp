@@ -262,26 +262,19 @@ void TField::SetAsString(std::string_view text) {
     case ftFixedChar: {
       std::string ansi = Utf8ToAnsi(text);
       if (ansi.size() > static_cast<size_t>(FSize)) ansi.resize(static_cast<size_t>(FSize));
-      std::vector<uint8_t> buf(static_cast<size_t>(DataSize()), 0);
-      std::memcpy(buf.data(), ansi.data(), ansi.size());
-      SetData(buf.data());
-      return;
+      return SetPadded(ansi.data(), ansi.size());
     }
     case ftWideString:
     case ftFixedWideChar: {
       std::u16string w = Utf8ToUtf16(text);
       if (w.size() > static_cast<size_t>(FSize)) w.resize(static_cast<size_t>(FSize));
-      std::vector<uint8_t> buf(static_cast<size_t>(DataSize()), 0);
-      std::memcpy(buf.data(), w.data(), w.size() * 2);
-      SetData(buf.data());
-      return;
+      return SetPadded(w.data(), w.size() * 2);
     }
     case ftBoolean: {
       const std::u16string up = UpperCaseName(Utf8ToUtf16(text));
       if (up == u"TRUE" || up == u"T" || up == u"1") return SetAsBoolean(true);
       if (up == u"FALSE" || up == u"F" || up == u"0") return SetAsBoolean(false);
-      DatabaseError("'" + std::string(text) + "' is not a valid boolean value for field '" +
-                    FFieldName + "'");
+      RefuseText(text, "a valid boolean value");
     }
     case ftFloat:
     case ftCurrency:
@@ -289,10 +282,7 @@ void TField::SetAsString(std::string_view text) {
       const std::string s(text);
       char* end = nullptr;
       const double d = std::strtod(s.c_str(), &end);
-      if (s.empty() || *end != '\0') {
-        DatabaseError("'" + s + "' is not a valid floating point value for field '" + FFieldName +
-                      "'");
-      }
+      if (s.empty() || *end != '\0') RefuseText(text, "a valid floating point value");
       return SetAsFloat(d);
     }
     case ftDate:
@@ -301,29 +291,29 @@ void TField::SetAsString(std::string_view text) {
     case ftTimeStamp: {
       if (text.empty()) return Clear();
       const std::optional<TVEVDateTime> dt = TextToVEVDateTime(text);
-      if (!dt) {
-        DatabaseError("'" + std::string(text) + "' is not a valid date and time for field '" +
-                      FFieldName + "'");
-      }
+      if (!dt) RefuseText(text, "a valid date and time");
       return SetAsDateTime(VEVDateTimeToCalendar(*dt));
     }
     case ftBytes:
-    case ftVarBytes: {
-      std::vector<uint8_t> buf(static_cast<size_t>(DataSize()), 0);
-      std::memcpy(buf.data(), text.data(), std::min(text.size(), buf.size()));
-      SetData(buf.data());
-      return;
-    }
+    case ftVarBytes:
+      return SetPadded(text.data(), text.size());
     default: {
       if (text.empty()) return Clear();
       int64_t v;
-      if (!ParseInt64(text, v)) {
-        DatabaseError("'" + std::string(text) + "' is not a valid integer value for field '" +
-                      FFieldName + "'");
-      }
+      if (!ParseInt64(text, v)) RefuseText(text, "a valid integer value");
       return SetAsLargeInt(v);
     }
   }
+}
+
+void TField::RefuseText(std::string_view text, const char* what) const {
+  DatabaseError("'" + std::string(text) + "' is not " + what + " for field '" + FFieldName + "'");
+}
+
+void TField::SetPadded(const void* data, size_t bytes) {
+  std::vector<uint8_t> buf(static_cast<size_t>(DataSize()), 0);
+  std::memcpy(buf.data(), data, std::min(bytes, buf.size()));
+  SetData(buf.data());
 }
 
 int64_t TField::AsLargeInt() const {

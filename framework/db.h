@@ -148,6 +148,10 @@ class TField {
 
  private:
   [[noreturn]] void ConversionError(const char* to) const;
+  // Refuses `text` as the field's value: "'<text>' is not <what> for field '<name>'".
+  [[noreturn]] void RefuseText(std::string_view text, const char* what) const;
+  // Sets the value from `bytes` bytes of `data`, zero-padded to the native size (cut to it).
+  void SetPadded(const void* data, size_t bytes);
   std::vector<uint8_t> Native() const;  // empty for null
 
   TDataSet& FDataSet;
