@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "engine/base/scope_exit.h"
-#include "engine/types/date_time.h"
 #include "platform/text.h"
 
 namespace vev {
@@ -35,38 +34,13 @@ int TFieldDefs::IndexOf(std::string_view name) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Timestamp records
-
-std::optional<TSQLTimeStamp> VEVDateTimeToSQLTimeStamp(const TVEVDateTime& dt) {
-  const std::optional<TVEVCivilDate> civil = DecodeVEVDate(dt.Date);
-  if (!civil) return std::nullopt;
-  TSQLTimeStamp ts;
-  ts.Year = static_cast<int16_t>(civil->Year);
-  ts.Month = static_cast<uint16_t>(civil->Month);
-  ts.Day = static_cast<uint16_t>(civil->Day);
-  const int32_t ms = dt.Time < 0 ? 0 : dt.Time;
-  ts.Hour = static_cast<uint16_t>(ms / 3600000);
-  ts.Minute = static_cast<uint16_t>(ms / 60000 % 60);
-  ts.Second = static_cast<uint16_t>(ms / 1000 % 60);
-  ts.Fractions = static_cast<uint32_t>(ms % 1000);
-  return ts;
-}
-
-std::optional<TVEVDateTime> SQLTimeStampToVEVDateTime(const TSQLTimeStamp& ts) {
-  const std::optional<int32_t> day = EncodeVEVDate(ts.Year, ts.Month, ts.Day);
-  if (!day || ts.Hour > 23 || ts.Minute > 59 || ts.Second > 59 || ts.Fractions > 999) {
-    return std::nullopt;
-  }
-  return TVEVDateTime{*day, ((ts.Hour * 60 + ts.Minute) * 60 + ts.Second) * 1000 +
-                                static_cast<int32_t>(ts.Fractions)};
-}
-
-// ---------------------------------------------------------------------------------------------
 // TField
 
 namespace {
 
 constexpr double kMsPerDay = 86400000.0;
+// The native day number (1 January of year 1 is day 1) of 30 December 1899, the calendar's day 0.
+constexpr int32_t kDateDelta = 693594;
 
 template <typename T>
 T Load(const std::vector<uint8_t>& v) {
@@ -241,12 +215,11 @@ std::string TField::AsString() const {
       return buf;
     }
     case ftDate:
-      return VEVDateToText(Load<int32_t>(v));
+      return FDataSet.Calendar().DateToText(Load<int32_t>(v));
     case ftTime:
     case ftDateTime:
     case ftTimeStamp: {
-      const std::optional<TVEVDateTime> dt = CalendarToVEVDateTime(AsDateTime());
-      return dt ? VEVDateTimeToText(*dt) : std::string();
+      return FDataSet.Calendar().CalendarToText(AsDateTime()).value_or(std::string());
     }
     case ftBytes:
     case ftVarBytes:
@@ -290,9 +263,9 @@ void TField::SetAsString(std::string_view text) {
     case ftDateTime:
     case ftTimeStamp: {
       if (text.empty()) return Clear();
-      const std::optional<TVEVDateTime> dt = TextToVEVDateTime(text);
-      if (!dt) RefuseText(text, "a valid date and time");
-      return SetAsDateTime(VEVDateTimeToCalendar(*dt));
+      const std::optional<double> value = FDataSet.Calendar().TextToCalendar(text);
+      if (!value) RefuseText(text, "a valid date and time");
+      return SetAsDateTime(*value);
     }
     case ftBytes:
     case ftVarBytes:
@@ -482,17 +455,18 @@ double TField::AsDateTime() const {
     case ftDateTime:
       return NativeDateTimeToCalendar(Load<double>(v));
     case ftTimeStamp: {
-      const std::optional<TVEVDateTime> dt = SQLTimeStampToVEVDateTime(Load<TSQLTimeStamp>(v));
-      if (!dt) ConversionError("a date and time");
-      return VEVDateTimeToCalendar(*dt);
+      const std::optional<double> value =
+          FDataSet.Calendar().TimeStampToCalendar(Load<TSQLTimeStamp>(v));
+      if (!value) ConversionError("a date and time");
+      return *value;
     }
     case ftString:
     case ftFixedChar:
     case ftWideString:
     case ftFixedWideChar: {
-      const std::optional<TVEVDateTime> dt = TextToVEVDateTime(AsString());
-      if (!dt) ConversionError("a date and time");
-      return VEVDateTimeToCalendar(*dt);
+      const std::optional<double> value = FDataSet.Calendar().TextToCalendar(AsString());
+      if (!value) ConversionError("a date and time");
+      return *value;
     }
     case ftFloat:
     case ftCurrency:
@@ -519,8 +493,7 @@ void TField::SetAsDateTime(double value) {
     case ftDateTime:
       return SetData(Bytes(CalendarToNativeDateTime(value)).data());
     case ftTimeStamp: {
-      const std::optional<TVEVDateTime> dt = CalendarToVEVDateTime(value);
-      const std::optional<TSQLTimeStamp> ts = dt ? VEVDateTimeToSQLTimeStamp(*dt) : std::nullopt;
+      const std::optional<TSQLTimeStamp> ts = FDataSet.Calendar().CalendarToTimeStamp(value);
       if (!ts) ConversionError("a date and time");
       return SetData(&*ts);
     }
@@ -532,9 +505,9 @@ void TField::SetAsDateTime(double value) {
     case ftFixedChar:
     case ftWideString:
     case ftFixedWideChar: {
-      const std::optional<TVEVDateTime> dt = CalendarToVEVDateTime(value);
-      if (!dt) ConversionError("a date and time");
-      return SetAsString(VEVDateTimeToText(*dt));
+      const std::optional<std::string> text = FDataSet.Calendar().CalendarToText(value);
+      if (!text) ConversionError("a date and time");
+      return SetAsString(*text);
     }
     default:
       ConversionError("a date and time");
