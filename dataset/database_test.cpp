@@ -205,7 +205,7 @@ TEST_F(DatabaseTest, TableFindsOrMakesItsDatabaseComponent) {
     EXPECT_EQ(e.Message(), "Cannot open database 'Auto'");
   }
   // The component made for it was freed again.
-  EXPECT_EQ(Sessions().DefaultSession().FindDatabase("Auto", nullptr, false, false), nullptr);
+  EXPECT_EQ(Sessions().DefaultSession().FindDatabase("Auto", nullptr, {}), nullptr);
 
   // A component whose file does not exist is not connected, and the cause is not reported.
   const int sessionsBefore = engine.SessionsCreated;
@@ -224,14 +224,14 @@ TEST_F(DatabaseTest, AutoCreatedComponentIsKeptAndFoundAgain) {
   // A dataset whose database name is a memory database's gets an in-memory component made by
   // the session; it stays in the session's list, with KeepConnection off.
   TVEVSession& session = Sessions().DefaultSession();
-  TVEVDatabase* made = session.OpenDatabase("MEMORY", false, false);
+  TVEVDatabase* made = session.OpenDatabase("MEMORY", {});
   EXPECT_EQ(made, nullptr);  // the stand-in engine has no memory databases
-  EXPECT_EQ(session.FindDatabase("MEMORY", nullptr, false, true), nullptr);
+  EXPECT_EQ(session.FindDatabase("MEMORY", nullptr, {.InMemory = true}), nullptr);
 
   // A component registered for a file is found by any later lookup, ignoring case.
   TVEVDatabase* db = NewDatabase("Master", "/data/master.adb");
-  EXPECT_EQ(session.OpenDatabase("MASTER", false, false), db);
-  EXPECT_EQ(session.OpenDatabase("master", false, false), db);
+  EXPECT_EQ(session.OpenDatabase("MASTER", {}), db);
+  EXPECT_EQ(session.OpenDatabase("master", {}), db);
   EXPECT_EQ(db->RefCount(), 2);
   session.CloseDatabase(db);
   session.CloseDatabase(db);

@@ -130,19 +130,17 @@ bool IsTemporaryDataSet(const TVEVDataSet& ds) {
 void TVEVDataSet::SetDBFlag(TVEVDBFlag flag, bool value) {
   if (value) {
     if (FDBFlags.none()) {
-      const bool temporary = IsTemporaryDataSet(*this);
+      const TVEVDatabaseKind kind{.InMemory = FInMemory, .Temporary = IsTemporaryDataSet(*this)};
       TVEVSession* session = Sessions().FindSession(FSessionName);
       TVEVSession& def = Sessions().DefaultSession();
-      if (session && session != &def &&
-          !session->FindDatabase(FDatabaseName, Owner(), temporary, FInMemory)) {
+      if (session && session != &def && !session->FindDatabase(FDatabaseName, Owner(), kind)) {
         // A component created before its session existed still sits in the default session.
-        if (TVEVDatabase* db = def.FindDatabase(FDatabaseName, Owner(), temporary, FInMemory)) {
+        if (TVEVDatabase* db = def.FindDatabase(FDatabaseName, Owner(), kind)) {
           db->BindToSession(false);
         }
       }
-      TVEVDatabase* db = Sessions()
-                             .GetSessionByName(FSessionName)
-                             .OpenDatabase(FDatabaseName, FInMemory, temporary, Owner());
+      TVEVDatabase* db =
+          Sessions().GetSessionByName(FSessionName).OpenDatabase(FDatabaseName, kind, Owner());
       if (!db) {
         if (HasState(csCreating)) return;
         throw EVEVException(err::DatabaseCannotOpen, {FDatabaseName});

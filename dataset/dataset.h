@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "dataset/date_time_calendar.h"
 #include "engine/base/error_codes.h"
 #include "engine/cursor.h"
 #include "framework/db.h"
@@ -56,6 +57,7 @@ class TVEVDataSet : public TDataSet, public TVEVCursorClient {
   void SetFieldData(TField& field, const void* buffer) override;
 
   int32_t CalculatedFieldsSize() const override { return CalcFieldsSize; }
+  const TDateTimeCalendar& Calendar() const override { return EngineCalendar(); }
 
   // The database component is being freed.
   void DatabaseFreed(TVEVDatabase* database);

@@ -179,10 +179,10 @@ void TVEVSession::NotifyDatabase(TVEVDatabaseEvent event, TVEVDatabase& database
   if (OnDBNotify) OnDBNotify(event, database);
 }
 
-TVEVDatabase* TVEVSession::FindDatabase(const std::string& name, TComponent* owner, bool temporary,
-                                        bool inMemory) const {
+TVEVDatabase* TVEVSession::FindDatabase(const std::string& name, TComponent* owner,
+                                        TVEVDatabaseKind kind) const {
   auto matches = [&](const TVEVDatabase* db) {
-    return db->Temporary() == temporary && db->InMemory() == inMemory &&
+    return db->Temporary() == kind.Temporary && db->InMemory() == kind.InMemory &&
            SameText(db->DatabaseName(), name);
   };
   if (owner) {
@@ -196,14 +196,14 @@ TVEVDatabase* TVEVSession::FindDatabase(const std::string& name, TComponent* own
   return nullptr;
 }
 
-TVEVDatabase* TVEVSession::OpenDatabase(const std::string& name, bool inMemory, bool temporary,
+TVEVDatabase* TVEVSession::OpenDatabase(const std::string& name, TVEVDatabaseKind kind,
                                         TComponent* owner) {
-  TVEVDatabase* db = FindDatabase(name, owner, temporary, inMemory);
+  TVEVDatabase* db = FindDatabase(name, owner, kind);
   bool created = false;
   if (!db) {
     db = Create<TVEVDatabase>(this);
-    db->SetTemporary(temporary);
-    db->SetInMemory(inMemory || IsMemoryDatabaseRegistered(name) || name == "MEMORY");
+    db->SetTemporary(kind.Temporary);
+    db->SetInMemory(kind.InMemory || IsMemoryDatabaseRegistered(name) || name == "MEMORY");
     db->SetDatabaseNameUnchecked(name);
     db->SetKeepConnection(false);
     created = true;
@@ -242,9 +242,9 @@ std::vector<std::string> TVEVSession::GetDatabaseNames() const {
   return names;
 }
 
-std::vector<std::string> TVEVSession::GetTableNames(const std::string& databaseName, bool inMemory,
-                                                    bool temporary) {
-  TVEVDatabase* db = OpenDatabase(databaseName, inMemory, temporary);
+std::vector<std::string> TVEVSession::GetTableNames(const std::string& databaseName,
+                                                    TVEVDatabaseKind kind) {
+  TVEVDatabase* db = OpenDatabase(databaseName, kind);
   if (!db) throw EVEVException(err::DatabaseCannotOpen, {databaseName});
   std::vector<std::string> names;
   {

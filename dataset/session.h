@@ -20,6 +20,13 @@
 
 namespace vev {
 
+// The kind of database component a name is looked up for: components of another kind never
+// match.
+struct TVEVDatabaseKind {
+  bool InMemory = false;
+  bool Temporary = false;
+};
+
 class TVEVSession : public TComponent {
  public:
   explicit TVEVSession(TComponent* owner = nullptr);
@@ -45,20 +52,18 @@ class TVEVSession : public TComponent {
   int DatabaseCount() const { return static_cast<int>(FDatabases.size()); }
   TVEVDatabase* GetDatabase(int index) const { return FDatabases[static_cast<size_t>(index)]; }
   // Finds the component a dataset owned by `owner` uses: first one on the same owner with
-  // HandleShared, then any, whose name matches without regard to case and whose Temporary and
-  // InMemory flags match.
-  TVEVDatabase* FindDatabase(const std::string& name, TComponent* owner, bool temporary,
-                             bool inMemory) const;
+  // HandleShared, then any, whose name matches without regard to case and whose kind matches.
+  TVEVDatabase* FindDatabase(const std::string& name, TComponent* owner,
+                             TVEVDatabaseKind kind) const;
   // Finds or makes the component and connects it; none when it does not exist or cannot be
   // opened (the error is dropped).
-  TVEVDatabase* OpenDatabase(const std::string& name, bool inMemory, bool temporary,
+  TVEVDatabase* OpenDatabase(const std::string& name, TVEVDatabaseKind kind,
                              TComponent* owner = nullptr);
   // Gives back one use of the component.
   void CloseDatabase(TVEVDatabase* database);
   // Database names, sorted.
   std::vector<std::string> GetDatabaseNames() const;
-  std::vector<std::string> GetTableNames(const std::string& databaseName, bool inMemory,
-                                         bool temporary);
+  std::vector<std::string> GetTableNames(const std::string& databaseName, TVEVDatabaseKind kind);
   // Frees the temporary-table database components nobody uses.
   void DropConnections();
   void LockSession();

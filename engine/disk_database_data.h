@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/types/database_object.h"
+#include "engine/database_object.h"
 #include "storage/disk_database_data.h"
 
 namespace vev {

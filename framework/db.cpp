@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "engine/base/scope_exit.h"
-#include "engine/types/date_time.h"
 #include "platform/text.h"
 
 namespace vev {
@@ -35,38 +34,13 @@ int TFieldDefs::IndexOf(std::string_view name) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Timestamp records
-
-std::optional<TSQLTimeStamp> VEVDateTimeToSQLTimeStamp(const TVEVDateTime& dt) {
-  const std::optional<TVEVCivilDate> civil = DecodeVEVDate(dt.Date);
-  if (!civil) return std::nullopt;
-  TSQLTimeStamp ts;
-  ts.Year = static_cast<int16_t>(civil->Year);
-  ts.Month = static_cast<uint16_t>(civil->Month);
-  ts.Day = static_cast<uint16_t>(civil->Day);
-  const int32_t ms = dt.Time < 0 ? 0 : dt.Time;
-  ts.Hour = static_cast<uint16_t>(ms / 3600000);
-  ts.Minute = static_cast<uint16_t>(ms / 60000 % 60);
-  ts.Second = static_cast<uint16_t>(ms / 1000 % 60);
-  ts.Fractions = static_cast<uint32_t>(ms % 1000);
-  return ts;
-}
-
-std::optional<TVEVDateTime> SQLTimeStampToVEVDateTime(const TSQLTimeStamp& ts) {
-  const std::optional<int32_t> day = EncodeVEVDate(ts.Year, ts.Month, ts.Day);
-  if (!day || ts.Hour > 23 || ts.Minute > 59 || ts.Second > 59 || ts.Fractions > 999) {
-    return std::nullopt;
-  }
-  return TVEVDateTime{*day, ((ts.Hour * 60 + ts.Minute) * 60 + ts.Second) * 1000 +
-                                static_cast<int32_t>(ts.Fractions)};
-}
-
-// ---------------------------------------------------------------------------------------------
 // TField
 
 namespace {
 
 constexpr double kMsPerDay = 86400000.0;
+// The native day number (1 January of year 1 is day 1) of 30 December 1899, the calendar's day 0.
+constexpr int32_t kDateDelta = 693594;
 
 template <typename T>
 T Load(const std::vector<uint8_t>& v) {
@@ -241,12 +215,11 @@ std::string TField::AsString() const {
       return buf;
     }
     case ftDate:
-      return VEVDateToText(Load<int32_t>(v));
+      return FDataSet.Calendar().DateToText(Load<int32_t>(v));
     case ftTime:
     case ftDateTime:
     case ftTimeStamp: {
-      const std::optional<TVEVDateTime> dt = CalendarToVEVDateTime(AsDateTime());
-      return dt ? VEVDateTimeToText(*dt) : std::string();
+      return FDataSet.Calendar().CalendarToText(AsDateTime()).value_or(std::string());
     }
     case ftBytes:
     case ftVarBytes:
@@ -262,26 +235,19 @@ void TField::SetAsString(std::string_view text) {
     case ftFixedChar: {
       std::string ansi = Utf8ToAnsi(text);
       if (ansi.size() > static_cast<size_t>(FSize)) ansi.resize(static_cast<size_t>(FSize));
-      std::vector<uint8_t> buf(static_cast<size_t>(DataSize()), 0);
-      std::memcpy(buf.data(), ansi.data(), ansi.size());
-      SetData(buf.data());
-      return;
+      return SetPadded(ansi.data(), ansi.size());
     }
     case ftWideString:
     case ftFixedWideChar: {
       std::u16string w = Utf8ToUtf16(text);
       if (w.size() > static_cast<size_t>(FSize)) w.resize(static_cast<size_t>(FSize));
-      std::vector<uint8_t> buf(static_cast<size_t>(DataSize()), 0);
-      std::memcpy(buf.data(), w.data(), w.size() * 2);
-      SetData(buf.data());
-      return;
+      return SetPadded(w.data(), w.size() * 2);
     }
     case ftBoolean: {
       const std::u16string up = UpperCaseName(Utf8ToUtf16(text));
       if (up == u"TRUE" || up == u"T" || up == u"1") return SetAsBoolean(true);
       if (up == u"FALSE" || up == u"F" || up == u"0") return SetAsBoolean(false);
-      DatabaseError("'" + std::string(text) + "' is not a valid boolean value for field '" +
-                    FFieldName + "'");
+      RefuseText(text, "a valid boolean value");
     }
     case ftFloat:
     case ftCurrency:
@@ -289,10 +255,7 @@ void TField::SetAsString(std::string_view text) {
       const std::string s(text);
       char* end = nullptr;
       const double d = std::strtod(s.c_str(), &end);
-      if (s.empty() || *end != '\0') {
-        DatabaseError("'" + s + "' is not a valid floating point value for field '" + FFieldName +
-                      "'");
-      }
+      if (s.empty() || *end != '\0') RefuseText(text, "a valid floating point value");
       return SetAsFloat(d);
     }
     case ftDate:
@@ -300,30 +263,30 @@ void TField::SetAsString(std::string_view text) {
     case ftDateTime:
     case ftTimeStamp: {
       if (text.empty()) return Clear();
-      const std::optional<TVEVDateTime> dt = TextToVEVDateTime(text);
-      if (!dt) {
-        DatabaseError("'" + std::string(text) + "' is not a valid date and time for field '" +
-                      FFieldName + "'");
-      }
-      return SetAsDateTime(VEVDateTimeToCalendar(*dt));
+      const std::optional<double> value = FDataSet.Calendar().TextToCalendar(text);
+      if (!value) RefuseText(text, "a valid date and time");
+      return SetAsDateTime(*value);
     }
     case ftBytes:
-    case ftVarBytes: {
-      std::vector<uint8_t> buf(static_cast<size_t>(DataSize()), 0);
-      std::memcpy(buf.data(), text.data(), std::min(text.size(), buf.size()));
-      SetData(buf.data());
-      return;
-    }
+    case ftVarBytes:
+      return SetPadded(text.data(), text.size());
     default: {
       if (text.empty()) return Clear();
       int64_t v;
-      if (!ParseInt64(text, v)) {
-        DatabaseError("'" + std::string(text) + "' is not a valid integer value for field '" +
-                      FFieldName + "'");
-      }
+      if (!ParseInt64(text, v)) RefuseText(text, "a valid integer value");
       return SetAsLargeInt(v);
     }
   }
+}
+
+void TField::RefuseText(std::string_view text, const char* what) const {
+  DatabaseError("'" + std::string(text) + "' is not " + what + " for field '" + FFieldName + "'");
+}
+
+void TField::SetPadded(const void* data, size_t bytes) {
+  std::vector<uint8_t> buf(static_cast<size_t>(DataSize()), 0);
+  std::memcpy(buf.data(), data, std::min(bytes, buf.size()));
+  SetData(buf.data());
 }
 
 int64_t TField::AsLargeInt() const {
@@ -492,17 +455,18 @@ double TField::AsDateTime() const {
     case ftDateTime:
       return NativeDateTimeToCalendar(Load<double>(v));
     case ftTimeStamp: {
-      const std::optional<TVEVDateTime> dt = SQLTimeStampToVEVDateTime(Load<TSQLTimeStamp>(v));
-      if (!dt) ConversionError("a date and time");
-      return VEVDateTimeToCalendar(*dt);
+      const std::optional<double> value =
+          FDataSet.Calendar().TimeStampToCalendar(Load<TSQLTimeStamp>(v));
+      if (!value) ConversionError("a date and time");
+      return *value;
     }
     case ftString:
     case ftFixedChar:
     case ftWideString:
     case ftFixedWideChar: {
-      const std::optional<TVEVDateTime> dt = TextToVEVDateTime(AsString());
-      if (!dt) ConversionError("a date and time");
-      return VEVDateTimeToCalendar(*dt);
+      const std::optional<double> value = FDataSet.Calendar().TextToCalendar(AsString());
+      if (!value) ConversionError("a date and time");
+      return *value;
     }
     case ftFloat:
     case ftCurrency:
@@ -529,8 +493,7 @@ void TField::SetAsDateTime(double value) {
     case ftDateTime:
       return SetData(Bytes(CalendarToNativeDateTime(value)).data());
     case ftTimeStamp: {
-      const std::optional<TVEVDateTime> dt = CalendarToVEVDateTime(value);
-      const std::optional<TSQLTimeStamp> ts = dt ? VEVDateTimeToSQLTimeStamp(*dt) : std::nullopt;
+      const std::optional<TSQLTimeStamp> ts = FDataSet.Calendar().CalendarToTimeStamp(value);
       if (!ts) ConversionError("a date and time");
       return SetData(&*ts);
     }
@@ -542,9 +505,9 @@ void TField::SetAsDateTime(double value) {
     case ftFixedChar:
     case ftWideString:
     case ftFixedWideChar: {
-      const std::optional<TVEVDateTime> dt = CalendarToVEVDateTime(value);
-      if (!dt) ConversionError("a date and time");
-      return SetAsString(VEVDateTimeToText(*dt));
+      const std::optional<std::string> text = FDataSet.Calendar().CalendarToText(value);
+      if (!text) ConversionError("a date and time");
+      return SetAsString(*text);
     }
     default:
       ConversionError("a date and time");

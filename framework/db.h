@@ -27,8 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/types/date_time.h"
-#include "engine/types/field_types.h"
+#include "engine/types/dataset_field_type.h"
 #include "framework/component.h"
 
 namespace vev {
@@ -148,6 +147,10 @@ class TField {
 
  private:
   [[noreturn]] void ConversionError(const char* to) const;
+  // Refuses `text` as the field's value: "'<text>' is not <what> for field '<name>'".
+  [[noreturn]] void RefuseText(std::string_view text, const char* what) const;
+  // Sets the value from `bytes` bytes of `data`, zero-padded to the native size (cut to it).
+  void SetPadded(const void* data, size_t bytes);
   std::vector<uint8_t> Native() const;  // empty for null
 
   TDataSet& FDataSet;
@@ -165,10 +168,22 @@ struct TSQLTimeStamp {
   uint32_t Fractions = 0;  // milliseconds
 };
 
-// Between the timestamp record and the engine's date-time. A date outside the calendar (or the
-// null date) gives none; "no time" is midnight.
-std::optional<TSQLTimeStamp> VEVDateTimeToSQLTimeStamp(const TVEVDateTime& dt);
-std::optional<TVEVDateTime> SQLTimeStampToVEVDateTime(const TSQLTimeStamp& ts);
+// The calendar of the date-time fields, as the record source defines it: the text forms of
+// dates and date-times and the reading of the timestamp record. Calendar values are days since
+// 30 December 1899 with the time as the fraction. A value the calendar cannot show, or a text
+// or record it cannot read, gives none.
+class TDateTimeCalendar {
+ public:
+  // A native ftDate day number as text.
+  virtual std::string DateToText(int32_t day) const = 0;
+  virtual std::optional<std::string> CalendarToText(double value) const = 0;
+  virtual std::optional<double> TextToCalendar(std::string_view text) const = 0;
+  virtual std::optional<double> TimeStampToCalendar(const TSQLTimeStamp& ts) const = 0;
+  virtual std::optional<TSQLTimeStamp> CalendarToTimeStamp(double value) const = 0;
+
+ protected:
+  ~TDateTimeCalendar() = default;
+};
 
 using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
 
@@ -176,6 +191,9 @@ class TDataSet : public TComponent {
  public:
   explicit TDataSet(TComponent* owner = nullptr);
   ~TDataSet() override;
+
+  // The calendar its date-time fields follow (see TDateTimeCalendar).
+  virtual const TDateTimeCalendar& Calendar() const = 0;
 
   // --- opening and closing
   void Open();

@@ -100,10 +100,10 @@ class TVEVDiskDatabaseStorage {
   std::unique_ptr<TVEVViewDef> FindView(std::u16string_view viewName);
 
   // Catalogue changes, each under the exclusive lock and saved before it is released.
-  // A new entry: random ID, created now, `state` in its slot (30394 for a name in use).
+  // A new entry: random ID, created now, `state` in its slot; a name in use is refused.
   TVEVTableListItem CreateTableEntry(std::u16string_view name, std::u16string_view comment,
                                      const TVEVTableState& state = {});
-  // Views reading the table go with it when `cascadeViews`, else they refuse it (12580).
+  // Views reading the table go with it when `cascadeViews`, else they refuse the deletion.
   void DeleteTableEntry(std::u16string_view name, bool cascadeViews = false);
   // The new name may not be in use by another table or view (CatalogueTableNameInUse).
   void RenameTableEntry(std::u16string_view oldName, std::u16string_view newName);

@@ -47,7 +47,6 @@
 #include <vector>
 
 #include "engine/base/shared_types.h"
-#include "engine/types/database_object.h"
 #include "engine/types/metadata_stream.h"
 #include "engine/types/view_defs.h"
 #include "storage/db_header.h"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vev {
 
@@ -84,6 +85,14 @@ struct TVEVTableState {
 
   static constexpr int kStoredSize = 16;
   bool operator==(const TVEVTableState&) const = default;
+};
+
+// A table as the catalogue lists it.
+struct TVEVTableInfo {
+  std::u16string TableName;
+  std::u16string Comment;
+  TVEVTableState TableState;
+  double CreationDate = 0;
 };
 
 }  // namespace vev

@@ -6,9 +6,9 @@
 
 #include "engine/base/exception.h"
 #include "engine/types/constraint_defs.h"
-#include "engine/types/database_object.h"
 #include "engine/types/field_defs.h"
 #include "engine/types/index_defs.h"
+#include "engine/types/object_id_sequence.h"
 #include "engine/types/sequence_defs.h"
 #include "engine/types/table_metadata.h"
 #include "engine/types/view_defs.h"
@@ -24,11 +24,6 @@ TVEVFieldDef& AddField(TVEVFieldDefs& fields, std::u16string_view name, TVEVAdva
   def.SetFieldDefDataType(type, size);
   return def;
 }
-
-class TIdDatabase : public TVEVDatabaseData {
- public:
-  TVEVTableDataBase* CreateTableData(TVEVCursor*, std::u16string_view) override { return nullptr; }
-};
 
 TEST(RecordLayout, IdNamePhotoExample) {
   TVEVFieldDefs fields;
@@ -151,7 +146,7 @@ TEST(SequenceDef, NextValueOverflowAndCycling) {
 }
 
 TEST(SequenceDef, AutoIncFieldsGetNamedSequences) {
-  TIdDatabase db;
+  TVEVObjectIdSequence db;
   TVEVFieldDefs fields;
   AddField(fields, u"Name", aftString, 5);
   auto& id = AddField(fields, u"ID", aftAutoIncWord);

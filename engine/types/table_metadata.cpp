@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/types/database_object.h"
 #include "engine/types/generated_names.h"
 #include "engine/types/metadata_stream.h"
+#include "engine/types/object_id_sequence.h"
 
 namespace vev {
 
@@ -22,7 +22,7 @@ std::vector<uint8_t> SaveTableMetadata(TVEVFieldDefs& fields, const TVEVIndexDef
 
 bool LoadTableMetadata(std::span<const uint8_t> stream, double formatVersion, TVEVFieldDefs& fields,
                        TVEVIndexDefs& indexes, TVEVConstraintDefs& constraints,
-                       TVEVDatabaseData* database) {
+                       TVEVObjectIdSequence* database) {
   TVEVMetaReader reader(stream);
   fields.FEngineVersion = formatVersion;
   fields.LoadFromStream(reader);
@@ -50,7 +50,7 @@ void SaveSequences(TVEVMetaWriter& writer, const TVEVFieldDefs& fields,
 }
 
 void LoadSequences(TVEVMetaReader& reader, TVEVSequenceDefs& sequences,
-                   TVEVDatabaseData* database) {
+                   TVEVObjectIdSequence* database) {
   sequences.Clear();
   const int32_t count = reader.ReadCount(err::TableMetaUsedCountReadFailed);
   for (int32_t i = 0; i < count; ++i) sequences.AddCreated().LoadFromStream(reader);
@@ -58,7 +58,7 @@ void LoadSequences(TVEVMetaReader& reader, TVEVSequenceDefs& sequences,
 }
 
 void AssignNewObjectIds(TVEVFieldDefs& fields, TVEVIndexDefs& indexes,
-                        TVEVConstraintDefs& constraints, TVEVDatabaseData& database) {
+                        TVEVConstraintDefs& constraints, TVEVObjectIdSequence& database) {
   for (int32_t i = 0; i < fields.Count(); ++i)
     fields.GetDef(i)->SetObjectID(database.GetNewObjectId());
   for (int32_t i = 0; i < indexes.Count(); ++i)
@@ -68,7 +68,7 @@ void AssignNewObjectIds(TVEVFieldDefs& fields, TVEVIndexDefs& indexes,
 }
 
 void CreateAutoIncSequences(TVEVFieldDefs& fields, TVEVSequenceDefs& sequences,
-                            std::u16string_view tableName, TVEVDatabaseData& database) {
+                            std::u16string_view tableName, TVEVObjectIdSequence& database) {
   const auto taken = [&](std::u16string_view name) {
     return sequences.GetDefNumberByName(name) >= 0;
   };

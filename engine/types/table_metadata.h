@@ -23,7 +23,7 @@
 
 namespace vev {
 
-class TVEVDatabaseData;
+class TVEVObjectIdSequence;
 class TVEVMetaReader;
 class TVEVMetaWriter;
 
@@ -35,22 +35,23 @@ std::vector<uint8_t> SaveTableMetadata(TVEVFieldDefs& fields, const TVEVIndexDef
 // identifier. Definitions read before a failure stay in the collections.
 bool LoadTableMetadata(std::span<const uint8_t> stream, double formatVersion, TVEVFieldDefs& fields,
                        TVEVIndexDefs& indexes, TVEVConstraintDefs& constraints,
-                       TVEVDatabaseData* database);
+                       TVEVObjectIdSequence* database);
 
 // Writes the count and each distinct sequence of the auto-increment fields. The count is the
 // number of sequences written, so that fields sharing a sequence still give a readable stream.
 void SaveSequences(TVEVMetaWriter& writer, const TVEVFieldDefs& fields,
                    const TVEVSequenceDefs& sequences);
 // Clears `sequences` and reads the stored ones; the reader is left after them.
-void LoadSequences(TVEVMetaReader& reader, TVEVSequenceDefs& sequences, TVEVDatabaseData* database);
+void LoadSequences(TVEVMetaReader& reader, TVEVSequenceDefs& sequences,
+                   TVEVObjectIdSequence* database);
 
 // Table creation: every field, index and constraint receives a fresh identifier.
 void AssignNewObjectIds(TVEVFieldDefs& fields, TVEVIndexDefs& indexes,
-                        TVEVConstraintDefs& constraints, TVEVDatabaseData& database);
+                        TVEVConstraintDefs& constraints, TVEVObjectIdSequence& database);
 // Table creation: one sequence per auto-increment field, named "$S_Autoinc$table$column",
 // with the field's auto-increment settings and a fresh identifier, linked from the field.
 void CreateAutoIncSequences(TVEVFieldDefs& fields, TVEVSequenceDefs& sequences,
-                            std::u16string_view tableName, TVEVDatabaseData& database);
+                            std::u16string_view tableName, TVEVObjectIdSequence& database);
 
 // Largest identifier that the definitions carry or refer to, -1 when none.
 int32_t MaxStoredObjectId(const TVEVFieldDefs& fields, const TVEVIndexDefs& indexes,

@@ -1,4 +1,4 @@
-#include "engine/types/database_object.h"
+#include "engine/database_object.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST(DatabaseObject, LoadedIdentifiersRaiseTheSequence) {
   indexes.AddCreated().SetName(u"IX");
   constraints.AddNotNull().FColumnName = u"A";
   for (int i = 0; i < 40; ++i) first.GetNewObjectId();  // the stored ids are large
-  AssignNewObjectIds(fields, indexes, constraints, first);
+  AssignNewObjectIds(fields, indexes, constraints, first.ObjectIds());
   EXPECT_EQ(constraints.GetDef(0)->ObjectID(), 43);
   const auto stream = SaveTableMetadata(fields, indexes, constraints, 6.0);
 
@@ -99,7 +99,7 @@ TEST(DatabaseObject, LoadedIdentifiersRaiseTheSequence) {
   TVEVFieldDefs f2;
   TVEVIndexDefs i2;
   TVEVConstraintDefs c2;
-  LoadTableMetadata(stream, 6.0, f2, i2, c2, &second);
+  LoadTableMetadata(stream, 6.0, f2, i2, c2, &second.ObjectIds());
   EXPECT_EQ(second.GetNewObjectId(), 44);
 
   // Loading smaller identifiers never lowers the sequence.
@@ -117,7 +117,7 @@ TEST(DatabaseObject, LoadedIdentifiersRaiseTheSequence) {
   SaveSequences(w, autoinc, sequences);
   TVEVMetaReader r(w.Data());
   TVEVSequenceDefs loaded;
-  LoadSequences(r, loaded, &second);
+  LoadSequences(r, loaded, &second.ObjectIds());
   EXPECT_EQ(second.GetNewObjectId(), 91);
 }
 

@@ -17,8 +17,8 @@
 // Locks: FThreadSync (a reader/writer lock) guards the session list and the table data list;
 // look-ups read, list changes write. It is the innermost lock of this object; no callback
 // runs under it apart from the table data objects' LoadTableState and RemoveAllLocks, which
-// must not call back into the database object. FObjectIdSync guards the identifier sequence
-// alone and is never held with another lock.
+// must not call back into the database object. The identifier sequence has its own lock, never
+// held with another.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "engine/base/shared_types.h"
-#include "engine/types/sequence_defs.h"
-#include "engine/types/table_data_base.h"
+#include "engine/table_data_base.h"
+#include "engine/types/object_id_sequence.h"
 
 namespace vev {
 
@@ -43,13 +43,6 @@ class TVEVDatabaseSession {
  public:
   virtual ~TVEVDatabaseSession() = default;
   virtual int32_t SessionID() const = 0;
-};
-
-struct TVEVTableInfo {
-  std::u16string TableName;
-  std::u16string Comment;
-  TVEVTableState TableState;
-  double CreationDate = 0;
 };
 
 class TVEVDatabaseData {
@@ -105,11 +98,10 @@ class TVEVDatabaseData {
 
   // --- identifiers ---
 
-  // The next object identifier, 1, 2, 3, ... Thread-safe. Raises "Sequence '%s' overflow"
-  // (30009) rather than hand out an identifier beyond 2147483647.
-  int32_t GetNewObjectId();
-  // Makes every later identifier larger than `maxSeenId` (from loaded definitions).
-  void RaiseObjectIdSequence(int32_t maxSeenId);
+  // The identifier sequence (see engine/types/object_id_sequence.h).
+  TVEVObjectIdSequence& ObjectIds() { return FObjectIds; }
+  int32_t GetNewObjectId() { return FObjectIds.GetNewObjectId(); }
+  void RaiseObjectIdSequence(int32_t maxSeenId) { FObjectIds.RaiseObjectIdSequence(maxSeenId); }
   // The smallest positive session identifier no connected session has (under the read lock).
   // Connecting is serialised by the caller (the registry of database objects), so the answer
   // stays free until the session connects.
@@ -150,9 +142,7 @@ class TVEVDatabaseData {
  private:
   TVEVTableDataBase* FindTableDataLocked(std::u16string_view tableName) const;
 
-  // Guards FObjectIdSequence only; never held together with FThreadSync.
-  std::mutex FObjectIdSync;
-  TVEVSequenceDef FObjectIdSequence;
+  TVEVObjectIdSequence FObjectIds;
 };
 
 }  // namespace vev

@@ -1,4 +1,4 @@
-#include "engine/types/database_object.h"
+#include "engine/database_object.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -9,13 +9,7 @@
 
 namespace vev {
 
-TVEVDatabaseData::TVEVDatabaseData() {
-  // Identifiers are Int32 wherever they are stored: stop at the largest one instead of
-  // wrapping into negative numbers (-1 means "not assigned").
-  FObjectIdSequence.SetName(u"ObjectID");
-  FObjectIdSequence.FMaxValue = INT32_MAX;
-  FObjectIdSequence.FCycled = false;
-}
+TVEVDatabaseData::TVEVDatabaseData() = default;
 
 TVEVDatabaseData::~TVEVDatabaseData() { FreeAllTableData(); }
 
@@ -52,16 +46,6 @@ int32_t TVEVDatabaseData::SessionsCount() {
 }
 
 // ---- identifiers ----
-
-int32_t TVEVDatabaseData::GetNewObjectId() {
-  std::lock_guard lock(FObjectIdSync);
-  return static_cast<int32_t>(FObjectIdSequence.GetNextVal());
-}
-
-void TVEVDatabaseData::RaiseObjectIdSequence(int32_t maxSeenId) {
-  std::lock_guard lock(FObjectIdSync);
-  FObjectIdSequence.FLastValue = std::max<int64_t>(FObjectIdSequence.FLastValue, maxSeenId);
-}
 
 // ---- registry ----
 
