@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   constexpr uint32_t kPageSize = 4096;
 
   TVEVDiskPageManager pm(TVEVLockParams{});
-  pm.CreateAndOpenDatabase(path, u"", true, 8, kPageSize, 2);
+  pm.CreateAndOpenDatabase({.AnsiName = path, .ExtentPageCount = 8, .PageSize = kPageSize});
 
   std::vector<int32_t> pages;
   pages.reserve(kPages);

@@ -57,9 +57,11 @@ void TVEVDiskDatabaseData::CreateDatabase(TVEVDiskSession& session) {
   SetFileParams(session);
   auto pageManager = NewPageManager(session.FLockParams);
   pageManager->SetCryptoInfo(session.FCryptoParams);
-  pageManager->CreateAndOpenDatabase(session.FDatabaseFileName, session.FDatabaseFileNameUnicode,
-                                     true, session.FOptions.ExtentPageCount,
-                                     session.FOptions.PageSize, session.FOptions.MaxSessionCount);
+  pageManager->CreateAndOpenDatabase({.AnsiName = session.FDatabaseFileName,
+                                      .UnicodeName = session.FDatabaseFileNameUnicode,
+                                      .ExtentPageCount = session.FOptions.ExtentPageCount,
+                                      .PageSize = session.FOptions.PageSize,
+                                      .MaxSessionCount = session.FOptions.MaxSessionCount});
   try {
     CreateSystemStructures(*pageManager);
     pageManager->FlushFileBuffers();
@@ -73,7 +75,7 @@ void TVEVDiskDatabaseData::CreateDatabase(TVEVDiskSession& session) {
     } catch (...) {
     }
     try {
-      pageManager->DatabaseFile().DeleteFile();
+      pageManager->DeleteDatabaseFile();
     } catch (...) {
     }
     throw;
@@ -87,10 +89,11 @@ void TVEVDiskDatabaseData::OpenDatabase(TVEVDiskSession& session) {
   SetFileParams(session);
   auto pageManager = NewPageManager(session.FLockParams);
   pageManager->SetCryptoInfo(session.FCryptoParams);
-  bool readOnly = session.FReadOnly;
-  pageManager->OpenDatabase(session.FDatabaseFileName, session.FDatabaseFileNameUnicode, false,
-                            session.FExclusive, readOnly);
-  session.FReadOnly = readOnly;
+  session.FReadOnly = pageManager->OpenDatabase(
+                          {.AnsiName = session.FDatabaseFileName,
+                           .UnicodeName = session.FDatabaseFileNameUnicode,
+                           .Share = session.FExclusive ? smExclusive : smShared,
+                           .Access = session.FReadOnly ? amReadOnly : amReadWrite}) == amReadOnly;
   FCryptoParams = pageManager->CryptoInfo();
   if (FCryptoParams.CryptoAlgorithm == craNone) FCryptoParams.CryptoMode = 0;
   try {
@@ -182,8 +185,10 @@ T TVEVDiskDatabaseData::WithPageManager(T onFailure, F&& query) {
   auto temporary = NewPageManager(FLockParams);
   temporary->SetCryptoInfo(FCryptoParams);
   try {
-    bool readOnly = true;
-    temporary->OpenDatabase(FFileName, FFileNameUnicode, true, false, readOnly);
+    temporary->OpenDatabase({.AnsiName = FFileName,
+                             .UnicodeName = FFileNameUnicode,
+                             .Access = amReadOnly,
+                             .Password = TVEVPasswordCheck::Skip});
   } catch (const EVEVException&) {
     return onFailure;
   }
@@ -234,16 +239,12 @@ void TVEVDiskDatabaseData::MakeExeDatabase(std::string_view exeFileName,
   TVEVDatabaseFile output(LFileSystem), exe(LFileSystem), database(LFileSystem);
   {
     // Read both sources before the output is created: it may replace one of them.
-    TVEVShareMode share = smShared;
-    TVEVAccessMode access = amReadOnly;
-    exe.OpenFile(exeFileName, u"", false, share, access);
-    share = smShared;
-    access = amReadOnly;
-    database.OpenFile(FFileName, FFileNameUnicode, false, share, access);
+    exe.OpenFile(exeFileName, u"", {.Share = smShared, .Access = amReadOnly});
+    database.OpenFile(FFileName, FFileNameUnicode, {.Share = smShared, .Access = amReadOnly});
   }
   auto readAll = [](TVEVDatabaseFile& file) {
     std::vector<uint8_t> bytes(static_cast<size_t>(file.GetSize()));
-    file.ReadBuffer(bytes, 11293, true, 0);
+    file.ReadBuffer(bytes, err::FileScanReadFailed, 0);
     file.CloseFile();
     return bytes;
   };
@@ -251,8 +252,9 @@ void TVEVDiskDatabaseData::MakeExeDatabase(std::string_view exeFileName,
   std::vector<uint8_t> databaseBytes = readAll(database);
   output.CreateAndOpenFile(outputName, u"");
   try {
-    output.WriteBuffer(exeBytes, 10462, true, 0);
-    output.WriteBuffer(databaseBytes, 10462, true, static_cast<int64_t>(exeBytes.size()));
+    output.WriteBuffer(exeBytes, err::DatabaseFileWriteFailed, 0);
+    output.WriteBuffer(databaseBytes, err::DatabaseFileWriteFailed,
+                       static_cast<int64_t>(exeBytes.size()));
     output.FlushFileBuffers();
     output.CloseFile();
   } catch (...) {
@@ -298,8 +300,8 @@ void TVEVDiskDatabaseData::CreateSystemStructures(TVEVDiskPageManager& pageManag
                                                      pageManager.DBHeader().MaxSessionCount));
   FSystemDir->CreateFile(dbftTablesList, FTableListFile->CreateFile());
   if (pageManager.DBHeader().HasStoredFunctionHeader()) {
-    TVEVInternalDBFile storedFunctions(&pageManager, nullptr, false, false, -1,
-                                       kPageTypeStoredFunctions);
+    TVEVInternalDBFile storedFunctions(&pageManager, nullptr,
+                                       {.PageTypeID = kPageTypeStoredFunctions});
     storedFunctions.CreateFile(0, -1, 0, dbstData);
     FStoredFunctionFilePageNo = storedFunctions.StartPageNo();
     FSystemDir->CreateFile(dbftStoredFunctionManager, FStoredFunctionFilePageNo);
@@ -335,14 +337,11 @@ auto TVEVDiskDatabaseData::WithTablesList(bool exclusive, int lockCode, bool sav
   TVEVDiskPageManager* pageManager = FPageManager.get();
   if (!pageManager || !FTableListFile)
     throw EVEVException(kCatalogueClosedError, "Database is not opened");
-  if (!pageManager->LockTablesList(exclusive))
+  TVEVReservedLock lock =
+      pageManager->TryLockTablesList(exclusive ? TVEVLockMode::Exclusive : TVEVLockMode::Shared);
+  if (!lock)
     throw EVEVException(lockCode, "Error locking Tables in database '%s'",
                         {pageManager->GetDatabaseFileName()});
-  struct TUnlock {
-    TVEVDiskPageManager* PageManager;
-    bool Exclusive;
-    ~TUnlock() { PageManager->UnlockTablesList(Exclusive); }
-  } unlock{pageManager, exclusive};
   TVEVTableListFile& list = *FTableListFile;
   try {
     list.Load();
@@ -479,13 +478,9 @@ void TVEVDiskDatabaseData::SaveTableState(const TVEVTableListItem& item,
   OpenList(FTableListFile).SaveTableState(item, state);
 }
 
-bool TVEVDiskDatabaseData::InternalLockTableList(bool exclusive) {
+TVEVReservedLock TVEVDiskDatabaseData::InternalLockTableList(TVEVLockMode mode) {
   if (!FPageManager) throw EVEVException(kCatalogueClosedError, "Database is not opened");
-  return FPageManager->LockTablesList(exclusive);
-}
-
-void TVEVDiskDatabaseData::InternalUnlockTableList(bool exclusive) {
-  if (FPageManager) FPageManager->UnlockTablesList(exclusive);
+  return FPageManager->TryLockTablesList(mode);
 }
 
 }  // namespace vev

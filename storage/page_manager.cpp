@@ -1,7 +1,9 @@
 #include "storage/page_manager.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "engine/base/error_codes.h"
 #include "engine/base/exception.h"
 #include "storage/cache.h"
 
@@ -67,6 +69,41 @@ void TVEVPageManager::DirectWritePage(TVEVPage* page) {
 }
 
 void TVEVPageManager::DirectRemovePage(int32_t pageNo) { InternalRemovePage(pageNo); }
+
+void TVEVPageManager::ReadPagePart(std::span<uint8_t> buffer, int32_t pageNo, int32_t offset,
+                                   TVEVPageCipher /*cipher*/) {
+  if (offset < 0 || int64_t{offset} + int64_t(buffer.size()) > FPageSize)
+    throw EVEVException(err::PagePartReadOutsidePage, {offset, FPageSize});
+  TVEVPage page(this, nullptr);
+  page.AllocPageBuffer();
+  page.SetPageNo(pageNo);
+  InternalReadPage(page);
+  std::memcpy(buffer.data(), page.PageBuffer() + offset, buffer.size());
+}
+
+void TVEVPageManager::WritePagePart(std::span<const uint8_t> buffer, int32_t pageNo, int32_t offset,
+                                    TVEVPageCipher /*cipher*/) {
+  if (offset < 0 || int64_t{offset} + int64_t(buffer.size()) > FPageSize)
+    throw EVEVException(err::PagePartWriteOutsidePage, {offset, FPageSize});
+  TVEVPage page(this, nullptr);
+  page.AllocPageBuffer();
+  page.SetPageNo(pageNo);
+  InternalReadPage(page);
+  std::memcpy(page.PageBuffer() + offset, buffer.data(), buffer.size());
+  DirectWritePage(&page);
+}
+
+void TVEVPageManager::EncipherBlock(std::span<uint8_t>) {}
+
+void TVEVPageManager::DecipherBlock(std::span<uint8_t>) {}
+
+bool TVEVPageManager::TryLockPageByte(int32_t, int32_t, TVEVLockMode) { return true; }
+
+bool TVEVPageManager::UnlockPageByte(int32_t, int32_t, TVEVLockMode) { return true; }
+
+bool TVEVPageManager::IsPageRegionLocked(int32_t, int32_t, int32_t) { return false; }
+
+TVEVLockParams TVEVPageManager::LockParams() const { return {}; }
 
 void TVEVPageManager::CheckWritable(int32_t pageNo) const {
   if (WriteFailed()) {

@@ -1,0 +1,93 @@
+#include "storage/reserved_locks.h"
+
+#include <algorithm>
+
+#include "engine/base/scope_exit.h"
+#include "platform/os.h"
+#include "storage/database_file.h"
+
+namespace vev {
+
+TVEVReservedLock::~TVEVReservedLock() {
+  if (LLocks)
+    BestEffort("the byte is released when the file closes; a destructor must not raise",
+               [&] { Unlock(); });
+}
+
+TVEVReservedLock& TVEVReservedLock::operator=(TVEVReservedLock&& other) noexcept {
+  if (this != &other) {
+    if (LLocks)
+      BestEffort("the byte is released when the file closes; the new lock replaces it",
+                 [&] { Unlock(); });
+    LLocks = std::exchange(other.LLocks, nullptr);
+    FByte = other.FByte;
+    FMode = other.FMode;
+  }
+  return *this;
+}
+
+bool TVEVReservedLock::Unlock() {
+  TVEVReservedLocks* locks = std::exchange(LLocks, nullptr);
+  return !locks || locks->Release(FByte, FMode);
+}
+
+TVEVReservedLocks::TVEVReservedLocks(TVEVDatabaseFile& file, const TVEVLockParams& params)
+    : LFile(file), FParams(params) {}
+
+void TVEVReservedLocks::Attach(int64_t offsetToLockedBytes, bool exclusiveDatabase) {
+  FOffsetToLockedBytes = offsetToLockedBytes;
+  FExclusiveDatabase = exclusiveDatabase;
+}
+
+bool TVEVReservedLocks::LockByteWithRetry(int64_t offset, TVEVLockMode mode) {
+  const int64_t retry = std::max(0, FParams.RetryCount);
+  const int64_t delay = std::max(0, FParams.Delay);
+  const int64_t timeout = delay == 0 ? retry : retry * delay;
+  const uint32_t pause = static_cast<uint32_t>(std::clamp<int64_t>(delay, 1, 1000));
+  const uint32_t start = GetTickCount();
+  for (;;) {
+    if (LFile.LockByte(1, mode, offset)) return true;
+    // Differences of the 32-bit tick are taken modulo 2^32, so a wrap does not matter.
+    if (static_cast<int64_t>(static_cast<uint32_t>(GetTickCount() - start)) >= timeout)
+      return false;
+    SleepMs(pause);
+  }
+}
+
+TVEVLockMode TVEVReservedLocks::ByteMode(TVEVReservedByte byte, TVEVLockMode mode) {
+  return byte == TVEVReservedByte::TablesList ? mode : TVEVLockMode::Exclusive;
+}
+
+TVEVReadWriteLock* TVEVReservedLocks::ThreadLock(TVEVReservedByte byte) {
+  switch (byte) {
+    case TVEVReservedByte::FreeSpace:
+      return &FFreeSpaceThreadLock;
+    case TVEVReservedByte::TablesList:
+      return &FTablesListThreadLock;
+    case TVEVReservedByte::StoredFunctions:
+      break;
+  }
+  return nullptr;  // the stored-function manager serialises its threads itself
+}
+
+TVEVReservedLock TVEVReservedLocks::TryLock(TVEVReservedByte byte, TVEVLockMode mode) {
+  const int64_t offset = FOffsetToLockedBytes + static_cast<int64_t>(byte);
+  if (!FExclusiveDatabase && !LockByteWithRetry(offset, ByteMode(byte, mode))) return {};
+  if (TVEVReadWriteLock* thread = ThreadLock(byte))
+    mode == TVEVLockMode::Exclusive ? thread->BeginWrite() : thread->BeginRead();
+  return TVEVReservedLock(this, byte, mode);
+}
+
+bool TVEVReservedLocks::Release(TVEVReservedByte byte, TVEVLockMode mode) {
+  // The thread lock goes whatever happens to the byte: a failed unlock must not wedge the
+  // process's other threads.
+  TVEVScopeExit endThreadLock([&] {
+    if (TVEVReadWriteLock* thread = ThreadLock(byte))
+      mode == TVEVLockMode::Exclusive ? thread->EndWrite() : thread->EndRead();
+  });
+  if (FExclusiveDatabase || !LFile.IsOpened()) return true;
+  const int64_t offset = FOffsetToLockedBytes + static_cast<int64_t>(byte);
+  return LFile.UnlockByte(1, offset);
+}
+
+}  // namespace vev
