@@ -8,19 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/test_files.h"
+
 namespace vev {
 namespace {
 
-class DatabaseFileOsTest : public ::testing::Test {
+class DatabaseFileOsTest : public test::TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vevdbfileXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    FPath = FDir + "/f.adb";
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-
   std::unique_ptr<TVEVFileHandle> Open(TVEVFileSystem& fs, TVEVOpenRequest request,
                                        int expectedError = 0) {
     std::unique_ptr<TVEVFileHandle> handle;
@@ -45,7 +39,7 @@ class DatabaseFileOsTest : public ::testing::Test {
     }
   }
 
-  std::string FDir, FPath;
+  const std::string FPath = File("f.adb");
   TVEVFileSystem& FFs = TVEVFileSystem::Default();
 };
 
