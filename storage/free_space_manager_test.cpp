@@ -424,6 +424,60 @@ TEST_F(FreeSpaceTest, DamagedMapsGiveEngineErrors) {
 
 // ---- faults ----
 
+// What a workload of allocations, frees and flushes left behind when it stopped at its first
+// failure.
+struct TWorkloadOutcome {
+  std::set<int32_t> Held;         // in use, as far as the workload knows
+  std::set<int32_t> HeldAtFlush;  // in use at the last successful flush
+  std::set<int32_t> Uncertain;    // frees that failed: in use or not
+  TVEVFSMHeader BeforeFailure{};
+  bool Failed = false;
+};
+
+// Runs the workload on `pm`, whose pages in use are `base`, until an operation fails. The failed
+// operation must leave the header in memory as it was, and the page manager must refuse further
+// changes.
+TWorkloadOutcome RunWorkloadUntilFailure(TVEVDiskPageManager& pm, const std::set<int32_t>& base) {
+  TWorkloadOutcome out;
+  out.Held = out.HeldAtFlush = base;
+  for (int i = 0; i < 24 && !out.Failed; ++i) {
+    const TVEVFSMHeader before = pm.FSMHeader();
+    int32_t victim = kNoPage;
+    try {
+      switch (i % 6) {
+        case 0:
+        case 3:
+          out.Held.insert(pm.DirectAddPage());
+          break;
+        case 1: {
+          TVEVPageArray list;
+          pm.AddPages(list, 3, i % 4 == 1);
+          out.Held.insert(list.Items().begin(), list.Items().end());
+          break;
+        }
+        case 2:
+        case 4:
+          victim = *std::next(out.Held.begin(), (i * 37) % int(out.Held.size()));
+          pm.InternalRemovePage(victim);
+          out.Held.erase(victim);
+          break;
+        case 5:
+          pm.FlushFileBuffers();
+          out.HeldAtFlush = out.Held;
+          break;
+      }
+    } catch (const EVEVException&) {
+      out.Failed = true;
+      out.BeforeFailure = before;
+      if (victim != kNoPage) out.Uncertain.insert(victim);
+      EXPECT_TRUE(pm.FSMHeader() == before) << "the header in memory changed";
+      // Nothing more is written until the database is opened again.
+      EXPECT_NE(CodeOf([&] { pm.DirectAddPage(); }), 0);
+    }
+  }
+  return out;
+}
+
 // Fails the Nth write or flush, for every N, while a workload allocates and frees pages; then
 // again with a crash that drops what was not flushed. The reopened file keeps every page handed
 // out in use, never hands one out twice, and its header is the one from before the failed
@@ -449,49 +503,17 @@ TEST_F(FreeSpaceTest, FailedWritesAndFlushesLeaveUsableMaps) {
         ASSERT_LT(n, 400u);
         WriteFileBytes(baseline);
         TVEVFaultFileSystem fs;
-        std::set<int32_t> held = base, heldAtFlush = base;
-        std::set<int32_t> uncertain;  // frees that failed: in use or not
-        TVEVFSMHeader beforeFailure{};
-        bool failed = false;
+        TWorkloadOutcome outcome;
         {
           auto pm = Open(smExclusive, &fs);
           kind == 0 ? fs.FailNthWrite(n) : fs.FailNthFlush(n);
-          for (int i = 0; i < 24 && !failed; ++i) {
-            const TVEVFSMHeader before = pm->FSMHeader();
-            int32_t victim = kNoPage;
-            try {
-              switch (i % 6) {
-                case 0:
-                case 3:
-                  held.insert(pm->DirectAddPage());
-                  break;
-                case 1: {
-                  TVEVPageArray list;
-                  pm->AddPages(list, 3, i % 4 == 1);
-                  held.insert(list.Items().begin(), list.Items().end());
-                  break;
-                }
-                case 2:
-                case 4:
-                  victim = *std::next(held.begin(), (i * 37) % int(held.size()));
-                  pm->InternalRemovePage(victim);
-                  held.erase(victim);
-                  break;
-                case 5:
-                  pm->FlushFileBuffers();
-                  heldAtFlush = held;
-                  break;
-              }
-            } catch (const EVEVException&) {
-              failed = true;
-              beforeFailure = before;
-              if (victim != kNoPage) uncertain.insert(victim);
-              EXPECT_TRUE(pm->FSMHeader() == before) << "the header in memory changed";
-              // Nothing more is written until the database is opened again.
-              EXPECT_NE(CodeOf([&] { pm->DirectAddPage(); }), 0);
-            }
-          }
+          outcome = RunWorkloadUntilFailure(*pm, base);
         }
+        const std::set<int32_t>& held = outcome.Held;
+        const std::set<int32_t>& heldAtFlush = outcome.HeldAtFlush;
+        const std::set<int32_t>& uncertain = outcome.Uncertain;
+        const bool failed = outcome.Failed;
+        const TVEVFSMHeader beforeFailure = outcome.BeforeFailure;
         if (crash) fs.SimulateCrash();
         auto pm = Open();
         TDiskMaps maps(*pm);
