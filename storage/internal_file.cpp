@@ -444,7 +444,7 @@ void TVEVInternalDBFile::LocateByte(uint32_t byteNo, const TVEVErrorDef& outside
 TVEVPageByteLock TVEVInternalDBFile::LockByte(uint32_t byteNo) {
   int32_t pageNo, offset;
   LocateByte(byteNo, err::InternalFileLockByteOutside, pageNo, offset);
-  return TVEVPageByteLock::TryLock(*LPageManager, pageNo, offset, TVEVLockMode::Exclusive);
+  return TryLockPageByte(*LPageManager, pageNo, offset, TVEVLockMode::Exclusive);
 }
 
 bool TVEVInternalDBFile::IsByteLocked(uint32_t byteNo) {
@@ -471,8 +471,7 @@ TVEVPageByteLock TVEVInternalDBFile::LockFile(TVEVLockMode mode) {
   const int64_t timeout = delay == 0 ? retry : retry * delay;
   const uint32_t start = GetTickCount();
   for (;;) {
-    if (TVEVPageByteLock lock = TVEVPageByteLock::TryLock(*LPageManager, FStartPageNo, 0, mode))
-      return lock;
+    if (TVEVPageByteLock lock = TryLockPageByte(*LPageManager, FStartPageNo, 0, mode)) return lock;
     if (static_cast<int64_t>(static_cast<uint32_t>(GetTickCount() - start)) >= timeout)
       throw EVEVException(err::InternalFileLockTimedOut, {FPageTypeID, FStartPageNo});
     SleepMs(1);

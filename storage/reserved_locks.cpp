@@ -8,28 +8,7 @@
 
 namespace vev {
 
-TVEVReservedLock::~TVEVReservedLock() {
-  if (LLocks)
-    BestEffort("the byte is released when the file closes; a destructor must not raise",
-               [&] { Unlock(); });
-}
-
-TVEVReservedLock& TVEVReservedLock::operator=(TVEVReservedLock&& other) noexcept {
-  if (this != &other) {
-    if (LLocks)
-      BestEffort("the byte is released when the file closes; the new lock replaces it",
-                 [&] { Unlock(); });
-    LLocks = std::exchange(other.LLocks, nullptr);
-    FByte = other.FByte;
-    FMode = other.FMode;
-  }
-  return *this;
-}
-
-bool TVEVReservedLock::Unlock() {
-  TVEVReservedLocks* locks = std::exchange(LLocks, nullptr);
-  return !locks || locks->Release(FByte, FMode);
-}
+bool TVEVReservedLockToken::Release() const { return Locks->Release(Byte, Mode); }
 
 TVEVReservedLocks::TVEVReservedLocks(TVEVDatabaseFile& file, const TVEVLockParams& params)
     : LFile(file), FParams(params) {}
@@ -75,7 +54,7 @@ TVEVReservedLock TVEVReservedLocks::TryLock(TVEVReservedByte byte, TVEVLockMode 
   if (!FExclusiveDatabase && !LockByteWithRetry(offset, ByteMode(byte, mode))) return {};
   if (TVEVReadWriteLock* thread = ThreadLock(byte))
     mode == TVEVLockMode::Exclusive ? thread->BeginWrite() : thread->BeginRead();
-  return TVEVReservedLock(this, byte, mode);
+  return TVEVReservedLock({.Locks = this, .Byte = byte, .Mode = mode});
 }
 
 bool TVEVReservedLocks::Release(TVEVReservedByte byte, TVEVLockMode mode) {

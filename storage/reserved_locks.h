@@ -23,16 +23,14 @@
 //   5. the file-access mutex of page I/O (storage/page_io.h), innermost and held only around
 //      one file access.
 //
-// Every lock is held by a [[nodiscard]] guard that releases it when it goes; Unlock() releases
-// early and tells whether the byte lock could be released. A guard that cannot release its byte
-// lock on destruction drops the failure: the byte is released at the latest when the file
-// closes, and an error raised from a destructor would end the process.
+// Every lock is held by a [[nodiscard]] guard (storage/held_lock.h) that releases it when it
+// goes; Unlock() releases early and tells whether the byte lock could be released.
 #pragma once
 
 #include <cstdint>
-#include <utility>
 
 #include "engine/base/shared_types.h"
+#include "storage/held_lock.h"
 #include "storage/page_io_types.h"
 #include "storage/rw_lock.h"
 
@@ -43,29 +41,15 @@ class TVEVReservedLocks;
 
 enum class TVEVReservedByte : uint8_t { FreeSpace = 0, TablesList = 1, StoredFunctions = 2 };
 
-// One held reserved lock (byte lock and thread lock). An empty guard holds nothing.
-class [[nodiscard]] TVEVReservedLock {
- public:
-  TVEVReservedLock() = default;
-  TVEVReservedLock(TVEVReservedLocks* locks, TVEVReservedByte byte, TVEVLockMode mode)
-      : LLocks(locks), FByte(byte), FMode(mode) {}
-  ~TVEVReservedLock();
-  TVEVReservedLock(TVEVReservedLock&& other) noexcept
-      : LLocks(std::exchange(other.LLocks, nullptr)), FByte(other.FByte), FMode(other.FMode) {}
-  TVEVReservedLock& operator=(TVEVReservedLock&& other) noexcept;
-  TVEVReservedLock(const TVEVReservedLock&) = delete;
-  TVEVReservedLock& operator=(const TVEVReservedLock&) = delete;
-
-  explicit operator bool() const { return LLocks != nullptr; }
-  // Releases now; false when the byte lock could not be released (the thread lock is released
-  // regardless). The guard is empty afterwards.
-  bool Unlock();
-
- private:
-  TVEVReservedLocks* LLocks = nullptr;
-  TVEVReservedByte FByte = TVEVReservedByte::FreeSpace;
-  TVEVLockMode FMode = TVEVLockMode::Shared;
+// Which reserved lock a guard holds (storage/held_lock.h).
+struct TVEVReservedLockToken {
+  TVEVReservedLocks* Locks = nullptr;
+  TVEVReservedByte Byte = TVEVReservedByte::FreeSpace;
+  TVEVLockMode Mode = TVEVLockMode::Shared;
+  // False when the byte lock could not be released (the thread lock is released regardless).
+  bool Release() const;
 };
+using TVEVReservedLock = TVEVHeldLock<TVEVReservedLockToken>;
 
 class TVEVReservedLocks {
  public:
@@ -84,7 +68,7 @@ class TVEVReservedLocks {
   const TVEVLockParams& Params() const { return FParams; }
 
  private:
-  friend class TVEVReservedLock;
+  friend struct TVEVReservedLockToken;
   bool Release(TVEVReservedByte byte, TVEVLockMode mode);
   // The byte's mode on the file: the table-list byte follows the caller, the others are always
   // taken exclusively.
