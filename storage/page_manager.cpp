@@ -70,27 +70,36 @@ void TVEVPageManager::DirectWritePage(TVEVPage* page) {
 
 void TVEVPageManager::DirectRemovePage(int32_t pageNo) { InternalRemovePage(pageNo); }
 
+namespace {
+
+// Page pageNo read whole, for a part of `count` bytes at `offset`; a part outside the page raises
+// `outside`.
+std::unique_ptr<TVEVPage> ReadWholePage(TVEVPageManager& pageManager, int32_t pageNo,
+                                        int32_t offset, size_t count, const TVEVErrorDef& outside) {
+  if (offset < 0 || int64_t{offset} + int64_t(count) > pageManager.PageSize())
+    throw EVEVException(outside, {offset, pageManager.PageSize()});
+  auto page = std::make_unique<TVEVPage>(&pageManager, nullptr);
+  page->AllocPageBuffer();
+  page->SetPageNo(pageNo);
+  pageManager.InternalReadPage(*page);
+  return page;
+}
+
+}  // namespace
+
 void TVEVPageManager::ReadPagePart(std::span<uint8_t> buffer, int32_t pageNo, int32_t offset,
                                    TVEVPageCipher /*cipher*/) {
-  if (offset < 0 || int64_t{offset} + int64_t(buffer.size()) > FPageSize)
-    throw EVEVException(err::PagePartReadOutsidePage, {offset, FPageSize});
-  TVEVPage page(this, nullptr);
-  page.AllocPageBuffer();
-  page.SetPageNo(pageNo);
-  InternalReadPage(page);
-  std::memcpy(buffer.data(), page.PageBuffer() + offset, buffer.size());
+  const auto page =
+      ReadWholePage(*this, pageNo, offset, buffer.size(), err::PagePartReadOutsidePage);
+  std::memcpy(buffer.data(), page->PageBuffer() + offset, buffer.size());
 }
 
 void TVEVPageManager::WritePagePart(std::span<const uint8_t> buffer, int32_t pageNo, int32_t offset,
                                     TVEVPageCipher /*cipher*/) {
-  if (offset < 0 || int64_t{offset} + int64_t(buffer.size()) > FPageSize)
-    throw EVEVException(err::PagePartWriteOutsidePage, {offset, FPageSize});
-  TVEVPage page(this, nullptr);
-  page.AllocPageBuffer();
-  page.SetPageNo(pageNo);
-  InternalReadPage(page);
-  std::memcpy(page.PageBuffer() + offset, buffer.data(), buffer.size());
-  DirectWritePage(&page);
+  const auto page =
+      ReadWholePage(*this, pageNo, offset, buffer.size(), err::PagePartWriteOutsidePage);
+  std::memcpy(page->PageBuffer() + offset, buffer.data(), buffer.size());
+  DirectWritePage(page.get());
 }
 
 void TVEVPageManager::EncipherBlock(std::span<uint8_t>) {}
