@@ -43,10 +43,14 @@ class DatabaseFileOsTest : public test::TempFolderTest {
   TVEVFileSystem& FFs = TVEVFileSystem::Default();
 };
 
-constexpr TVEVOpenRequest kCreate{TVEVOpenKind::CreateAlways, true, true};
-constexpr TVEVOpenRequest kShared{TVEVOpenKind::OpenExisting, true, false};
-constexpr TVEVOpenRequest kExclusive{TVEVOpenKind::OpenExisting, true, true};
-constexpr TVEVOpenRequest kSharedRead{TVEVOpenKind::OpenExisting, false, false};
+constexpr TVEVOpenRequest kCreate{
+    .Kind = TVEVOpenKind::CreateAlways, .Write = true, .Exclusive = true};
+constexpr TVEVOpenRequest kShared{
+    .Kind = TVEVOpenKind::OpenExisting, .Write = true, .Exclusive = false};
+constexpr TVEVOpenRequest kExclusive{
+    .Kind = TVEVOpenKind::OpenExisting, .Write = true, .Exclusive = true};
+constexpr TVEVOpenRequest kSharedRead{
+    .Kind = TVEVOpenKind::OpenExisting, .Write = false, .Exclusive = false};
 
 TEST_F(DatabaseFileOsTest, PositionedIoAndLengthChanges) {
   EXPECT_EQ(Open(FFs, kShared, ENOENT), nullptr);

@@ -55,7 +55,8 @@ void TVEVDatabaseFile::CreateAndOpenFile(std::string_view ansiName,
   FAccessMode = amReadWrite;
   FShareMode = smExclusive;
   std::unique_ptr<TVEVFileHandle> handle;
-  int error = LFileSystem.Open(OSFileName(), {TVEVOpenKind::CreateAlways, true, true}, handle);
+  int error = LFileSystem.Open(
+      OSFileName(), {.Kind = TVEVOpenKind::CreateAlways, .Write = true, .Exclusive = true}, handle);
   if (error != 0)
     throw EVEVException(err::FileCreateFailed, {ShownName(), error, FileErrorText(error)});
   FHandle = std::move(handle);
@@ -82,8 +83,9 @@ TVEVAccessMode TVEVDatabaseFile::OpenFile(std::string_view ansiName,
       throw EVEVException(err::DatabaseFileMissing, {JoinedNames(ansiName, unicodeName)});
   }
   std::unique_ptr<TVEVFileHandle> handle;
-  TVEVOpenRequest osRequest{TVEVOpenKind::OpenExisting, accessMode == amReadWrite,
-                            shareMode == smExclusive};
+  TVEVOpenRequest osRequest{.Kind = TVEVOpenKind::OpenExisting,
+                            .Write = accessMode == amReadWrite,
+                            .Exclusive = shareMode == smExclusive};
   int error = LFileSystem.Open(path, osRequest, handle);
   // A file that only allows reading is opened read-only instead. A sharing violation is not
   // retried: read-only access would meet the same holder.
