@@ -370,8 +370,10 @@ void TVEVDiskPageManager::ReadPagePart(std::span<uint8_t> buffer, int32_t pageNo
 
 void TVEVDiskPageManager::WritePagePart(std::span<const uint8_t> buffer, int32_t pageNo,
                                         int32_t offset, TVEVPageCipher cipher) {
+  // Only a failed write of the file latches the page manager: a part outside the page and a bad
+  // page number are refused before anything is written.
   FPageIO.CheckWritePart(buffer.size(), offset);
-  GetPageOffset(pageNo);  // a bad page number is refused before anything is written
+  (void)GetPageOffset(pageNo);
   CheckWritable(pageNo);
   TVEVRollback latch([&] { SetWriteFailed(); });
   FPageIO.WritePart(buffer, pageNo, offset, cipher);

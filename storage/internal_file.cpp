@@ -14,6 +14,7 @@
 #include "storage/cache.h"
 #include "storage/page.h"
 #include "storage/page_manager.h"
+#include "storage/reserved_locks.h"
 
 namespace vev {
 
@@ -465,17 +466,13 @@ bool TVEVInternalDBFile::IsRegionLocked(int64_t position, int64_t count) {
 }
 
 TVEVPageByteLock TVEVInternalDBFile::LockFile(TVEVLockMode mode) {
-  const TVEVLockParams params = LPageManager->LockParams();
-  const int64_t retry = std::max(0, params.RetryCount);
-  const int64_t delay = std::max(0, params.Delay);
-  const int64_t timeout = delay == 0 ? retry : retry * delay;
-  const uint32_t start = GetTickCount();
-  for (;;) {
-    if (TVEVPageByteLock lock = TryLockPageByte(*LPageManager, FStartPageNo, 0, mode)) return lock;
-    if (static_cast<int64_t>(static_cast<uint32_t>(GetTickCount() - start)) >= timeout)
-      throw EVEVException(err::InternalFileLockTimedOut, {FPageTypeID, FStartPageNo});
-    SleepMs(1);
-  }
+  TVEVPageByteLock lock;
+  const bool locked = RetryLock(LPageManager->LockParams(), 1, [&] {
+    lock = TryLockPageByte(*LPageManager, FStartPageNo, 0, mode);
+    return static_cast<bool>(lock);
+  });
+  if (!locked) throw EVEVException(err::InternalFileLockTimedOut, {FPageTypeID, FStartPageNo});
+  return lock;
 }
 
 }  // namespace vev

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "engine/base/scope_exit.h"
-#include "platform/os.h"
 #include "storage/database_file.h"
 
 namespace vev {
@@ -19,18 +18,8 @@ void TVEVReservedLocks::Attach(int64_t offsetToLockedBytes, bool exclusiveDataba
 }
 
 bool TVEVReservedLocks::LockByteWithRetry(int64_t offset, TVEVLockMode mode) {
-  const int64_t retry = std::max(0, FParams.RetryCount);
-  const int64_t delay = std::max(0, FParams.Delay);
-  const int64_t timeout = delay == 0 ? retry : retry * delay;
-  const uint32_t pause = static_cast<uint32_t>(std::clamp<int64_t>(delay, 1, 1000));
-  const uint32_t start = GetTickCount();
-  for (;;) {
-    if (LFile.LockByte(1, mode, offset)) return true;
-    // Differences of the 32-bit tick are taken modulo 2^32, so a wrap does not matter.
-    if (static_cast<int64_t>(static_cast<uint32_t>(GetTickCount() - start)) >= timeout)
-      return false;
-    SleepMs(pause);
-  }
+  const uint32_t pause = static_cast<uint32_t>(std::clamp<int32_t>(FParams.Delay, 1, 1000));
+  return RetryLock(FParams, pause, [&] { return LFile.LockByte(1, mode, offset); });
 }
 
 TVEVLockMode TVEVReservedLocks::ByteMode(TVEVReservedByte byte, TVEVLockMode mode) {

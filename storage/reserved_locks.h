@@ -27,9 +27,11 @@
 // goes; Unlock() releases early and tells whether the byte lock could be released.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/base/shared_types.h"
+#include "platform/os.h"
 #include "storage/held_lock.h"
 #include "storage/page_io_types.h"
 #include "storage/rw_lock.h"
@@ -38,6 +40,24 @@ namespace vev {
 
 class TVEVDatabaseFile;
 class TVEVReservedLocks;
+
+// Calls attempt() until it answers true or the lock parameters' timeout has passed (RetryCount *
+// Delay milliseconds, RetryCount when Delay is 0), pausing `pauseMs` between attempts; true when
+// an attempt succeeded.
+template <typename F>
+bool RetryLock(const TVEVLockParams& params, uint32_t pauseMs, F&& attempt) {
+  const int64_t retry = std::max(0, params.RetryCount);
+  const int64_t delay = std::max(0, params.Delay);
+  const int64_t timeout = delay == 0 ? retry : retry * delay;
+  const uint32_t start = GetTickCount();
+  for (;;) {
+    if (attempt()) return true;
+    // Differences of the 32-bit tick are taken modulo 2^32, so a wrap does not matter.
+    if (static_cast<int64_t>(static_cast<uint32_t>(GetTickCount() - start)) >= timeout)
+      return false;
+    SleepMs(pauseMs);
+  }
+}
 
 enum class TVEVReservedByte : uint8_t { FreeSpace = 0, TablesList = 1, StoredFunctions = 2 };
 
