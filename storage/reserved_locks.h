@@ -85,8 +85,6 @@ class TVEVReservedLocks {
   // The retrying byte-lock loop on any byte of the file; true when the byte is locked.
   bool LockByteWithRetry(int64_t offset, TVEVLockMode mode);
 
-  const TVEVLockParams& Params() const { return FParams; }
-
  private:
   friend struct TVEVReservedLockToken;
   bool Release(TVEVReservedByte byte, TVEVLockMode mode);
