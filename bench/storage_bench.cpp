@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   const std::string rawPath = dir + "/storage_bench.raw";
 
   TVEVDiskPageManager pm(TVEVLockParams{});
-  pm.CreateAndOpenDatabase(path, u"", true, 8, kPageSize, 2);
+  pm.CreateAndOpenDatabase({.AnsiName = path, .ExtentPageCount = 8, .PageSize = kPageSize});
   MeasureAllocation(pm);
 
   // Changes of existing pages through a table cache.

@@ -378,7 +378,9 @@ void TVEVFaultFileSystem::SimulateCrash() {
       continue;
     }
     std::unique_ptr<TVEVFileHandle> handle;
-    if (LBase.Open(path, {TVEVOpenKind::CreateAlways, true, true}, handle) != 0) continue;
+    if (LBase.Open(path, {.Kind = TVEVOpenKind::CreateAlways, .Write = true, .Exclusive = true},
+                   handle) != 0)
+      continue;
     size_t at = 0;
     while (at < content->size()) {
       size_t done = 0;

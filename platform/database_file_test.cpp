@@ -8,19 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/test_files.h"
+
 namespace vev {
 namespace {
 
-class DatabaseFileOsTest : public ::testing::Test {
+class DatabaseFileOsTest : public test::TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vevdbfileXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    FPath = FDir + "/f.adb";
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-
   std::unique_ptr<TVEVFileHandle> Open(TVEVFileSystem& fs, TVEVOpenRequest request,
                                        int expectedError = 0) {
     std::unique_ptr<TVEVFileHandle> handle;
@@ -45,14 +39,18 @@ class DatabaseFileOsTest : public ::testing::Test {
     }
   }
 
-  std::string FDir, FPath;
+  const std::string FPath = File("f.adb");
   TVEVFileSystem& FFs = TVEVFileSystem::Default();
 };
 
-constexpr TVEVOpenRequest kCreate{TVEVOpenKind::CreateAlways, true, true};
-constexpr TVEVOpenRequest kShared{TVEVOpenKind::OpenExisting, true, false};
-constexpr TVEVOpenRequest kExclusive{TVEVOpenKind::OpenExisting, true, true};
-constexpr TVEVOpenRequest kSharedRead{TVEVOpenKind::OpenExisting, false, false};
+constexpr TVEVOpenRequest kCreate{
+    .Kind = TVEVOpenKind::CreateAlways, .Write = true, .Exclusive = true};
+constexpr TVEVOpenRequest kShared{
+    .Kind = TVEVOpenKind::OpenExisting, .Write = true, .Exclusive = false};
+constexpr TVEVOpenRequest kExclusive{
+    .Kind = TVEVOpenKind::OpenExisting, .Write = true, .Exclusive = true};
+constexpr TVEVOpenRequest kSharedRead{
+    .Kind = TVEVOpenKind::OpenExisting, .Write = false, .Exclusive = false};
 
 TEST_F(DatabaseFileOsTest, PositionedIoAndLengthChanges) {
   EXPECT_EQ(Open(FFs, kShared, ENOENT), nullptr);

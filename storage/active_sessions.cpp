@@ -5,7 +5,9 @@
 namespace vev {
 
 TVEVActiveSessionFile::TVEVActiveSessionFile(TVEVPageManager* pageManager)
-    : TVEVInternalDBFile(pageManager, nullptr, false, true, -1, kPageTypeActiveSessions) {}
+    : TVEVInternalDBFile(
+          pageManager, nullptr,
+          {.PageTypeID = kPageTypeActiveSessions, .Access = TVEVFileAccess::Direct}) {}
 
 int32_t TVEVActiveSessionFile::CreateActiveSessionFile(uint32_t maxSessionCount) {
   CreateFile(maxSessionCount, -1, 0, dbstData);

@@ -39,66 +39,65 @@ std::string TVEVDatabaseFile::ShownName() const {
 }
 
 void TVEVDatabaseFile::CheckOpened(const char* operation) const {
-  if (!FIsOpened)
-    throw EVEVException(30376, "Cannot perform this operation (%s) on a closed file", {operation});
+  if (!FIsOpened) throw EVEVException(err::FileOperationNeedsOpenFile, {operation});
 }
 
 void TVEVDatabaseFile::CheckClosed(const char* operation) const {
-  if (FIsOpened)
-    throw EVEVException(30377, "Cannot perform this operation (%s) on a opened file", {operation});
+  if (FIsOpened) throw EVEVException(err::FileOperationNeedsClosedFile, {operation});
 }
 
 void TVEVDatabaseFile::CreateAndOpenFile(std::string_view ansiName,
                                          std::u16string_view unicodeName) {
   CheckClosed("CreateFile");
-  if (ansiName.empty() && unicodeName.empty())
-    throw EVEVException(30374, "Cannot create file with blank FileName");
+  if (ansiName.empty() && unicodeName.empty()) throw EVEVException(err::FileCreateBlankName);
   FFileName = ansiName;
   FFileNameUnicode = unicodeName;
   FAccessMode = amReadWrite;
   FShareMode = smExclusive;
   std::unique_ptr<TVEVFileHandle> handle;
-  int error = LFileSystem.Open(OSFileName(), {TVEVOpenKind::CreateAlways, true, true}, handle);
+  int error = LFileSystem.Open(
+      OSFileName(), {.Kind = TVEVOpenKind::CreateAlways, .Write = true, .Exclusive = true}, handle);
   if (error != 0)
-    throw EVEVException(30361, "Cannot create file: '%s' Error code: %d. ErrorMessage: %s",
-                        {ShownName(), error, FileErrorText(error)});
+    throw EVEVException(err::FileCreateFailed, {ShownName(), error, FileErrorText(error)});
   FHandle = std::move(handle);
   FIsOpened = true;
   FPosition = 0;
   FWriteFailed = false;
 }
 
-void TVEVDatabaseFile::OpenFile(std::string_view ansiName, std::u16string_view unicodeName,
-                                bool skipExistsCheck, TVEVShareMode& shareMode,
-                                TVEVAccessMode& accessMode) {
+TVEVAccessMode TVEVDatabaseFile::OpenFile(std::string_view ansiName,
+                                          std::u16string_view unicodeName,
+                                          const TVEVFileOpenRequest& request) {
+  TVEVAccessMode accessMode = request.Access;
+  const TVEVShareMode shareMode = request.Share;
   CheckClosed("OpenFile");
   if (accessMode != amReadOnly && accessMode != amReadWrite)
-    throw EVEVException(30366, "Unknown Access mode: '%d'", {static_cast<int>(accessMode)});
+    throw EVEVException(err::FileAccessModeUnknown, {static_cast<int>(accessMode)});
   if (shareMode != smExclusive && shareMode != smShared)
-    throw EVEVException(30367, "Unknown Share mode: '%d'", {static_cast<int>(shareMode)});
+    throw EVEVException(err::FileShareModeUnknown, {static_cast<int>(shareMode)});
   const std::string path = OSFileName(ansiName, unicodeName);
-  if (!skipExistsCheck) {
+  if (!request.SkipExistsCheck) {
     bool exists = (!unicodeName.empty() && LFileSystem.Exists(Utf16ToUtf8(unicodeName))) ||
                   (!ansiName.empty() && LFileSystem.Exists(AnsiToUtf8(ansiName)));
     if (!exists)
-      throw EVEVException(11351, "Error - database file '%s' does not exists",
-                          {JoinedNames(ansiName, unicodeName)});
+      throw EVEVException(err::DatabaseFileMissing, {JoinedNames(ansiName, unicodeName)});
   }
   std::unique_ptr<TVEVFileHandle> handle;
-  TVEVOpenRequest request{TVEVOpenKind::OpenExisting, accessMode == amReadWrite,
-                          shareMode == smExclusive};
-  int error = LFileSystem.Open(path, request, handle);
+  TVEVOpenRequest osRequest{.Kind = TVEVOpenKind::OpenExisting,
+                            .Write = accessMode == amReadWrite,
+                            .Exclusive = shareMode == smExclusive};
+  int error = LFileSystem.Open(path, osRequest, handle);
   // A file that only allows reading is opened read-only instead. A sharing violation is not
   // retried: read-only access would meet the same holder.
   if (error != 0 && error != EBUSY && accessMode == amReadWrite) {
-    request.Write = false;
-    if (LFileSystem.Open(path, request, handle) == 0) {
+    osRequest.Write = false;
+    if (LFileSystem.Open(path, osRequest, handle) == 0) {
       error = 0;
       accessMode = amReadOnly;
     }
   }
   if (error != 0)
-    throw EVEVException(30364, "Cannot open file:'%s' Error code: %d. ErrorMessage: %s",
+    throw EVEVException(err::FileOpenFailed,
                         {JoinedNames(ansiName, unicodeName), error, FileErrorText(error)});
   FFileName = ansiName;
   FFileNameUnicode = unicodeName;
@@ -108,6 +107,7 @@ void TVEVDatabaseFile::OpenFile(std::string_view ansiName, std::u16string_view u
   FIsOpened = true;
   FPosition = 0;
   FWriteFailed = false;
+  return accessMode;
 }
 
 void TVEVDatabaseFile::CloseFile() {
@@ -115,16 +115,14 @@ void TVEVDatabaseFile::CloseFile() {
   std::unique_ptr<TVEVFileHandle> handle = std::move(FHandle);
   FIsOpened = false;
   if (int error = handle->Close())
-    throw EVEVException(30365, "Cannot close file:'%s' Error code: %d. ErrorMessage: %s",
-                        {ShownName(), error, FileErrorText(error)});
+    throw EVEVException(err::FileCloseFailed, {ShownName(), error, FileErrorText(error)});
 }
 
 void TVEVDatabaseFile::DeleteFile() {
   CheckClosed("DeleteFile");
   auto remove = [&](const std::string& path, const std::string& shown) {
     if (int error = LFileSystem.Delete(path))
-      throw EVEVException(30362, "Cannot delete file: '%s' Error code: %d. ErrorMessage: %s",
-                          {shown, error, FileErrorText(error)});
+      throw EVEVException(err::FileDeleteFailed, {shown, error, FileErrorText(error)});
   };
   bool deleted = false;
   if (!FFileName.empty()) {
@@ -140,19 +138,16 @@ void TVEVDatabaseFile::DeleteFile() {
 
 void TVEVDatabaseFile::RenameFile(std::string_view oldName, std::string_view newName) {
   if (int error = LFileSystem.Rename(AnsiToUtf8(oldName), AnsiToUtf8(newName)))
-    throw EVEVException(30378, "Cannot rename file '%s' to '%s' ErrorCode:%d. ErrorMessage: %s",
+    throw EVEVException(err::FileRenameFailed,
                         {AnsiToUtf8(oldName), AnsiToUtf8(newName), error, FileErrorText(error)});
 }
 
-void TVEVDatabaseFile::Seek(int errorCode, int64_t position) {
+void TVEVDatabaseFile::SetPosition(int64_t position) {
   CheckOpened("Seek");
   if (position < 0) {
     uint64_t size = 0;
     FHandle->GetSize(size);
-    throw EVEVException(errorCode != 0 ? errorCode : 30372,
-                        "Cannot Set File Position to %d. FileName='%s'. FilePosition = %d, "
-                        "FileSize = %d",
-                        {position, ShownName(), FPosition, size});
+    throw EVEVException(err::FilePositionInvalid, {position, ShownName(), FPosition, size});
   }
   FPosition = position;
 }
@@ -165,9 +160,7 @@ int64_t TVEVDatabaseFile::GetPosition() {
 void TVEVDatabaseFile::SetSize(int64_t size) {
   CheckOpened("SetSize");
   auto fail = [&](int error) {
-    return EVEVException(30370,
-                         "Cannot Truncate File '%s' to %d bytes. ErrorCode:%d. ErrorMessage: %s",
-                         {ShownName(), size, error, FileErrorText(error)});
+    return EVEVException(err::FileTruncateFailed, {ShownName(), size, error, FileErrorText(error)});
   };
   if (size < 0) throw fail(EINVAL);
   if (FWriteFailed) throw fail(FWriteFailedErrno);
@@ -185,23 +178,18 @@ int64_t TVEVDatabaseFile::GetSize() {
   CheckOpened("GetSize");
   uint64_t size = 0;
   if (int error = FHandle->GetSize(size))
-    throw EVEVException(30371,
-                        "Cannot Get File Size for file: '%s'. ErrorCode:%d. ErrorMessage: %s",
-                        {ShownName(), error, FileErrorText(error)});
+    throw EVEVException(err::FileGetSizeFailed, {ShownName(), error, FileErrorText(error)});
   return static_cast<int64_t>(size);
 }
 
-void TVEVDatabaseFile::ReadBuffer(std::span<uint8_t> buffer, int errorCode, bool /*lock*/,
+void TVEVDatabaseFile::ReadBuffer(std::span<uint8_t> buffer, const TVEVErrorDef& failure,
                                   int64_t position) {
   CheckOpened("ReadBuffer");
   const int64_t count = static_cast<int64_t>(buffer.size());
   const int64_t size = GetSize();
   if (position < 0 || position > size || count > size - position)
-    throw EVEVException(kReadBeyondEOFError,
-                        "Disk file read error - cannot read beyond EOF. Position = %d, Count = %d, "
-                        "File size = %d",
-                        {position, count, size});
-  Seek(errorCode, position);
+    throw EVEVException(err::FileReadBeyondEOF, {position, count, size});
+  FPosition = position;
   size_t at = 0;
   while (at < buffer.size()) {
     size_t done = 0;
@@ -209,17 +197,15 @@ void TVEVDatabaseFile::ReadBuffer(std::span<uint8_t> buffer, int errorCode, bool
     // The file was cut short behind our back: report it as an I/O error, not a silent zero.
     if (error == 0 && done == 0) error = EIO;
     if (error != 0)
-      throw EVEVException(errorCode,
-                          "Cannot Read from file: '%s' Position = %d, Count = %d, FilePosition = "
-                          "%d, FileSize = %d, ErrorCode:%d. ErrorMessage: %s",
-                          {ShownName(), position, count, position + static_cast<int64_t>(at), size,
-                           error, FileErrorText(error)});
+      throw EVEVException(
+          failure, {ShownName(), position, count, position + static_cast<int64_t>(at), size, error,
+                    FileErrorText(error)});
     at += done;
   }
   FPosition = position + count;
 }
 
-void TVEVDatabaseFile::CheckWritable(int errorCode, int64_t position, int64_t count) {
+void TVEVDatabaseFile::CheckWritable(const TVEVErrorDef& failure, int64_t position, int64_t count) {
   if (!FWriteFailed && position >= 0) return;
   uint64_t size = 0;
   FHandle->GetSize(size);
@@ -227,18 +213,15 @@ void TVEVDatabaseFile::CheckWritable(int errorCode, int64_t position, int64_t co
   const std::string text = FWriteFailed ? "an earlier write to this file failed (" +
                                               FileErrorText(error) + "); reopen the database"
                                         : FileErrorText(error);
-  throw EVEVException(errorCode,
-                      "Cannot Write to file: '%s' Position = %d, Count = %d, FilePosition = %d, "
-                      "FileSize = %d, ErrorCode:%d. ErrorMessage: %s",
-                      {ShownName(), position, count, FPosition, size, error, text});
+  throw EVEVException(failure, {ShownName(), position, count, FPosition, size, error, text});
 }
 
-void TVEVDatabaseFile::WriteBuffer(std::span<const uint8_t> buffer, int errorCode, bool /*lock*/,
+void TVEVDatabaseFile::WriteBuffer(std::span<const uint8_t> buffer, const TVEVErrorDef& failure,
                                    int64_t position) {
   CheckOpened("WriteBuffer");
   const int64_t count = static_cast<int64_t>(buffer.size());
-  CheckWritable(errorCode, position, count);
-  Seek(errorCode, position);
+  CheckWritable(failure, position, count);
+  FPosition = position;
   size_t at = 0;
   while (at < buffer.size()) {
     size_t done = 0;
@@ -251,11 +234,9 @@ void TVEVDatabaseFile::WriteBuffer(std::span<const uint8_t> buffer, int errorCod
       }
       uint64_t size = 0;
       FHandle->GetSize(size);
-      throw EVEVException(errorCode,
-                          "Cannot Write to file: '%s' Position = %d, Count = %d, FilePosition = "
-                          "%d, FileSize = %d, ErrorCode:%d. ErrorMessage: %s",
-                          {ShownName(), position, count, position + static_cast<int64_t>(at), size,
-                           error, FileErrorText(error)});
+      throw EVEVException(
+          failure, {ShownName(), position, count, position + static_cast<int64_t>(at), size, error,
+                    FileErrorText(error)});
     }
     at += done;
   }
@@ -268,22 +249,20 @@ void TVEVDatabaseFile::FlushFileBuffers() {
   if (error != 0) {
     FWriteFailed = true;
     FWriteFailedErrno = error;
-    throw EVEVException(30379,
-                        "Cannot flush file buffers for file: '%s'. ErrorCode:%d. ErrorMessage: %s",
-                        {ShownName(), error, FileErrorText(error)});
+    throw EVEVException(err::FileFlushFailed, {ShownName(), error, FileErrorText(error)});
   }
 }
 
-bool TVEVDatabaseFile::LockByte(int64_t count, bool exclusive, int64_t offset) {
+bool TVEVDatabaseFile::LockByte(int64_t count, TVEVLockMode mode, int64_t offset) {
   CheckOpened("LockByte");
   if (count <= 0 || offset < 0) return false;
   bool acquired = false;
-  return FHandle->Lock(static_cast<uint64_t>(offset), static_cast<uint64_t>(count), exclusive,
-                       acquired) == 0 &&
+  return FHandle->Lock(static_cast<uint64_t>(offset), static_cast<uint64_t>(count),
+                       mode == TVEVLockMode::Exclusive, acquired) == 0 &&
          acquired;
 }
 
-bool TVEVDatabaseFile::UnlockByte(int64_t count, bool /*exclusive*/, int64_t offset) {
+bool TVEVDatabaseFile::UnlockByte(int64_t count, int64_t offset) {
   CheckOpened("UnlockByte");
   if (count <= 0 || offset < 0) return false;
   bool released = false;
@@ -299,8 +278,8 @@ bool TVEVDatabaseFile::IsByteLocked(int64_t offset) {
 
 bool TVEVDatabaseFile::IsRegionLocked(int64_t count, int64_t offset) {
   CheckOpened("IsRegionLocked");
-  if (!LockByte(count, true, offset)) return true;
-  UnlockByte(count, true, offset);
+  if (!LockByte(count, TVEVLockMode::Exclusive, offset)) return true;
+  UnlockByte(count, offset);
   return false;
 }
 
@@ -309,7 +288,7 @@ bool TVEVDatabaseFile::IsDBHeaderValid(int64_t offset) {
   if (offset < 0 || offset >= size || size - offset <= static_cast<int64_t>(TVEVDBHeader::kSize))
     return false;
   std::array<uint8_t, TVEVDBHeader::kSize> bytes;
-  ReadBuffer(bytes, 11295, true, offset);
+  ReadBuffer(bytes, err::DatabaseHeaderProbeReadFailed, offset);
   const TVEVSignature& signature = DatabaseSignature();
   if (!std::equal(signature.begin(), signature.end(), bytes.begin())) return false;
   return IsAcceptedVersion(TVEVDBHeader::Load(bytes).Version);
@@ -331,7 +310,7 @@ int64_t TVEVDatabaseFile::GetOffsetToSignature(const TVEVSignature& signature,
   while (next < size) {
     const size_t want = static_cast<size_t>(
         std::min<int64_t>(size - next, int64_t{kScanBufferSize} - int64_t(kept)));
-    ReadBuffer(std::span(buffer).subspan(kept, want), 11293, true, next);
+    ReadBuffer(std::span(buffer).subspan(kept, want), err::FileScanReadFailed, next);
     const size_t filled = kept + want;
     for (size_t i = 0; i + signature.size() <= filled; ++i) {
       if (buffer[i] != signature[0] ||

@@ -26,16 +26,23 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/error_codes.h"
 #include "platform/database_file.h"
 #include "storage/db_header.h"
+#include "storage/page_io_types.h"
 
 namespace vev {
 
 enum TVEVAccessMode : uint8_t { amReadOnly = 0, amReadWrite = 1 };
 enum TVEVShareMode : uint8_t { smExclusive = 0, smShared = 1 };
 
-// Error codes of file operations that are fixed rather than chosen by the caller.
-inline constexpr int kReadBeyondEOFError = 11673;
+struct TVEVFileOpenRequest {
+  TVEVShareMode Share = smShared;
+  // Asked for; a file that only allows reading is opened read-only instead.
+  TVEVAccessMode Access = amReadWrite;
+  // Unless set, a missing file raises 11351 before the operating system is asked.
+  bool SkipExistsCheck = false;
+};
 
 class TVEVDatabaseFile {
  public:
@@ -48,11 +55,10 @@ class TVEVDatabaseFile {
   // Creates the file (truncating an existing one that nobody holds open) and opens it
   // read-write and exclusive. Both names empty: 30374; failure: 30361.
   void CreateAndOpenFile(std::string_view ansiName, std::u16string_view unicodeName);
-  // Opens an existing file. Unless skipExistsCheck, a missing file raises 11351. When read-write
-  // access fails it retries read-only; still failing: 30364. shareMode and accessMode return
-  // the modes actually used. Out-of-range modes: 30367 / 30366.
-  void OpenFile(std::string_view ansiName, std::u16string_view unicodeName, bool skipExistsCheck,
-                TVEVShareMode& shareMode, TVEVAccessMode& accessMode);
+  // Opens an existing file and answers the access obtained. When read-write access fails it
+  // retries read-only; still failing: 30364. Out-of-range modes: 30367 / 30366.
+  TVEVAccessMode OpenFile(std::string_view ansiName, std::u16string_view unicodeName,
+                          const TVEVFileOpenRequest& request);
   void CloseFile();
   // Deletes by the ANSI name, then by the Unicode name (each when not empty); failure 30362.
   void DeleteFile();
@@ -60,23 +66,26 @@ class TVEVDatabaseFile {
   void RenameFile(std::string_view oldName, std::string_view newName);
 
   // The logical file position (positioned I/O does not use it; kept for callers that do).
-  void Seek(int errorCode, int64_t position);
-  void SetPosition(int64_t position) { Seek(0, position); }
+  // A negative position: 30372.
+  void SetPosition(int64_t position);
   int64_t GetPosition();
   void SetSize(int64_t size);
   int64_t GetSize();
 
   // Reads buffer.size() bytes at `position`. Past the end of the file: 11673; a failed read
-  // raises errorCode. The lock flag is kept for callers; the owner serialises access.
-  void ReadBuffer(std::span<uint8_t> buffer, int errorCode, bool lock, int64_t position);
-  // Writes at `position`, growing the file when needed; a failed write raises errorCode.
-  void WriteBuffer(std::span<const uint8_t> buffer, int errorCode, bool lock, int64_t position);
+  // raises `failure`, whose text takes the file name, position, count, file position, file
+  // size, error number and error text. The owner serialises access.
+  void ReadBuffer(std::span<uint8_t> buffer, const TVEVErrorDef& failure, int64_t position);
+  // Writes at `position`, growing the file when needed; a failed write raises `failure` (the
+  // same arguments as for reading).
+  void WriteBuffer(std::span<const uint8_t> buffer, const TVEVErrorDef& failure, int64_t position);
   void FlushFileBuffers();
 
   // Non-waiting byte-range locks; a lock held through this file never blocks this file, and a
   // range locked twice stays locked until unlocked twice.
-  bool LockByte(int64_t count, bool exclusive, int64_t offset);
-  bool UnlockByte(int64_t count, bool exclusive, int64_t offset);
+  bool LockByte(int64_t count, TVEVLockMode mode, int64_t offset);
+  // False when no such lock was held.
+  bool UnlockByte(int64_t count, int64_t offset);
   // True when the byte / range is locked by another open file.
   bool IsByteLocked(int64_t offset);
   bool IsRegionLocked(int64_t count, int64_t offset);
@@ -103,7 +112,7 @@ class TVEVDatabaseFile {
  private:
   void CheckOpened(const char* operation) const;
   void CheckClosed(const char* operation) const;
-  void CheckWritable(int errorCode, int64_t position, int64_t count);
+  void CheckWritable(const TVEVErrorDef& failure, int64_t position, int64_t count);
   std::string ShownName() const;  // the ANSI name for messages (UTF-8)
 
   TVEVFileSystem& LFileSystem;

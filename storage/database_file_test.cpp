@@ -1,15 +1,15 @@
 #include "storage/database_file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "engine/base/exception.h"
 #include "tests/native_error.h"
+#include "tests/test_files.h"
 
 namespace vev {
 namespace {
@@ -26,24 +26,14 @@ std::vector<uint8_t> HeaderBytes(double version) {
   return h;
 }
 
-class DatabaseFileTest : public ::testing::Test {
+class DatabaseFileTest : public test::TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vevdbfXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    FPath = FDir + "/db.adb";
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-  void WriteFile(const std::vector<uint8_t>& bytes) {
-    std::ofstream(FPath, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  }
+  void WriteFile(const std::vector<uint8_t>& bytes) { test::WriteFileBytes(FPath, bytes); }
   void Open(TVEVDatabaseFile& f, TVEVShareMode share = smShared) {
-    TVEVAccessMode access = amReadWrite;
-    f.OpenFile(FPath, u"", false, share, access);
+    f.OpenFile(FPath, u"", {.Share = share});
   }
-  std::string FDir, FPath;
+  const std::string FDir = Dir();
+  const std::string FPath = File("db.adb");
 };
 
 // The database found after foreign prefixes of every awkward length relative to the 4096-byte
@@ -100,29 +90,30 @@ TEST_F(DatabaseFileTest, ReadsStopAtTheEndOfFileAndOperationsCheckTheState) {
   WriteFile(std::vector<uint8_t>(10, 7));
   TVEVDatabaseFile f;
   uint8_t buf[11];
-  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(std::span(buf, 1), 1, true, 0); }), 30376);
-  EXPECT_EQ(CodeOf([&] { f.GetSize(); }), 30376);
-  EXPECT_EQ(CodeOf([&] { f.CreateAndOpenFile("", u""); }), 30374);
-  TVEVShareMode share = smShared;
-  TVEVAccessMode access = amReadWrite;
-  EXPECT_EQ(CodeOf([&] { f.OpenFile(FDir + "/missing", u"", false, share, access); }), 11351);
-  EXPECT_EQ(CodeOf([&] { f.OpenFile(FDir + "/missing", u"", true, share, access); }), 30364);
-  access = static_cast<TVEVAccessMode>(5);
-  EXPECT_EQ(CodeOf([&] { f.OpenFile(FPath, u"", false, share, access); }), 30366);
+  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(std::span(buf, 1), err::PageReadFailed, 0); }),
+            err::FileOperationNeedsOpenFile.Code);
+  EXPECT_EQ(CodeOf([&] { f.GetSize(); }), err::FileOperationNeedsOpenFile.Code);
+  EXPECT_EQ(CodeOf([&] { f.CreateAndOpenFile("", u""); }), err::FileCreateBlankName.Code);
+  EXPECT_EQ(CodeOf([&] { f.OpenFile(FDir + "/missing", u"", {}); }), err::DatabaseFileMissing.Code);
+  EXPECT_EQ(CodeOf([&] { f.OpenFile(FDir + "/missing", u"", {.SkipExistsCheck = true}); }),
+            err::FileOpenFailed.Code);
+  EXPECT_EQ(CodeOf([&] { f.OpenFile(FPath, u"", {.Access = static_cast<TVEVAccessMode>(5)}); }),
+            err::FileAccessModeUnknown.Code);
 
   Open(f);
-  EXPECT_EQ(CodeOf([&] { Open(f); }), 30377);
-  f.ReadBuffer(std::span(buf, 10), 1, true, 0);  // exactly up to the end
+  EXPECT_EQ(CodeOf([&] { Open(f); }), err::FileOperationNeedsClosedFile.Code);
+  f.ReadBuffer(std::span(buf, 10), err::PageReadFailed, 0);  // exactly up to the end
   EXPECT_EQ(buf[9], 7);
-  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(std::span(buf, 11), 1, true, 0); }), kReadBeyondEOFError);
-  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(std::span(buf, 1), 1, true, -1); }), kReadBeyondEOFError);
-  EXPECT_EQ(CodeOf([&] { f.SetPosition(-5); }), 30372);
-  EXPECT_EQ(CodeOf([&] { f.Seek(4444, -5); }), 4444);
+  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(std::span(buf, 11), err::PageReadFailed, 0); }),
+            err::FileReadBeyondEOF.Code);
+  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(std::span(buf, 1), err::PageReadFailed, -1); }),
+            err::FileReadBeyondEOF.Code);
+  EXPECT_EQ(CodeOf([&] { f.SetPosition(-5); }), err::FilePositionInvalid.Code);
   f.SetSize(20);
-  f.ReadBuffer(std::span(buf, 10), 1, true, 10);
+  f.ReadBuffer(std::span(buf, 10), err::PageReadFailed, 10);
   EXPECT_EQ(buf[0], 0);  // grown bytes are zero
   f.CloseFile();
-  EXPECT_EQ(CodeOf([&] { f.CloseFile(); }), 30376);
+  EXPECT_EQ(CodeOf([&] { f.CloseFile(); }), err::FileOperationNeedsOpenFile.Code);
   f.DeleteFile();
   EXPECT_FALSE(std::filesystem::exists(FPath));
 }
@@ -131,9 +122,7 @@ TEST_F(DatabaseFileTest, ReadOnlyFileOpensReadOnlyAndSharingViolationFailsTheOpe
   WriteFile(std::vector<uint8_t>(10, 7));
   std::filesystem::permissions(FPath, std::filesystem::perms::owner_read);
   TVEVDatabaseFile f;
-  TVEVShareMode share = smShared;
-  TVEVAccessMode access = amReadWrite;
-  f.OpenFile(FPath, u"", false, share, access);
+  const TVEVAccessMode access = f.OpenFile(FPath, u"", {});
   if (geteuid() != 0) {  // root may write anything
     EXPECT_EQ(access, amReadOnly);
     EXPECT_EQ(f.AccessMode(), amReadOnly);
@@ -143,10 +132,8 @@ TEST_F(DatabaseFileTest, ReadOnlyFileOpensReadOnlyAndSharingViolationFailsTheOpe
 
   TVEVDatabaseFile holder, other;
   Open(holder, smExclusive);
-  access = amReadWrite;
-  share = smShared;
-  EXPECT_EQ(CodeOf([&] { other.OpenFile(FPath, u"", false, share, access); }), 30364);
-  EXPECT_EQ(CodeOf([&] { other.CreateAndOpenFile(FPath, u""); }), 30361);
+  EXPECT_EQ(CodeOf([&] { other.OpenFile(FPath, u"", {}); }), err::FileOpenFailed.Code);
+  EXPECT_EQ(CodeOf([&] { other.CreateAndOpenFile(FPath, u""); }), err::FileCreateFailed.Code);
   EXPECT_EQ(holder.GetSize(), 10);  // the refused creation did not truncate it
 }
 
@@ -156,27 +143,29 @@ TEST_F(DatabaseFileTest, WritesAreRefusedAfterAFailedWriteUntilReopened) {
   f.CreateAndOpenFile(FPath, u"");
   const uint8_t data[4] = {1, 2, 3, 4};
   fs.FailNthWrite(1);
-  EXPECT_EQ(CodeOf([&] { f.WriteBuffer(data, 777, true, 0); }), 777);
+  // The failure named by the caller is the one raised, also for the refusals that follow.
+  EXPECT_EQ(CodeOf([&] { f.WriteBuffer(data, err::PageWriteFailed, 0); }),
+            err::PageWriteFailed.Code);
   EXPECT_TRUE(f.WriteFailed());
-  EXPECT_EQ(CodeOf([&] { f.WriteBuffer(data, 778, true, 0); }), 778);
-  EXPECT_EQ(CodeOf([&] { f.SetSize(100); }), 30370);
-  EXPECT_EQ(CodeOf([&] { f.FlushFileBuffers(); }), 30379);
+  EXPECT_EQ(CodeOf([&] { f.WriteBuffer(data, err::FreeSpaceHeaderWriteFailed, 0); }),
+            err::FreeSpaceHeaderWriteFailed.Code);
+  EXPECT_EQ(CodeOf([&] { f.SetSize(100); }), err::FileTruncateFailed.Code);
+  EXPECT_EQ(CodeOf([&] { f.FlushFileBuffers(); }), err::FileFlushFailed.Code);
   EXPECT_EQ(fs.FailuresInjected(), 1u);  // the refusals never reached the file system
   f.CloseFile();
-  TVEVShareMode share = smShared;
-  TVEVAccessMode access = amReadWrite;
-  f.OpenFile(FPath, u"", false, share, access);
-  f.WriteBuffer(data, 779, true, 0);  // a reopened file writes again
+  f.OpenFile(FPath, u"", {});
+  f.WriteBuffer(data, err::PageWriteFailed, 0);  // a reopened file writes again
 
   // Short transfers are completed by looping.
   fs.SetShortTransfers(true);
   std::vector<uint8_t> big(1000, 9), back(1000);
-  f.WriteBuffer(big, 1, true, 3);
-  f.ReadBuffer(back, 1, true, 3);
+  f.WriteBuffer(big, err::PageWriteFailed, 3);
+  f.ReadBuffer(back, err::PageReadFailed, 3);
   EXPECT_EQ(back, big);
   fs.SetShortTransfers(false);
   fs.FailNthRead(1);
-  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(back, 4242, true, 0); }), 4242);
+  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(back, err::FreeSpaceHeaderReadFailed, 0); }),
+            err::FreeSpaceHeaderReadFailed.Code);
 }
 
 TEST_F(DatabaseFileTest, RegionLockQueriesSeeOtherOpenersOnly) {
@@ -184,16 +173,16 @@ TEST_F(DatabaseFileTest, RegionLockQueriesSeeOtherOpenersOnly) {
   TVEVDatabaseFile a, b;
   Open(a);
   Open(b);
-  EXPECT_TRUE(a.LockByte(1, true, 500));
+  EXPECT_TRUE(a.LockByte(1, TVEVLockMode::Exclusive, 500));
   EXPECT_FALSE(a.IsByteLocked(500));  // its own lock does not block it
   EXPECT_TRUE(b.IsByteLocked(500));
   EXPECT_TRUE(b.IsRegionLocked(10, 495));
   EXPECT_FALSE(b.IsRegionLocked(10, 501));
   EXPECT_FALSE(a.IsByteLocked(500));  // the probe kept a's lock
   EXPECT_TRUE(b.IsByteLocked(500));
-  EXPECT_TRUE(a.UnlockByte(1, true, 500));
+  EXPECT_TRUE(a.UnlockByte(1, 500));
   EXPECT_FALSE(b.IsByteLocked(500));
-  EXPECT_FALSE(a.UnlockByte(1, true, 500));
+  EXPECT_FALSE(a.UnlockByte(1, 500));
 }
 
 }  // namespace

@@ -116,8 +116,7 @@ TVEVSFMHeader TVEVSFMHeader::Load(std::span<const uint8_t, kSize> in) {
 
 TVEVDBLayout TVEVDBLayout::Compute(const TVEVDBHeader& header, int64_t offsetToDBHeader) {
   auto corrupted = [&](size_t fieldAt, const std::string& detail) {
-    return EVEVException(kHeaderCorruptedError,
-                         "Error - database header is corrupted. Offset = %d, %s",
+    return EVEVException(err::DatabaseHeaderCorrupted,
                          {offsetToDBHeader + static_cast<int64_t>(fieldAt), detail});
   };
   // The stored sizes decide the offsets. Smaller ones than this engine writes would make the

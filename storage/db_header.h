@@ -136,7 +136,4 @@ struct TVEVDBLayout {
   static TVEVDBLayout Compute(const TVEVDBHeader& header, int64_t offsetToDBHeader);
 };
 
-// Error code of a damaged database header (sizes or counts that cannot be used).
-inline constexpr int kHeaderCorruptedError = 10483;
-
 }  // namespace vev

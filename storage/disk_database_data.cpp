@@ -49,15 +49,17 @@ void TVEVDiskDatabaseStorage::CreateDatabase(const TVEVDiskOpenParams& params) {
   SetFileParams(params);
   auto pageManager = NewPageManager(params.LockParams);
   pageManager->SetCryptoInfo(params.CryptoParams);
-  pageManager->CreateAndOpenDatabase(params.DatabaseFileName, params.DatabaseFileNameUnicode, true,
-                                     params.Options.ExtentPageCount, params.Options.PageSize,
-                                     params.Options.MaxSessionCount);
+  pageManager->CreateAndOpenDatabase({.AnsiName = params.DatabaseFileName,
+                                      .UnicodeName = params.DatabaseFileNameUnicode,
+                                      .ExtentPageCount = params.Options.ExtentPageCount,
+                                      .PageSize = params.Options.PageSize,
+                                      .MaxSessionCount = params.Options.MaxSessionCount});
   // A half-made database is worse than none: a failure closes and deletes the new file.
   TVEVRollback discard([&] {
     FreeSystemStructures();
     BestEffort("the file is deleted next; its close error adds nothing",
                [&] { pageManager->CloseDatabase(); });
-    pageManager->DatabaseFile().DeleteFile();
+    pageManager->DeleteDatabaseFile();
   });
   CreateSystemStructures(*pageManager);
   pageManager->FlushFileBuffers();
@@ -74,10 +76,11 @@ void TVEVDiskDatabaseStorage::OpenDatabase(TVEVDiskOpenParams& params) {
   SetFileParams(params);
   auto pageManager = NewPageManager(params.LockParams);
   pageManager->SetCryptoInfo(params.CryptoParams);
-  bool readOnly = params.ReadOnly;
-  pageManager->OpenDatabase(params.DatabaseFileName, params.DatabaseFileNameUnicode, false,
-                            params.Exclusive, readOnly);
-  params.ReadOnly = readOnly;
+  params.ReadOnly = pageManager->OpenDatabase(
+                        {.AnsiName = params.DatabaseFileName,
+                         .UnicodeName = params.DatabaseFileNameUnicode,
+                         .Share = params.Exclusive ? smExclusive : smShared,
+                         .Access = params.ReadOnly ? amReadOnly : amReadWrite}) == amReadOnly;
   FCryptoParams = pageManager->CryptoInfo();
   if (FCryptoParams.CryptoAlgorithm == craNone) FCryptoParams.CryptoMode = 0;
   {
@@ -116,8 +119,10 @@ T TVEVDiskDatabaseStorage::WithPageManager(T onFailure, F&& query) {
   auto temporary = NewPageManager(FLockParams);
   temporary->SetCryptoInfo(FCryptoParams);
   try {
-    bool readOnly = true;
-    temporary->OpenDatabase(FFileName, FFileNameUnicode, true, false, readOnly);
+    temporary->OpenDatabase({.AnsiName = FFileName,
+                             .UnicodeName = FFileNameUnicode,
+                             .Access = amReadOnly,
+                             .Password = TVEVPasswordCheck::Skip});
   } catch (const EVEVException&) {
     return onFailure;
   }
@@ -168,16 +173,12 @@ void TVEVDiskDatabaseStorage::MakeExeDatabase(std::string_view exeFileName,
   TVEVDatabaseFile output(LFileSystem), exe(LFileSystem), database(LFileSystem);
   {
     // Read both sources before the output is created: it may replace one of them.
-    TVEVShareMode share = smShared;
-    TVEVAccessMode access = amReadOnly;
-    exe.OpenFile(exeFileName, u"", false, share, access);
-    share = smShared;
-    access = amReadOnly;
-    database.OpenFile(FFileName, FFileNameUnicode, false, share, access);
+    exe.OpenFile(exeFileName, u"", {.Share = smShared, .Access = amReadOnly});
+    database.OpenFile(FFileName, FFileNameUnicode, {.Share = smShared, .Access = amReadOnly});
   }
   auto readAll = [](TVEVDatabaseFile& file) {
     std::vector<uint8_t> bytes(static_cast<size_t>(file.GetSize()));
-    file.ReadBuffer(bytes, 11293, true, 0);
+    file.ReadBuffer(bytes, err::FileScanReadFailed, 0);
     file.CloseFile();
     return bytes;
   };
@@ -190,8 +191,9 @@ void TVEVDiskDatabaseStorage::MakeExeDatabase(std::string_view exeFileName,
                [&] { output.CloseFile(); });
     output.DeleteFile();
   });
-  output.WriteBuffer(exeBytes, 10462, true, 0);
-  output.WriteBuffer(databaseBytes, 10462, true, static_cast<int64_t>(exeBytes.size()));
+  output.WriteBuffer(exeBytes, err::DatabaseFileWriteFailed, 0);
+  output.WriteBuffer(databaseBytes, err::DatabaseFileWriteFailed,
+                     static_cast<int64_t>(exeBytes.size()));
   output.FlushFileBuffers();
   output.CloseFile();
   discard.Commit();
@@ -227,8 +229,8 @@ void TVEVDiskDatabaseStorage::CreateSystemStructures(TVEVDiskPageManager& pageMa
                                                      pageManager.DBHeader().MaxSessionCount));
   FSystemDir->CreateFile(dbftTablesList, FTableListFile->CreateFile());
   if (pageManager.DBHeader().HasStoredFunctionHeader()) {
-    TVEVInternalDBFile storedFunctions(&pageManager, nullptr, false, false, -1,
-                                       kPageTypeStoredFunctions);
+    TVEVInternalDBFile storedFunctions(&pageManager, nullptr,
+                                       {.PageTypeID = kPageTypeStoredFunctions});
     storedFunctions.CreateFile(0, -1, 0, dbstData);
     FStoredFunctionFilePageNo = storedFunctions.StartPageNo();
     FSystemDir->CreateFile(dbftStoredFunctionManager, FStoredFunctionFilePageNo);
@@ -266,9 +268,9 @@ auto TVEVDiskDatabaseStorage::WithTablesList(TVEVCatalogueAccess access,
   const bool save = access == TVEVCatalogueAccess::Change;
   TVEVDiskPageManager* pageManager = FPageManager.get();
   if (!pageManager || !FTableListFile) throw EVEVException(err::CatalogueClosed);
-  if (!pageManager->LockTablesList(exclusive))
-    throw EVEVException(lockFailed, {pageManager->GetDatabaseFileName()});
-  TVEVScopeExit unlock([&] { pageManager->UnlockTablesList(exclusive); });
+  TVEVReservedLock lock =
+      pageManager->TryLockTablesList(exclusive ? TVEVLockMode::Exclusive : TVEVLockMode::Shared);
+  if (!lock) throw EVEVException(lockFailed, {pageManager->GetDatabaseFileName()});
   TVEVTableListFile& list = *FTableListFile;
   // The list in memory may hold a change the file does not: a failure has it read again.
   TVEVRollback reload([&] { list.MarkNotLoaded(); });
@@ -407,13 +409,9 @@ void TVEVDiskDatabaseStorage::SaveTableState(const TVEVTableListItem& item,
   OpenList(FTableListFile).SaveTableState(item, state);
 }
 
-bool TVEVDiskDatabaseStorage::InternalLockTableList(bool exclusive) {
+TVEVReservedLock TVEVDiskDatabaseStorage::InternalLockTableList(TVEVLockMode mode) {
   if (!FPageManager) throw EVEVException(err::CatalogueClosed);
-  return FPageManager->LockTablesList(exclusive);
-}
-
-void TVEVDiskDatabaseStorage::InternalUnlockTableList(bool exclusive) {
-  if (FPageManager) FPageManager->UnlockTablesList(exclusive);
+  return FPageManager->TryLockTablesList(mode);
 }
 
 }  // namespace vev

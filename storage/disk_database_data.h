@@ -117,9 +117,8 @@ class TVEVDiskDatabaseStorage {
   void UpdateTableItem(int32_t index, const TVEVTableListItem& item, std::u16string_view comment);
   TVEVTableState LoadTableState(const TVEVTableListItem& item);
   void SaveTableState(const TVEVTableListItem& item, const TVEVTableState& state);
-  // The table-list lock; false when it could not be had within the lock timeout.
-  bool InternalLockTableList(bool exclusive);
-  void InternalUnlockTableList(bool exclusive);
+  // The table-list lock; an empty guard when it could not be had within the lock timeout.
+  TVEVReservedLock InternalLockTableList(TVEVLockMode mode);
 
   TVEVSystemDirectory* SystemDirectory() const { return FSystemDir.get(); }
   TVEVActiveSessionFile* ActiveSessionsFile() const { return FActiveSessionsFile.get(); }

@@ -1,31 +1,18 @@
 // TVEVDiskPageManager: the page manager of a database file.
 //
-// Database level: it owns the file (TVEVDatabaseFile), keeps the database header in memory,
-// computes the offset of every area (storage/db_header.h), creates, opens and closes database
-// files, keeps the file length equal to OffsetToFirstPage + TotalPageCount * PageSize, and
-// serialises the shared structures between processes with the three reserved lock bytes:
-//
-//   BYTE                   | GUARDS                                    | MODE
-//   OffsetToLockedBytes+0  | free-space manager (header, allocation)   | exclusive
-//   OffsetToLockedBytes+1  | table list (header, internal file)        | caller's choice
-//   OffsetToLockedBytes+2  | stored-function manager                   | exclusive
-//
-// A lock attempt retries until it succeeds or RetryCount * Delay milliseconds (RetryCount when
-// Delay is 0) have passed, pausing Delay milliseconds (at least 1) between attempts, and then
-// reports failure. An exclusively opened database skips the byte locks and takes only the thread
-// locks.
-//
-// Page level: pages are read and written whole at GetPageOffset. In an encrypted database every
-// page travels through a scratch buffer and is enciphered as one block, except the exempt pages
-// (free-space pages, table lock files and active-sessions pages), which are stored plain. The
-// cached content always stays plain.
+// A facade over the parts of a database file:
+//   * the file itself (TVEVDatabaseFile, owned);
+//   * the reserved lock bytes and their guards (storage/reserved_locks.h), which also document
+//     the one lock order of the database;
+//   * page I/O with the database cipher (storage/page_io.h), which owns the file-access mutex;
+//   * databases embedded in executables (storage/exe_database.h).
+// It keeps the database header in memory, computes the offset of every area
+// (storage/db_header.h), creates, opens and closes database files, and keeps the file length
+// equal to OffsetToFirstPage + TotalPageCount * PageSize.
 //
 // States: created (closed) -> open (CreateAndOpenDatabase or OpenDatabase) -> closed
 // (CloseDatabase, also on destruction). After a failed write the page manager and its file
 // refuse further writes until the database is opened again.
-//
-// Lock order: byte lock, then FFSMThreadSync / FTLThreadSync, then FDatabaseFileThreadSync
-// (innermost, held only around file access).
 //
 // The page manager owns the free-space manager (storage/free_space_manager.h) while a database
 // is open; it lays out the allocation maps of a new database and hands out and takes back pages.
@@ -33,25 +20,41 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "crypto/crypto.h"
+#include "engine/base/error_codes.h"
 #include "engine/base/shared_types.h"
 #include "storage/database_file.h"
 #include "storage/db_header.h"
+#include "storage/page_io.h"
 #include "storage/page_manager.h"
-#include "storage/rw_lock.h"
+#include "storage/reserved_locks.h"
 
 namespace vev {
 
 class TVEVDatabaseFreeSpaceManager;
 
-// Codes of this module that the file format's own list does not name.
-inline constexpr int kFreeSpaceMissingError = 10709;
-inline constexpr int kBadOptionError = 10710;
+enum class TVEVPasswordCheck : uint8_t { Check, Skip };
+
+struct TVEVDatabaseCreateRequest {
+  std::string_view AnsiName = {};
+  std::u16string_view UnicodeName = {};
+  uint16_t ExtentPageCount = 8;
+  uint32_t PageSize = 4096;
+  uint32_t MaxSessionCount = 2;
+};
+
+struct TVEVDatabaseOpenRequest {
+  std::string_view AnsiName = {};
+  std::u16string_view UnicodeName = {};
+  TVEVShareMode Share = smShared;
+  // Asked for; a file that only allows reading is opened read-only instead.
+  TVEVAccessMode Access = amReadWrite;
+  TVEVPasswordCheck Password = TVEVPasswordCheck::Check;
+};
 
 class TVEVDiskPageManager : public TVEVPageManager {
  public:
@@ -71,20 +74,18 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // database open, exclusive and writable. On failure the file is deleted and the error
   // re-raised. Open already: 10461. Page size outside 128..65535, or an extent below 4 or not
   // dividing the pages of one allocation page: 10710.
-  void CreateAndOpenDatabase(std::string_view ansiName, std::u16string_view unicodeName,
-                             bool unicodeNames, uint16_t extentPageCount, uint32_t pageSize,
-                             uint32_t maxSessionCount);
-  // Opens an existing database. readOnly: asked in, obtained out. Open already: 10462; no valid
+  void CreateAndOpenDatabase(const TVEVDatabaseCreateRequest& request);
+  // Opens an existing database and answers the access obtained. Open already: 10462; no valid
   // header: 11289; damaged sizes or an extent the allocation maps cannot use: 10483; wrong key:
   // 10712; free-space lock: 12297.
-  void OpenDatabase(std::string_view ansiName, std::u16string_view unicodeName,
-                    bool doNotCheckPassword, bool exclusive, bool& readOnly);
+  TVEVAccessMode OpenDatabase(const TVEVDatabaseOpenRequest& request);
   // Adjusts the file length under the free-space lock (12298) and closes the file.
   void CloseDatabase();
   bool IsOpened() const { return FDatabaseFile->IsOpened(); }
+  // Deletes the file of the closed database (the names of the last create or open).
+  void DeleteDatabaseFile();
 
   void FlushFileBuffers() override;
-  int64_t GetOffsetToDBHeader();
   bool IsVozozerozDatabaseFile(std::string_view ansiName, std::u16string_view unicodeName);
   void RemoveDatabaseFromExe(std::string_view ansiName, std::u16string_view unicodeName);
   // Read under the free-space lock. Not open: 11778 / 11779; lock failure: 12299 / 12300.
@@ -107,34 +108,24 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // Sets the file length to OffsetToFirstPage + TotalPageCount * PageSize (read-write files
   // only). A count far beyond the pages on disk is taken for damage (10483).
   void AdjustFileSize();
-  // The same for a page count the free-space manager is about to publish; `checkGrowth` false
-  // trusts a count far beyond the pages on disk (pages just allocated).
-  void AdjustFileSizeTo(int32_t totalPageCount, bool checkGrowth = true);
+  // The same for a page count the free-space manager is about to publish; Trust accepts a count
+  // far beyond the pages on disk (pages just allocated).
+  void AdjustFileSizeTo(int32_t totalPageCount, TVEVGrowthCheck growth = TVEVGrowthCheck::Check);
 
-  // ---- reserved locks ----
-  // A shared database re-reads the free-space header once the byte lock is held.
-  bool LockFreeSpaceManager(bool exclusive);
-  // False when the byte lock could not be released (the thread lock is released regardless).
-  bool UnlockFreeSpaceManager(bool exclusive);
-  bool LockTablesList(bool exclusive);
-  void UnlockTablesList(bool exclusive);
-  bool LockStoredFunctionManager();
-  void UnlockStoredFunctionManager();
-  // The file byte at GetPageOffset(pageNo) + offset.
-  bool LockPageByte(int32_t pageNo, int32_t offset, bool exclusive);
-  bool UnlockPageByte(int32_t pageNo, int32_t offset, bool exclusive);
-  bool IsPageByteLocked(int32_t pageNo, int32_t offset);
-  bool IsFileRegionLocked(int64_t count, int64_t offset);
+  // ---- reserved locks (storage/reserved_locks.h) ----
+  // Raises `failure` (naming the database) when the byte cannot be locked in time. A shared
+  // database re-reads the free-space header once the lock is held.
+  TVEVReservedLock LockFreeSpaceManager(TVEVLockMode mode, const TVEVErrorDef& failure);
+  // An empty guard when the byte cannot be locked in time.
+  TVEVReservedLock TryLockTablesList(TVEVLockMode mode);
+  TVEVReservedLock TryLockStoredFunctionManager();
 
-  // Raw file access under the file-access lock.
-  void ReadFileBuffer(std::span<uint8_t> buffer, int errorCode, int64_t position);
-  void WriteFileBuffer(std::span<const uint8_t> buffer, int errorCode, int64_t position);
   // The ANSI name followed by the Unicode name, for messages.
   std::string GetDatabaseFileName() const;
 
   // ---- page level ----
   // -1 or any negative number: 10471.
-  int64_t GetPageOffset(int32_t pageNo) const;
+  int64_t GetPageOffset(int32_t pageNo) const { return FPageIO.PageOffset(pageNo); }
   int32_t DirectAddPage() override;
   void InitPage(TVEVPage& page) override;
   void AddPages(TVEVPageArray& list, int32_t count, bool consecutive) override;
@@ -144,10 +135,19 @@ class TVEVDiskPageManager : public TVEVPageManager {
   void InternalReadPage(TVEVPage& page) override;
   void InternalWritePage(TVEVPage& page) override;
   bool IsSystemPageNo(int32_t pageNo) override;
-  // count bytes at offset inside page pageNo; offset + count above the page size: 10476 / 10477.
-  // Encrypted unless `plain` or the database is not encrypted.
-  void ReadPagePart(std::span<uint8_t> buffer, int32_t pageNo, bool plain, int32_t offset);
-  void WritePagePart(std::span<const uint8_t> buffer, int32_t pageNo, bool plain, int32_t offset);
+  // Straight from the file; offset + count above the page size: 10476 / 10477. A failed write
+  // latches the page manager.
+  void ReadPagePart(std::span<uint8_t> buffer, int32_t pageNo, int32_t offset,
+                    TVEVPageCipher cipher) override;
+  void WritePagePart(std::span<const uint8_t> buffer, int32_t pageNo, int32_t offset,
+                     TVEVPageCipher cipher) override;
+  void EncipherBlock(std::span<uint8_t> block) override { FPageIO.Encipher(block); }
+  void DecipherBlock(std::span<uint8_t> block) override { FPageIO.Decipher(block); }
+  // Byte locks of other processes' open files; a lock held through this file never blocks it.
+  bool TryLockPageByte(int32_t pageNo, int32_t offset, TVEVLockMode mode) override;
+  bool UnlockPageByte(int32_t pageNo, int32_t offset, TVEVLockMode mode) override;
+  bool IsPageRegionLocked(int32_t pageNo, int32_t offset, int32_t count) override;
+  TVEVLockParams LockParams() const override { return FLockParams; }
   const char* ClassName() const override { return "TVEVDiskPageManager"; }
 
   // ---- state ----
@@ -155,23 +155,24 @@ class TVEVDiskPageManager : public TVEVPageManager {
   const TVEVDBLayout& Layout() const { return FLayout; }
   // The free-space header as last read or written.
   const TVEVFSMHeader& FSMHeader() const { return FFSMHeader; }
-  TVEVDatabaseFile& DatabaseFile() { return *FDatabaseFile; }
   // The free-space manager of the open database; 10709 when no database is open.
   TVEVDatabaseFreeSpaceManager& FreeSpaceManager();
-  TVEVLockParams LockParams() const { return FLockParams; }
   bool IsEncrypted() const { return FDBHeader.CryptoHeader.CryptoAlgorithm != craNone; }
-  std::recursive_mutex& DatabaseFileThreadSync() { return FDatabaseFileThreadSync; }
+  // A write, length change or flush of the file has failed since it was opened.
+  bool FileWriteFailed() const { return FDatabaseFile->WriteFailed(); }
 
  private:
   // One field of the free-space header, read under the free-space lock.
-  int32_t FSMHeaderValue(int notOpenCode, int lockCode, int32_t TVEVFSMHeader::*field);
-  // The byte-lock loop; true when the byte was locked.
-  bool LockReservedByte(int64_t offset, bool exclusive);
-  void CheckFileOpened(int code, const char* message) const;
+  int32_t FSMHeaderValue(const TVEVErrorDef& notOpen, const TVEVErrorDef& lockFailure,
+                         int32_t TVEVFSMHeader::*field);
   void ComputeLayout(int64_t offsetToDBHeader);
+  // Reads and checks the header of the file just opened and sets up the parts.
+  void LoadOpenedHeader(TVEVPasswordCheck password);
+  // Forgets the open database after a failed create or open: the free-space manager, the cached
+  // pages and the layout; closes the file.
+  void AbandonOpen() noexcept;
   // Cancels a change of the database cache and drops its pages.
   void DropCachedPages() noexcept;
-  bool IsPlainPage(const TVEVPage& page, const uint8_t* headerBytes) const;
 
   TVEVLockParams FLockParams;
   std::unique_ptr<TVEVDatabaseFile> FDatabaseFile;
@@ -179,13 +180,9 @@ class TVEVDiskPageManager : public TVEVPageManager {
   TVEVDBLayout FLayout;
   TVEVFSMHeader FFSMHeader;
   TVEVCryptoInfo FCryptoInfo;
+  TVEVReservedLocks FReservedLocks;
+  TVEVPageIO FPageIO;
   std::unique_ptr<TVEVDatabaseFreeSpaceManager> FDatabaseFreeSpaceManager;
-  // Serialises every positioned read and write and every length change. Innermost lock.
-  std::recursive_mutex FDatabaseFileThreadSync;
-  // Taken after the free-space lock byte; guards the free-space header and pages in-process.
-  TVEVReadWriteLock FFSMThreadSync{"FreeSpaceManager"};
-  // Taken after the table-list lock byte.
-  TVEVReadWriteLock FTLThreadSync{"TablesList"};
 };
 
 }  // namespace vev

@@ -7,46 +7,37 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <set>
 #include <vector>
 
 #include "engine/base/exception.h"
 #include "engine/base/memory_manager.h"
 #include "storage/disk_database_data.h"
+#include "storage/free_space_manager.h"
 #include "storage/page.h"
 #include "tests/native_error.h"
+#include "tests/test_files.h"
 
 namespace vev {
 namespace {
 
-class DiskPageManagerTest : public ::testing::Test {
+class DiskPageManagerTest : public test::TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vevdpmXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    FPath = FDir + "/db.adb";
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-  std::vector<uint8_t> FileBytes() {
-    std::ifstream in(FPath, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  void WriteFileBytes(const std::vector<uint8_t>& bytes) {
-    std::ofstream(FPath, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  }
+  std::vector<uint8_t> FileBytes() { return test::ReadFileBytes(FPath); }
+  void WriteFileBytes(const std::vector<uint8_t>& bytes) { test::WriteFileBytes(FPath, bytes); }
   void Create(uint32_t maxSessions = 2, uint32_t pageSize = 4096) {
     TVEVDiskPageManager pm(TVEVLockParams{});
-    pm.CreateAndOpenDatabase(FPath, u"", true, 8, pageSize, maxSessions);
+    pm.CreateAndOpenDatabase(
+        {.AnsiName = FPath, .PageSize = pageSize, .MaxSessionCount = maxSessions});
     pm.CloseDatabase();
   }
   // Opens and returns the error code (0 when it opened).
-  int OpenCode(bool readOnly = false, bool exclusive = false) {
+  int OpenCode(TVEVAccessMode access = amReadWrite, TVEVShareMode share = smShared) {
     TVEVDiskPageManager pm(TVEVLockParams{2, 1});
-    return CodeOf([&] { pm.OpenDatabase(FPath, u"", false, exclusive, readOnly); });
+    return CodeOf([&] { pm.OpenDatabase({.AnsiName = FPath, .Share = share, .Access = access}); });
   }
-  std::string FDir, FPath;
+  const std::string FDir = Dir();
+  const std::string FPath = File("db.adb");
 };
 
 // The header area of a new database, written out by hand from the format's tables.
@@ -78,8 +69,7 @@ TEST_F(DiskPageManagerTest, NewDatabaseHeaderAreaIsByteExact) {
 
   {
     TVEVDiskPageManager pm(TVEVLockParams{});
-    bool readOnly = false;
-    pm.OpenDatabase(FPath, u"", false, false, readOnly);
+    pm.OpenDatabase({.AnsiName = FPath});
     EXPECT_EQ(pm.Layout().OffsetToFSMHeader, 298);
     EXPECT_EQ(pm.Layout().OffsetToTLHeader, 310);
     EXPECT_EQ(pm.Layout().OffsetToSFMHeader, 322);
@@ -87,23 +77,25 @@ TEST_F(DiskPageManagerTest, NewDatabaseHeaderAreaIsByteExact) {
     EXPECT_EQ(pm.Layout().OffsetToFirstPage, 333);
     EXPECT_EQ(pm.GetPageOffset(2), 333 + 2 * 4096);
     EXPECT_EQ(pm.GetTotalPageCount(), 3);
-    EXPECT_EQ(CodeOf([&] { pm.GetPageOffset(-1); }), 10471);
+    EXPECT_EQ(CodeOf([&] { pm.GetPageOffset(-1); }), err::PageNoNegative.Code);
   }
 }
 
 TEST_F(DiskPageManagerTest, CreationRefusesBadOptionsAndOpenFiles) {
   TVEVDiskPageManager pm(TVEVLockParams{});
-  EXPECT_EQ(CodeOf([&] { pm.CreateAndOpenDatabase(FPath, u"", true, 8, 65536, 2); }),
-            kBadOptionError);
-  EXPECT_EQ(CodeOf([&] { pm.CreateAndOpenDatabase(FPath, u"", true, 3, 4096, 2); }),
-            kBadOptionError);
-  pm.CreateAndOpenDatabase(FPath, u"", true, 8, 4096, 2);
-  EXPECT_EQ(CodeOf([&] { pm.CreateAndOpenDatabase(FPath, u"", true, 8, 4096, 2); }), 10461);
-  bool readOnly = false;
-  EXPECT_EQ(CodeOf([&] { pm.OpenDatabase(FPath, u"", false, false, readOnly); }), 10462);
+  EXPECT_EQ(CodeOf([&] { pm.CreateAndOpenDatabase({.AnsiName = FPath, .PageSize = 65536}); }),
+            err::DatabasePageSizeOutOfRange.Code);
+  EXPECT_EQ(CodeOf([&] { pm.CreateAndOpenDatabase({.AnsiName = FPath, .ExtentPageCount = 3}); }),
+            err::DatabaseExtentPageCountInvalid.Code);
+  pm.CreateAndOpenDatabase({.AnsiName = FPath});
+  EXPECT_EQ(CodeOf([&] { pm.CreateAndOpenDatabase({.AnsiName = FPath}); }),
+            err::DatabaseFileInUseOnCreate.Code);
+  EXPECT_EQ(CodeOf([&] { pm.OpenDatabase({.AnsiName = FPath}); }),
+            err::DatabaseFileInUseOnOpen.Code);
   // Another creator may not truncate the file while it is open.
   TVEVDiskPageManager other(TVEVLockParams{});
-  EXPECT_EQ(CodeOf([&] { other.CreateAndOpenDatabase(FPath, u"", true, 8, 4096, 2); }), 30361);
+  EXPECT_EQ(CodeOf([&] { other.CreateAndOpenDatabase({.AnsiName = FPath}); }),
+            err::FileCreateFailed.Code);
   EXPECT_EQ(std::filesystem::file_size(FPath), 333u + 3 * 4096);
 }
 
@@ -121,8 +113,7 @@ TEST_F(DiskPageManagerTest, Version50LayoutOpens) {
   WriteFileBytes(bytes);
 
   TVEVDiskPageManager pm(TVEVLockParams{});
-  bool readOnly = false;
-  pm.OpenDatabase(FPath, u"", false, false, readOnly);
+  pm.OpenDatabase({.AnsiName = FPath});
   EXPECT_EQ(pm.Layout().OffsetToSFMHeader, -1);
   EXPECT_EQ(pm.Layout().OffsetToLockedBytes, 322);
   EXPECT_EQ(pm.Layout().OffsetToFirstPage, 325);
@@ -145,8 +136,7 @@ TEST_F(DiskPageManagerTest, DatabaseAtTheEndOfAnotherFile) {
   WriteFileBytes(exe);
   {
     TVEVDiskPageManager pm(TVEVLockParams{});
-    bool readOnly = false;
-    pm.OpenDatabase(FPath, u"", false, false, readOnly);
+    pm.OpenDatabase({.AnsiName = FPath});
     EXPECT_EQ(pm.Layout().OffsetToDBHeader, 5000);
     EXPECT_EQ(pm.GetPageOffset(0), 5333);
     EXPECT_TRUE(pm.IsVozozerozDatabaseFile(FPath, u""));
@@ -157,7 +147,7 @@ TEST_F(DiskPageManagerTest, DatabaseAtTheEndOfAnotherFile) {
   EXPECT_EQ(FileBytes(), std::vector<uint8_t>(5000, 0x56));
   TVEVDiskPageManager pm(TVEVLockParams{});
   EXPECT_FALSE(pm.IsVozozerozDatabaseFile(FPath, u""));
-  EXPECT_EQ(OpenCode(), 11289);
+  EXPECT_EQ(OpenCode(), err::DatabaseSignatureNotFound.Code);
   EXPECT_FALSE(pm.IsVozozerozDatabaseFile(FDir + "/missing", u""));
   // An ordinary database file becomes empty.
   Create();
@@ -168,25 +158,26 @@ TEST_F(DiskPageManagerTest, DatabaseAtTheEndOfAnotherFile) {
 TEST_F(DiskPageManagerTest, DamagedHeadersGiveEngineErrors) {
   Create();
   const auto good = FileBytes();
+  const int corrupted = err::DatabaseHeaderCorrupted.Code;
+  const int noSignature = err::DatabaseSignatureNotFound.Code;
   struct Case {
     const char* Name;
     size_t At;
     std::vector<uint8_t> Value;
     int Code;
   } cases[] = {
-      {"signature", 0, {0x57}, 11289},
-      {"version 4.9", 4, {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0x13, 0x40}, 11289},
-      {"version 7.0", 4, {0, 0, 0, 0, 0, 0, 0x1C, 0x40}, 11289},
-      {"version NaN", 4, {0, 0, 0, 0, 0, 0, 0xF8, 0x7F}, 11289},
-      {"page size 0", 12, {0, 0}, kHeaderCorruptedError},
-      {"header size 12", 14, {12, 0}, kHeaderCorruptedError},
-      {"extent 0", 16, {0, 0}, kHeaderCorruptedError},
-      {"free-space header size 0", 294, {0}, kHeaderCorruptedError},
-      {"lock bytes 0", 296, {0}, kHeaderCorruptedError},
-      {"negative page count", 298, {0xFF, 0xFF, 0xFF, 0xFF}, kHeaderCorruptedError},
-      {"huge page count", 298, {0xFF, 0xFF, 0xFF, 0x7F}, kHeaderCorruptedError},
-      {"more free than total", 302, {9, 0, 0, 0}, kHeaderCorruptedError},
-      {"unknown cipher", 286, {200}, 10027},
+      {"signature", 0, {0x57}, noSignature},
+      {"version 4.9", 4, {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0x13, 0x40}, noSignature},
+      {"version 7.0", 4, {0, 0, 0, 0, 0, 0, 0x1C, 0x40}, noSignature},
+      {"version NaN", 4, {0, 0, 0, 0, 0, 0, 0xF8, 0x7F}, noSignature},
+      {"page size 0", 12, {0, 0}, corrupted},
+      {"header size 12", 14, {12, 0}, corrupted},
+      {"extent 0", 16, {0, 0}, corrupted},
+      {"free-space header size 0", 294, {0}, corrupted},
+      {"lock bytes 0", 296, {0}, corrupted},
+      {"negative page count", 298, {0xFF, 0xFF, 0xFF, 0xFF}, corrupted},
+      {"huge page count", 298, {0xFF, 0xFF, 0xFF, 0x7F}, corrupted},
+      {"more free than total", 302, {9, 0, 0, 0}, corrupted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -196,21 +187,73 @@ TEST_F(DiskPageManagerTest, DamagedHeadersGiveEngineErrors) {
     EXPECT_EQ(OpenCode(), c.Code);
     EXPECT_EQ(FileBytes(), bytes);  // a refused open leaves the file alone
   }
-  // Every single-byte change of the header area: an engine error or a working open, never a
-  // crash (run under the sanitizers).
+  // A cipher this engine does not know is the crypto layer's error.
+  auto unknownCipher = good;
+  unknownCipher[286] = 200;
+  WriteFileBytes(unknownCipher);
+  TVEVDiskPageManager cipherCheck(TVEVLockParams{2, 1});
+  try {
+    cipherCheck.OpenDatabase({.AnsiName = FPath});
+    ADD_FAILURE() << "a database with cipher 200 opened";
+  } catch (const EVEVException& e) {
+    EXPECT_EQ(e.Message(), "Error - unknown crypto algorithm = 200");
+  }
+}
+
+// Every single-byte change of the header area either is refused with the engine's error for a
+// damaged file, on opening or when the damaged part is first used, or leaves a database that
+// works: a page is allocated and written, and after reopening it reads back and the file length
+// follows the page count.
+TEST_F(DiskPageManagerTest, EveryFlippedHeaderByteIsRefusedOrLeavesAWorkingDatabase) {
+  Create();
+  const auto good = FileBytes();
+  const std::set<int> damaged = {
+      err::DatabaseSignatureNotFound.Code,  // signature and version
+      err::DatabaseHeaderCorrupted.Code,    // sizes and counts
+      err::FreeSpaceMapPageFetchFailed.Code, err::FreeSpaceMapCorrupted.Code,  // areas moved
+      err::FileReadBeyondEOF.Code,  // a header area moved past the end of the file
+  };
+  int refused = 0, working = 0;
   for (size_t at = 0; at < 333; ++at) {
+    SCOPED_TRACE(testing::Message() << "byte " << at);
     auto bytes = good;
     bytes[at] ^= 0xFF;
     WriteFileBytes(bytes);
-    TVEVDiskPageManager pm(TVEVLockParams{2, 1});
-    bool readOnly = false;
     try {
-      pm.OpenDatabase(FPath, u"", false, false, readOnly);
-      pm.GetTotalPageCount();
+      int32_t pageNo = kNoPage;
+      {
+        TVEVDiskPageManager pm(TVEVLockParams{2, 1});
+        pm.OpenDatabase({.AnsiName = FPath});
+        TVEVPage page(&pm, nullptr);
+        pm.InternalAddPage(page);
+        pageNo = page.PageNo();
+        std::memset(page.PageData(), 0x6B, page.PageDataSize());
+        pm.InternalWritePage(page);
+        pm.CloseDatabase();
+      }
+      TVEVDiskPageManager pm(TVEVLockParams{2, 1});
+      pm.OpenDatabase({.AnsiName = FPath});
+      TVEVPage page(&pm, nullptr);
+      page.SetPageNo(pageNo);
+      pm.InternalReadPage(page);
+      EXPECT_EQ(page.PageData()[0], 0x6B);
+      EXPECT_EQ(page.PageData()[page.PageDataSize() - 1], 0x6B);
+      const int64_t pages = pm.GetTotalPageCount();
+      EXPECT_GT(pages, pageNo);
+      const int64_t length = pm.Layout().OffsetToFirstPage + pages * pm.PageSize();
       pm.CloseDatabase();
-    } catch (const EVEVException&) {
+      EXPECT_EQ(int64_t(FileBytes().size()), length);
+      ++working;
+    } catch (const EVEVException& e) {
+      // The cipher field names a cipher the crypto layer does not know.
+      const bool unknownCipher = e.Message().starts_with("Error - unknown crypto algorithm");
+      EXPECT_TRUE(damaged.count(e.NativeError()) || unknownCipher) << e.Message();
+      ++refused;
     }
   }
+  // Both outcomes occur: the flips reach fields that matter and fields that do not.
+  EXPECT_GT(refused, 10);
+  EXPECT_GT(working, 100);
 }
 
 TEST_F(DiskPageManagerTest, FileLengthFollowsThePageCount) {
@@ -218,16 +261,16 @@ TEST_F(DiskPageManagerTest, FileLengthFollowsThePageCount) {
   auto bytes = FileBytes();
   bytes.resize(333 + 4096);  // two pages short
   WriteFileBytes(bytes);
-  EXPECT_EQ(OpenCode(true), 0);  // read-only: left as it is
+  EXPECT_EQ(OpenCode(amReadOnly), 0);  // read-only: left as it is
   EXPECT_EQ(FileBytes().size(), 333u + 4096);
-  EXPECT_EQ(OpenCode(false), 0);  // read-write: zero-extended
+  EXPECT_EQ(OpenCode(amReadWrite), 0);  // read-write: zero-extended
   auto grown = FileBytes();
   ASSERT_EQ(grown.size(), 333u + 3 * 4096);
   EXPECT_EQ(grown.back(), 0);
   bytes = grown;
   bytes.resize(bytes.size() + 100, 7);  // bytes beyond the last page are cut off
   WriteFileBytes(bytes);
-  EXPECT_EQ(OpenCode(false), 0);
+  EXPECT_EQ(OpenCode(amReadWrite), 0);
   EXPECT_EQ(FileBytes(), grown);
 }
 
@@ -239,7 +282,7 @@ TEST_F(DiskPageManagerTest, PagesAreEncryptedUnlessExempt) {
   {
     TVEVDiskPageManager pm(TVEVLockParams{});
     pm.SetCryptoInfo(crypto);
-    pm.CreateAndOpenDatabase(FPath, u"", true, 8, 4096, 2);
+    pm.CreateAndOpenDatabase({.AnsiName = FPath});
     EXPECT_TRUE(IsWipeFlagSet());
     struct {
       TVEVDBStateType StateType;
@@ -270,13 +313,13 @@ TEST_F(DiskPageManagerTest, PagesAreEncryptedUnlessExempt) {
   EXPECT_NE(std::count(pageAt(7), pageAt(8), 0x5A), 4096);  // index page: encrypted
 
   TVEVDiskPageManager pm(TVEVLockParams{});
-  bool readOnly = false;
   TVEVCryptoInfo wrong = crypto;
   wrong.Password = "Secret";
   pm.SetCryptoInfo(wrong);
-  EXPECT_EQ(CodeOf([&] { pm.OpenDatabase(FPath, u"", false, false, readOnly); }), 10712);
+  EXPECT_EQ(CodeOf([&] { pm.OpenDatabase({.AnsiName = FPath}); }),
+            err::DatabaseEncryptionKeyInvalid.Code);
   pm.SetCryptoInfo(crypto);
-  pm.OpenDatabase(FPath, u"", false, false, readOnly);
+  pm.OpenDatabase({.AnsiName = FPath});
   for (int n : {4, 5, 6, 7}) {
     TVEVPage page(&pm, nullptr);
     page.SetPageNo(n);
@@ -285,22 +328,24 @@ TEST_F(DiskPageManagerTest, PagesAreEncryptedUnlessExempt) {
     EXPECT_EQ(page.PageData()[50], 0x5A) << "page " << n;
   }
   std::vector<uint8_t> part(10);
-  pm.ReadPagePart(part, 5, true, 100);
+  pm.ReadPagePart(part, 5, 100, TVEVPageCipher::Plain);
   EXPECT_EQ(part[0], 0x5A);
-  EXPECT_EQ(CodeOf([&] { pm.ReadPagePart(part, 5, true, 4090); }), 10476);
+  EXPECT_EQ(CodeOf([&] { pm.ReadPagePart(part, 5, 4090, TVEVPageCipher::Plain); }),
+            err::PagePartReadOutsidePage.Code);
 }
 
 TEST_F(DiskPageManagerTest, WritingAPageChecksItsHeader) {
   Create();
   TVEVDiskPageManager pm(TVEVLockParams{});
-  bool readOnly = false;
-  pm.OpenDatabase(FPath, u"", false, true, readOnly);
+  pm.OpenDatabase({.AnsiName = FPath, .Share = smExclusive});
   for (int i = 0; i < 5; ++i) pm.DirectAddPage();
   struct {
     int32_t PageNo;
     TVEVDBStateType StateType;
     int Code;
-  } cases[] = {{7, dbstIndex, 0}, {3, dbstIndex, 12291}, {7, dbstData, 12291}};
+  } cases[] = {{7, dbstIndex, 0},
+               {3, dbstIndex, err::PageWriteHeaderCorrupted.Code},
+               {7, dbstData, err::PageWriteHeaderCorrupted.Code}};
   for (auto c : cases) {
     TVEVPage page(&pm, nullptr);
     page.AllocPageBuffer();
@@ -359,10 +404,8 @@ TEST_F(DiskPageManagerTest, TwoProcessesShareOrExcludeEachOther) {
   auto holdFile = [this](TVEVShareMode share) {
     return [this, share] {
       static TVEVDatabaseFile file;
-      TVEVShareMode s = share;
-      TVEVAccessMode a = amReadWrite;
       try {
-        file.OpenFile(FPath, u"", false, s, a);
+        file.OpenFile(FPath, u"", {.Share = share});
       } catch (...) {
         return false;
       }
@@ -372,21 +415,22 @@ TEST_F(DiskPageManagerTest, TwoProcessesShareOrExcludeEachOther) {
   {
     TChild child(holdFile(smShared));
     ASSERT_TRUE(child.Ok());
-    EXPECT_EQ(OpenCode(false, false), 0);     // shared beside shared
-    EXPECT_EQ(OpenCode(false, true), 30364);  // exclusive while another process has it open
+    EXPECT_EQ(OpenCode(amReadWrite, smShared), 0);  // shared beside shared
+    // Exclusive while another process has it open.
+    EXPECT_EQ(OpenCode(amReadWrite, smExclusive), err::FileOpenFailed.Code);
     TVEVDiskPageManager creator(TVEVLockParams{});
-    EXPECT_EQ(CodeOf([&] { creator.CreateAndOpenDatabase(FPath, u"", true, 8, 4096, 2); }), 30361);
+    EXPECT_EQ(CodeOf([&] { creator.CreateAndOpenDatabase({.AnsiName = FPath}); }),
+              err::FileCreateFailed.Code);
     EXPECT_EQ(FileBytes().size(), 333u + 3 * 4096);  // not truncated
   }
   {
     TChild child(holdFile(smExclusive));
     ASSERT_TRUE(child.Ok());
-    EXPECT_EQ(OpenCode(false, false), 30364);
-    EXPECT_EQ(OpenCode(true, false), 30364);
+    EXPECT_EQ(OpenCode(amReadWrite, smShared), err::FileOpenFailed.Code);
+    EXPECT_EQ(OpenCode(amReadOnly, smShared), err::FileOpenFailed.Code);
   }
   TVEVDiskPageManager pm(TVEVLockParams{});
-  bool readOnly = false;
-  pm.OpenDatabase(FPath, u"", false, true, readOnly);
+  pm.OpenDatabase({.AnsiName = FPath, .Share = smExclusive});
   TChild child(holdFile(smShared));
   EXPECT_FALSE(child.Ok());  // and the reverse: no open beside an exclusive opener
 }
@@ -395,16 +439,15 @@ TEST_F(DiskPageManagerTest, HeldLockByteTimesOutAfterRetryCountTimesDelay) {
   Create();
   TChild child([this] {
     static TVEVDatabaseFile file;
-    TVEVShareMode s = smShared;
-    TVEVAccessMode a = amReadWrite;
-    file.OpenFile(FPath, u"", false, s, a);
-    return file.LockByte(1, true, 330) && file.LockByte(1, true, 331);
+    file.OpenFile(FPath, u"", {});
+    return file.LockByte(1, TVEVLockMode::Exclusive, 330) &&
+           file.LockByte(1, TVEVLockMode::Exclusive, 331);
   });
   ASSERT_TRUE(child.Ok());
   TVEVDiskPageManager pm(TVEVLockParams{40, 5});  // 200 ms
-  bool readOnly = false;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(CodeOf([&] { pm.OpenDatabase(FPath, u"", false, false, readOnly); }), 12297);
+  EXPECT_EQ(CodeOf([&] { pm.OpenDatabase({.AnsiName = FPath}); }),
+            err::FreeSpaceLockFailedOnOpen.Code);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
@@ -417,20 +460,20 @@ TEST_F(DiskPageManagerTest, TableListLockIsSharedBetweenReaders) {
   Create();
   TChild child([this] {
     static TVEVDatabaseFile file;
-    TVEVShareMode s = smShared;
-    TVEVAccessMode a = amReadWrite;
-    file.OpenFile(FPath, u"", false, s, a);
-    return file.LockByte(1, false, 331);
+    file.OpenFile(FPath, u"", {});
+    return file.LockByte(1, TVEVLockMode::Shared, 331);
   });
   ASSERT_TRUE(child.Ok());
   TVEVDiskPageManager pm(TVEVLockParams{10, 2});
-  bool readOnly = false;
-  pm.OpenDatabase(FPath, u"", false, false, readOnly);
-  ASSERT_TRUE(pm.LockTablesList(false));
-  pm.UnlockTablesList(false);
-  EXPECT_FALSE(pm.LockTablesList(true));
-  EXPECT_TRUE(pm.LockStoredFunctionManager());
-  pm.UnlockStoredFunctionManager();
+  pm.OpenDatabase({.AnsiName = FPath});
+  {
+    TVEVReservedLock shared = pm.TryLockTablesList(TVEVLockMode::Shared);
+    ASSERT_TRUE(shared);
+    EXPECT_TRUE(shared.Unlock());
+  }
+  EXPECT_FALSE(pm.TryLockTablesList(TVEVLockMode::Exclusive));
+  TVEVReservedLock storedFunctions = pm.TryLockStoredFunctionManager();
+  EXPECT_TRUE(storedFunctions);
 }
 
 // ---- fault injection ----

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 #include "storage/cache.h"
 #include "storage/disk_page_manager.h"
 #include "storage/page.h"
@@ -40,35 +41,24 @@ TVEVDatabaseFreeSpaceManager::TVEVDatabaseFreeSpaceManager(TVEVDiskPageManager& 
                                                            const TVEVLockParams& lockParams)
     : LPageManager(pageManager), FLockParams(lockParams) {
   const TVEVDBHeader& db = pageManager.DBHeader();
-  CheckExtentPageCount(db.PageSize, db.ExtentPageCount, kHeaderCorruptedError);
+  CheckExtentPageCount(db.PageSize, db.ExtentPageCount, err::DatabaseHeaderExtentPageCountInvalid);
   FExtentPageCount = db.ExtentPageCount;
   FPagePerPFSPage = (int32_t{db.PageSize} - kPageHeaderSize) * 8;
   FPagePerExt = FPagePerPFSPage * FExtentPageCount;
   FHeader = pageManager.FSMHeader();
 }
 
-TVEVDatabaseFreeSpaceManager::~TVEVDatabaseFreeSpaceManager() {
-  try {
-    ReleaseMapPages();
-  } catch (...) {
-    // A destructor never throws.
-  }
-}
+TVEVDatabaseFreeSpaceManager::~TVEVDatabaseFreeSpaceManager() = default;
 
 void TVEVDatabaseFreeSpaceManager::CheckExtentPageCount(uint32_t pageSize, uint32_t extentPageCount,
-                                                        int code) {
+                                                        const TVEVErrorDef& failure) {
   const int64_t bits = (int64_t{pageSize} - kPageHeaderSize) * 8;
   if (extentPageCount < 4 || bits <= 0 || bits % extentPageCount != 0)
-    throw EVEVException(code,
-                        "Invalid ExtentPageCount = %d. It must be at least 4 and divide the %d "
-                        "pages of one allocation page (PageSize = %d)",
-                        {extentPageCount, bits, pageSize});
+    throw EVEVException(failure, {extentPageCount, bits, pageSize});
 }
 
 void TVEVDatabaseFreeSpaceManager::Corrupted(int32_t pageNo, const std::string& detail) const {
-  throw EVEVException(kFreeSpaceMapCorruptedError,
-                      "Error in FreeSpaceManager - allocation map is corrupted. PageNo = %d, %s",
-                      {pageNo, detail});
+  throw EVEVException(err::FreeSpaceMapCorrupted, {pageNo, detail});
 }
 
 void TVEVDatabaseFreeSpaceManager::CheckHeader() const {
@@ -104,21 +94,27 @@ void TVEVDatabaseFreeSpaceManager::GetGAMPosition(int32_t pageNo, int32_t& gamPa
 // ---------------------------------------------------------------------------------------------
 // Allocation pages
 
-uint8_t* TVEVDatabaseFreeSpaceManager::LoadMapPage(int32_t pageNo, TMapKind kind, bool update,
-                                                   bool read) {
+uint8_t* TVEVDatabaseFreeSpaceManager::LoadMapPage(int32_t pageNo, TMapKind kind,
+                                                   TVEVPageAccess access, TVEVPageRead read) {
   THeldPage& held = FHeld[kind];
-  if (held.Page && held.PageNo == pageNo && (held.ForUpdate || !update))
-    return held.Page->PageData();
+  if (held.Page && held.PageNo == pageNo &&
+      (held.Access == TVEVPageAccess::Update || access == TVEVPageAccess::Read))
+    return held.Page.PageData();
   // Fetching again for update moves the cached page into the change; the pointer held so far
   // may no longer be the page the change writes.
   ReleaseMapPage(kind);
-  TVEVPage* page = nullptr;
   try {
-    page = LPageManager.GetPage(kFreeSpaceSessionID, pageNo, false, update, read, FHeader.State,
-                                dbstFreeSpaceManager);
-    held = {page, pageNo, update};
+    held.Page = LPageManager.GetPage({.SessionID = kFreeSpaceSessionID,
+                                      .PageNo = pageNo,
+                                      .Access = access,
+                                      .Read = read,
+                                      .State = FHeader.State,
+                                      .StateType = dbstFreeSpaceManager});
+    held.PageNo = pageNo;
+    held.Access = access;
+    TVEVPage* page = held.Page.Get();
     uint8_t* buffer = page->PageBuffer();
-    if (!read) {
+    if (read == TVEVPageRead::NoRead) {
       // A page laid down afresh: an old cached image of this number (from before the tail was
       // trimmed) must not leak into it.
       TVEVDiskPageHeader::PutSignature(buffer);
@@ -128,39 +124,33 @@ uint8_t* TVEVDatabaseFreeSpaceManager::LoadMapPage(int32_t pageNo, TMapKind kind
       std::memset(page->PageData(), 0, page->PageDataSize());
     } else if (!TVEVDiskPageHeader::HasSignature(buffer) ||
                TVEVDiskPageHeader::GetPageType(buffer) != kPageTypeNew) {
-      throw EVEVException(kFreeSpaceMapCorruptedError,
-                          "Error - allocation page header is corrupted. PageNo = %d, PageType = %d",
+      throw EVEVException(err::FreeSpaceMapPageHeaderCorrupted,
                           {pageNo, TVEVDiskPageHeader::GetPageType(buffer)});
     }
     return page->PageData();
   } catch (const EVEVException& e) {
     ReleaseMapPage(kind);
-    throw EVEVException(
-        11809,
-        "Error in FreeSpaceManager - GetPage failed. PageNo = %d, PageType = %s.\r\n"
-        "%s",
-        {pageNo, kKindNames[kind], e.Message()});
+    throw EVEVException(err::FreeSpaceMapPageFetchFailed, {pageNo, kKindNames[kind], e.Message()});
   }
 }
 
-void TVEVDatabaseFreeSpaceManager::ReleaseMapPage(TMapKind kind) {
+void TVEVDatabaseFreeSpaceManager::ReleaseMapPage(TMapKind kind) noexcept {
   THeldPage& held = FHeld[kind];
-  TVEVPage* page = held.Page;
-  held = {};
-  if (page) LPageManager.PutPage(page);
+  held.Page.Release();
+  held.PageNo = kNoPage;
+  held.Access = TVEVPageAccess::Read;
 }
 
-void TVEVDatabaseFreeSpaceManager::ReleaseMapPages() {
+void TVEVDatabaseFreeSpaceManager::ReleaseMapPages() noexcept {
   ReleaseMapPage(mkPFS);
   ReleaseMapPage(mkGAM);
   ReleaseMapPage(mkSGAM);
 }
 
 int32_t TVEVDatabaseFreeSpaceManager::CountExtentBits(const uint8_t* pfs, int32_t startBit,
-                                                      int code) const {
+                                                      const TVEVErrorDef& outside) const {
   if (startBit < 0 || startBit + FExtentPageCount > FPagePerPFSPage)
-    throw EVEVException(code, "Error - invalid BitNo = %d, PageDataSize = %d",
-                        {startBit, FPagePerPFSPage / 8});
+    throw EVEVException(outside, {startBit, FPagePerPFSPage / 8});
   int32_t count = 0;
   for (int32_t i = 0; i < FExtentPageCount; ++i) count += TestBit(pfs, startBit + i);
   return count;
@@ -173,17 +163,15 @@ int32_t TVEVDatabaseFreeSpaceManager::AppendPage() {
   const int32_t total = FHeader.TotalPageCount;
   auto grow = [&](int32_t by) {
     if (total > kMaxPageCount - by)
-      throw EVEVException(kPageCountOverflowError,
-                          "Error - integer overflow: TotalPageCount = %d cannot grow by %d pages",
-                          {total, by});
+      throw EVEVException(err::FreeSpacePageCountOverflow, {total, by});
     FHeader.TotalPageCount = total + by;
   };
   if (total % FPagePerExt == 0) {
     // A new GAM interval: its PFS, GAM and SGAM pages, then the page handed out.
     grow(4);
-    uint8_t* pfs = LoadMapPage(total, mkPFS, true, false);
-    uint8_t* gam = LoadMapPage(total + 1, mkGAM, true, false);
-    uint8_t* sgam = LoadMapPage(total + 2, mkSGAM, true, false);
+    uint8_t* pfs = NewMap(total, mkPFS);
+    uint8_t* gam = NewMap(total + 1, mkGAM);
+    uint8_t* sgam = NewMap(total + 2, mkSGAM);
     for (int bit = 0; bit < 4; ++bit) SetBit(pfs, bit);
     SetBit(gam, 0);
     if (FExtentPageCount == 4) SetBit(sgam, 0);
@@ -194,23 +182,24 @@ int32_t TVEVDatabaseFreeSpaceManager::AppendPage() {
   if (total % FPagePerPFSPage == 0) {
     // A new PFS page inside a GAM interval; it starts an extent.
     grow(2);
-    uint8_t* pfs = LoadMapPage(total, mkPFS, true, false);
+    uint8_t* pfs = NewMap(total, mkPFS);
     SetBit(pfs, 0);
     SetBit(pfs, 1);
-    SetBit(LoadMapPage(gamPageNo, mkGAM, true, true), extentBit);
+    SetBit(MapForUpdate(gamPageNo, mkGAM), extentBit);
     return total + 1;
   }
   grow(1);
   int32_t pfsPageNo, bitNo;
   GetPFSPosition(total, pfsPageNo, bitNo);
-  uint8_t* pfs = LoadMapPage(pfsPageNo, mkPFS, true, true);
+  uint8_t* pfs = MapForUpdate(pfsPageNo, mkPFS);
   SetBit(pfs, bitNo);
-  if (total % FExtentPageCount == 0) SetBit(LoadMapPage(gamPageNo, mkGAM, true, true), extentBit);
+  if (total % FExtentPageCount == 0) SetBit(MapForUpdate(gamPageNo, mkGAM), extentBit);
   // The extent is full only if none of its earlier pages is free: consecutive appends may pass
   // free pages of the same extent.
   if (total % FExtentPageCount == FExtentPageCount - 1 &&
-      CountExtentBits(pfs, bitNo - (FExtentPageCount - 1), 50006) == FExtentPageCount)
-    SetBit(LoadMapPage(gamPageNo + 1, mkSGAM, true, true), extentBit);
+      CountExtentBits(pfs, bitNo - (FExtentPageCount - 1), err::FreeSpaceExtentBitBeforePage) ==
+          FExtentPageCount)
+    SetBit(MapForUpdate(gamPageNo + 1, mkSGAM), extentBit);
   return total;
 }
 
@@ -224,19 +213,18 @@ int32_t TVEVDatabaseFreeSpaceManager::AllocatePage() {
     int32_t extents = FPagePerPFSPage;
     if (last) extents = std::min(FPagePerPFSPage, (total - base) / FExtentPageCount + 1);
     for (int32_t from = 0; from < extents;) {
-      const uint8_t* sgam = LoadMapPage(base + 2, mkSGAM, false, true);
+      const uint8_t* sgam = MapToRead(base + 2, mkSGAM);
       const int32_t found = FindClearBit(sgam, from, extents);
       if (found < 0) break;
       const int32_t first = base + found * FExtentPageCount;
       if (first >= total) break;  // past the end: nothing free below it
       int32_t pfsPageNo, startBit;
       GetPFSPosition(first, pfsPageNo, startBit);
-      const uint8_t* pfs = LoadMapPage(pfsPageNo, mkPFS, false, true);
+      const uint8_t* pfs = MapToRead(pfsPageNo, mkPFS);
       int32_t set = 0, candidate = kNoPage;
       for (int32_t i = 0; i < FExtentPageCount; ++i) {
         if (startBit + i >= FPagePerPFSPage)
-          throw EVEVException(50026, "Error - invalid BitNo = %d, PageDataSize = %d",
-                              {startBit + i, FPagePerPFSPage / 8});
+          throw EVEVException(err::FreeSpaceSearchBitOutside, {startBit + i, FPagePerPFSPage / 8});
         if (TestBit(pfs, startBit + i)) {
           ++set;
         } else if (candidate == kNoPage) {
@@ -245,16 +233,16 @@ int32_t TVEVDatabaseFreeSpaceManager::AllocatePage() {
       }
       if (candidate != kNoPage && candidate < total) {
         if (IsFSMPage(candidate)) Corrupted(candidate, "an allocation page is marked free");
-        SetBit(LoadMapPage(pfsPageNo, mkPFS, true, true), startBit + (candidate - first));
-        if (set == 0) SetBit(LoadMapPage(base + 1, mkGAM, true, true), found);
-        if (set >= FExtentPageCount - 1) SetBit(LoadMapPage(base + 2, mkSGAM, true, true), found);
+        SetBit(MapForUpdate(pfsPageNo, mkPFS), startBit + (candidate - first));
+        if (set == 0) SetBit(MapForUpdate(base + 1, mkGAM), found);
+        if (set >= FExtentPageCount - 1) SetBit(MapForUpdate(base + 2, mkSGAM), found);
         FHeader.FreePageCount = std::max(0, FHeader.FreePageCount - 1);
         return candidate;
       }
       if (first + FExtentPageCount <= total) {
         // A full extent whose SGAM bit is clear (left so by an interrupted write): mark it full
         // and search on instead of giving up on the whole database.
-        SetBit(LoadMapPage(base + 2, mkSGAM, true, true), found);
+        SetBit(MapForUpdate(base + 2, mkSGAM), found);
         from = found + 1;
         continue;
       }
@@ -276,30 +264,28 @@ void TVEVDatabaseFreeSpaceManager::AllocatePages(TVEVPageArray& list, int32_t co
 void TVEVDatabaseFreeSpaceManager::ReleasePage(int32_t pageNo) {
   const int32_t total = FHeader.TotalPageCount;
   if (IsFSMPage(pageNo))
-    throw EVEVException(11818,
-                        "Invalid PageNo = %d - system page. TotalPageCount = %d, PagePerExt = %d, "
-                        "PagePerPFSPage = %d",
+    throw EVEVException(err::FreeSpaceReleaseSystemPage,
                         {pageNo, total, FPagePerExt, FPagePerPFSPage});
   if (pageNo < 0 || pageNo >= total)
-    throw EVEVException(11816, "Invalid PageNo = %d, TotalPageCount = %d", {pageNo, total});
+    throw EVEVException(err::FreeSpaceReleaseOutsideFile, {pageNo, total});
   int32_t pfsPageNo, bitNo;
   GetPFSPosition(pageNo, pfsPageNo, bitNo);
-  uint8_t* pfs = LoadMapPage(pfsPageNo, mkPFS, true, true);
-  if (!TestBit(pfs, bitNo))
-    throw EVEVException(11817, "Error - page is already deleted. PageNo = %d", {pageNo});
+  uint8_t* pfs = MapForUpdate(pfsPageNo, mkPFS);
+  if (!TestBit(pfs, bitNo)) throw EVEVException(err::FreeSpaceReleaseFreePage, {pageNo});
   ClearBit(pfs, bitNo);
   const bool nextIsFree =
       bitNo + 1 < FPagePerPFSPage && pageNo + 1 < total && !TestBit(pfs, bitNo + 1);
   const int32_t startBit = bitNo - pageNo % FExtentPageCount;
-  const int32_t set = CountExtentBits(pfs, startBit, startBit < 0 ? 50006 : 50007);
+  const int32_t set = CountExtentBits(
+      pfs, startBit,
+      startBit < 0 ? err::FreeSpaceExtentBitBeforePage : err::FreeSpaceExtentBitAfterPage);
   int32_t gamPageNo, extentBit;
   GetGAMPosition(pageNo, gamPageNo, extentBit);
   if (extentBit >= FPagePerPFSPage)
-    throw EVEVException(set == 0 ? 11829 : 11830, "Error - invalid BitNo = %d, PageDataSize = %d",
+    throw EVEVException(set == 0 ? err::FreeSpaceGAMBitOutside : err::FreeSpaceSGAMBitOutside,
                         {extentBit, FPagePerPFSPage / 8});
-  if (set == 0) ClearBit(LoadMapPage(gamPageNo, mkGAM, true, true), extentBit);
-  if (set == FExtentPageCount - 1)
-    ClearBit(LoadMapPage(gamPageNo + 1, mkSGAM, true, true), extentBit);
+  if (set == 0) ClearBit(MapForUpdate(gamPageNo, mkGAM), extentBit);
+  if (set == FExtentPageCount - 1) ClearBit(MapForUpdate(gamPageNo + 1, mkSGAM), extentBit);
   ReleaseMapPages();
   ++FHeader.FreePageCount;
   if (pageNo == total - 1 || nextIsFree) TrimFreeTail();
@@ -322,7 +308,7 @@ void TVEVDatabaseFreeSpaceManager::TrimFreeTail() {
   for (int32_t pageNo = total - 1; pageNo > 2; --pageNo) {
     if (pageNo < pfsPageNo || !pfs) {
       pfsPageNo = pageNo - pageNo % FPagePerPFSPage;
-      pfs = LoadMapPage(pfsPageNo, mkPFS, false, true);
+      pfs = MapToRead(pfsPageNo, mkPFS);
     }
     if (!TestBit(pfs, pageNo - pfsPageNo)) {
       ++freePassed;
@@ -340,105 +326,73 @@ void TVEVDatabaseFreeSpaceManager::TrimFreeTail() {
 // ---------------------------------------------------------------------------------------------
 // Public operations
 
+void TVEVDatabaseFreeSpaceManager::DropChange() noexcept {
+  ReleaseMapPages();
+  BestEffort("the change failed already; its own error is the one reported",
+             [&] { LPageManager.CancelChanges(); });
+}
+
+void TVEVDatabaseFreeSpaceManager::UndoChange(const TVEVFSMHeader& before) noexcept {
+  DropChange();
+  FHeader = before;
+  // A write that failed below the page level (the header, the length) latches the page manager
+  // as well: its pages may now disagree with the header.
+  if (LPageManager.FileWriteFailed()) LPageManager.SetWriteFailed();
+}
+
 template <typename F>
-auto TVEVDatabaseFreeSpaceManager::RunOperation(int lockCode, int unlockCode, int heldCode,
-                                                F&& step) {
+auto TVEVDatabaseFreeSpaceManager::RunOperation(const TOperationErrors& errors, F&& step) {
   if (LPageManager.ReadOnly())
-    throw EVEVException(kFreeSpaceReadOnlyError,
-                        "Error - database '%s' is opened read-only; its pages cannot change",
-                        {LPageManager.GetDatabaseFileName()});
-  if (!LPageManager.LockFreeSpaceManager(true))
-    throw EVEVException(lockCode, "Error locking FreeSpaceManager in database '%s'",
-                        {LPageManager.GetDatabaseFileName()});
-  using TResult = decltype(step());
-  auto run = [&]() -> TResult {
-    for (int kind = mkPFS; kind <= mkSGAM; ++kind)
-      if (FHeld[kind].Page)
-        throw EVEVException(heldCode + kind, "Error in FreeSpaceManager - page is not free");
-    const TVEVFSMHeader before = LPageManager.FSMHeader();
-    FHeader = before;
-    TResult result{};
-    try {
-      CheckHeader();
-      result = step();
-      ReleaseMapPages();
-      ++FHeader.State;  // wraps to 0 after its maximum
-      if (FHeader.TotalPageCount > before.TotalPageCount)
-        LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount, false);
-      LPageManager.ApplyChanges(FHeader.State, dbstNone, 0);
-      LPageManager.WriteFSMHeader(FHeader);
-    } catch (...) {
-      try {
-        ReleaseMapPages();
-      } catch (...) {
-      }
-      try {
-        LPageManager.CancelChanges();
-      } catch (...) {
-      }
-      FHeader = before;
-      // A write that failed below the page level (the header, the length) latches the page
-      // manager as well: its pages may now disagree with the header.
-      if (LPageManager.DatabaseFile().WriteFailed()) LPageManager.SetWriteFailed();
-      throw;
-    }
-    if (FHeader.TotalPageCount < before.TotalPageCount) {
-      // The operation is complete; a file left too long is cut at the next adjustment.
-      try {
-        LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount);
-      } catch (const EVEVException&) {
-      }
-    }
-    return result;
-  };
-  auto unlock = [&] {
-    if (!LPageManager.UnlockFreeSpaceManager(true))
-      throw EVEVException(unlockCode, "Error unlocking FreeSpaceManager in database '%s'",
-                          {LPageManager.GetDatabaseFileName()});
-  };
-  try {
-    TResult result = run();
-    unlock();
-    return result;
-  } catch (...) {
-    try {
-      LPageManager.UnlockFreeSpaceManager(true);
-    } catch (...) {
-    }
-    throw;
-  }
+    throw EVEVException(err::FreeSpaceDatabaseReadOnly, {LPageManager.GetDatabaseFileName()});
+  TVEVReservedLock lock =
+      LPageManager.LockFreeSpaceManager(TVEVLockMode::Exclusive, errors.LockFailed);
+  for (int kind = mkPFS; kind <= mkSGAM; ++kind)
+    if (FHeld[kind].Page) throw EVEVException(*errors.PageHeld[kind]);
+  const TVEVFSMHeader before = LPageManager.FSMHeader();
+  FHeader = before;
+  TVEVRollback undo([&] { UndoChange(before); });
+  CheckHeader();
+  auto result = step();
+  ReleaseMapPages();
+  ++FHeader.State;  // wraps to 0 after its maximum
+  if (FHeader.TotalPageCount > before.TotalPageCount)
+    LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount, TVEVGrowthCheck::Trust);
+  LPageManager.ApplyChanges(FHeader.State, dbstNone, 0);
+  LPageManager.WriteFSMHeader(FHeader);
+  undo.Commit();
+  if (FHeader.TotalPageCount < before.TotalPageCount)
+    BestEffort("the operation is complete; a file left too long is cut at the next adjustment",
+               [&] { LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount); });
+  if (!lock.Unlock())
+    throw EVEVException(errors.UnlockFailed, {LPageManager.GetDatabaseFileName()});
+  return result;
 }
 
 void TVEVDatabaseFreeSpaceManager::CreateFreeSpaceManager() {
-  if (FExtentPageCount < 4) throw EVEVException(50028, "Error - Too small ExtentPageCount: < 4");
+  if (FExtentPageCount < 4) throw EVEVException(err::FreeSpaceExtentTooSmall);
   FHeader = {3, 0, 0};
-  try {
-    uint8_t* gam = LoadMapPage(1, mkGAM, true, false);
-    LoadMapPage(2, mkSGAM, true, false);
-    uint8_t* pfs = LoadMapPage(0, mkPFS, true, false);
-    SetBit(pfs, 0);
-    SetBit(pfs, 1);
-    SetBit(pfs, 2);
-    SetBit(gam, 0);
-    LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount);
-    ReleaseMapPages();
-    LPageManager.ApplyChanges(FHeader.State, dbstNone, 0);
-    LPageManager.WriteFSMHeader(FHeader);
-  } catch (...) {
-    try {
-      ReleaseMapPages();
-    } catch (...) {
-    }
-    try {
-      LPageManager.CancelChanges();
-    } catch (...) {
-    }
-    throw;
-  }
+  TVEVRollback undo([&] { DropChange(); });
+  uint8_t* gam = NewMap(1, mkGAM);
+  NewMap(2, mkSGAM);
+  uint8_t* pfs = NewMap(0, mkPFS);
+  SetBit(pfs, 0);
+  SetBit(pfs, 1);
+  SetBit(pfs, 2);
+  SetBit(gam, 0);
+  LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount);
+  ReleaseMapPages();
+  LPageManager.ApplyChanges(FHeader.State, dbstNone, 0);
+  LPageManager.WriteFSMHeader(FHeader);
+  undo.Commit();
 }
 
 int32_t TVEVDatabaseFreeSpaceManager::GetPage() {
-  return RunOperation(11808, 11707, 11813, [&] {
+  static const TOperationErrors kErrors{
+      err::FreeSpaceGetPageLockFailed,
+      err::FreeSpaceGetPageUnlockFailed,
+      {&err::FreeSpaceGetPagePFSHeld, &err::FreeSpaceGetPageGAMHeld,
+       &err::FreeSpaceGetPageSGAMHeld}};
+  return RunOperation(kErrors, [&] {
     const int32_t pageNo = AllocatePage();
     ReleaseMapPages();
     return pageNo;
@@ -446,29 +400,41 @@ int32_t TVEVDatabaseFreeSpaceManager::GetPage() {
 }
 
 void TVEVDatabaseFreeSpaceManager::GetPages(TVEVPageArray& list, int32_t count, bool consecutive) {
+  static const TOperationErrors kErrors{
+      err::FreeSpaceGetPagesLockFailed,
+      err::FreeSpaceGetPagesUnlockFailed,
+      {&err::FreeSpaceGetPagesPFSHeld, &err::FreeSpaceGetPagesGAMHeld,
+       &err::FreeSpaceGetPagesSGAMHeld}};
   if (count <= 0) return;
   const int32_t before = list.ItemCount();
-  try {
-    RunOperation(11839, 11840, 11836, [&] {
-      AllocatePages(list, count, consecutive);
-      return 0;
-    });
-  } catch (...) {
-    list.SetSize(before);  // nothing was allocated
-    throw;
-  }
+  TVEVRollback forget([&] { list.SetSize(before); });  // nothing was allocated
+  RunOperation(kErrors, [&] {
+    AllocatePages(list, count, consecutive);
+    return 0;
+  });
+  forget.Commit();
 }
 
 void TVEVDatabaseFreeSpaceManager::FreePage(int32_t pageNo) {
-  RunOperation(11708, 11709, 11819, [&] {
+  static const TOperationErrors kErrors{
+      err::FreeSpaceFreePageLockFailed,
+      err::FreeSpaceFreePageUnlockFailed,
+      {&err::FreeSpaceFreePagePFSHeld, &err::FreeSpaceFreePageGAMHeld,
+       &err::FreeSpaceFreePageSGAMHeld}};
+  RunOperation(kErrors, [&] {
     ReleasePage(pageNo);
     return 0;
   });
 }
 
 void TVEVDatabaseFreeSpaceManager::FreePages(TVEVPageArray* list, int32_t countFromEnd) {
+  static const TOperationErrors kErrors{
+      err::FreeSpaceFreePagesLockFailed,
+      err::FreeSpaceFreePagesUnlockFailed,
+      {&err::FreeSpaceFreePagesPFSHeld, &err::FreeSpaceFreePagesGAMHeld,
+       &err::FreeSpaceFreePagesSGAMHeld}};
   if (!list || list->ItemCount() == 0) return;
-  RunOperation(11844, 11845, 11841, [&] {
+  RunOperation(kErrors, [&] {
     ReleasePages(*list, countFromEnd);
     return 0;
   });
@@ -478,62 +444,50 @@ void TVEVDatabaseFreeSpaceManager::FreePages(TVEVPageArray* list, int32_t countF
 // Verification
 
 std::vector<std::string> TVEVDatabaseFreeSpaceManager::CheckMaps(size_t limit) {
-  if (!LPageManager.LockFreeSpaceManager(false))
-    throw EVEVException(12299, "Error locking FreeSpaceManager in database '%s'",
-                        {LPageManager.GetDatabaseFileName()});
+  TVEVReservedLock lock =
+      LPageManager.LockFreeSpaceManager(TVEVLockMode::Shared, err::FreeSpaceSharedLockFailed);
+  TVEVScopeExit release([&] { ReleaseMapPages(); });
   std::vector<std::string> problems;
   auto report = [&](const std::string& text) {
     if (problems.size() < limit) problems.push_back(text);
   };
-  try {
-    FHeader = LPageManager.FSMHeader();
-    const int32_t total = FHeader.TotalPageCount;
-    if (total < 3) {
-      report(Format("TotalPageCount = %d is below 3", {total}));
-    } else {
-      int32_t freeCount = 0;
-      const int32_t extentCount = (total - 1) / FExtentPageCount + 1;
-      const uint8_t* pfs = nullptr;
-      for (int32_t extent = 0; extent < extentCount; ++extent) {
-        const int32_t first = extent * FExtentPageCount;
-        int32_t pfsPageNo, startBit;
-        GetPFSPosition(first, pfsPageNo, startBit);
-        if (startBit == 0 || !pfs) pfs = LoadMapPage(pfsPageNo, mkPFS, false, true);
-        int32_t used = 0, below = 0;
-        for (int32_t i = 0; i < FExtentPageCount && first + i < total; ++i, ++below) {
-          const int32_t pageNo = first + i;
-          const bool set = TestBit(pfs, startBit + i);
-          used += set;
-          freeCount += !set;
-          if (!set && IsFSMPage(pageNo))
-            report(Format("allocation page %d is marked free", {pageNo}));
-        }
-        int32_t gamPageNo, extentBit;
-        GetGAMPosition(first, gamPageNo, extentBit);
-        const bool gam = TestBit(LoadMapPage(gamPageNo, mkGAM, false, true), extentBit);
-        const bool sgam = TestBit(LoadMapPage(gamPageNo + 1, mkSGAM, false, true), extentBit);
-        if (gam != (used > 0))
-          report(Format("GAM bit of extent %d (pages %d..) is %d, %d of its pages in use",
-                        {extentBit, first, int(gam), used}));
-        const bool full = below == FExtentPageCount && used == FExtentPageCount;
-        if (sgam != full)
-          report(Format("SGAM bit of extent %d (pages %d..) is %d, %d of its pages in use",
-                        {extentBit, first, int(sgam), used}));
-      }
-      if (freeCount != FHeader.FreePageCount)
-        report(Format("FreePageCount = %d, but %d pages below TotalPageCount = %d are free",
-                      {FHeader.FreePageCount, freeCount, total}));
-    }
-    ReleaseMapPages();
-  } catch (...) {
-    try {
-      ReleaseMapPages();
-    } catch (...) {
-    }
-    LPageManager.UnlockFreeSpaceManager(false);
-    throw;
+  FHeader = LPageManager.FSMHeader();
+  const int32_t total = FHeader.TotalPageCount;
+  if (total < 3) {
+    report(Format("TotalPageCount = %d is below 3", {total}));
+    return problems;
   }
-  LPageManager.UnlockFreeSpaceManager(false);
+  int32_t freeCount = 0;
+  const int32_t extentCount = (total - 1) / FExtentPageCount + 1;
+  const uint8_t* pfs = nullptr;
+  for (int32_t extent = 0; extent < extentCount; ++extent) {
+    const int32_t first = extent * FExtentPageCount;
+    int32_t pfsPageNo, startBit;
+    GetPFSPosition(first, pfsPageNo, startBit);
+    if (startBit == 0 || !pfs) pfs = MapToRead(pfsPageNo, mkPFS);
+    int32_t used = 0, below = 0;
+    for (int32_t i = 0; i < FExtentPageCount && first + i < total; ++i, ++below) {
+      const int32_t pageNo = first + i;
+      const bool set = TestBit(pfs, startBit + i);
+      used += set;
+      freeCount += !set;
+      if (!set && IsFSMPage(pageNo)) report(Format("allocation page %d is marked free", {pageNo}));
+    }
+    int32_t gamPageNo, extentBit;
+    GetGAMPosition(first, gamPageNo, extentBit);
+    const bool gam = TestBit(MapToRead(gamPageNo, mkGAM), extentBit);
+    const bool sgam = TestBit(MapToRead(gamPageNo + 1, mkSGAM), extentBit);
+    if (gam != (used > 0))
+      report(Format("GAM bit of extent %d (pages %d..) is %d, %d of its pages in use",
+                    {extentBit, first, int(gam), used}));
+    const bool full = below == FExtentPageCount && used == FExtentPageCount;
+    if (sgam != full)
+      report(Format("SGAM bit of extent %d (pages %d..) is %d, %d of its pages in use",
+                    {extentBit, first, int(sgam), used}));
+  }
+  if (freeCount != FHeader.FreePageCount)
+    report(Format("FreePageCount = %d, but %d pages below TotalPageCount = %d are free",
+                  {FHeader.FreePageCount, freeCount, total}));
   return problems;
 }
 

@@ -42,21 +42,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/error_codes.h"
 #include "engine/base/shared_types.h"
 #include "storage/db_header.h"
 #include "storage/page_containers.h"
+#include "storage/page_guard.h"
 
 namespace vev {
 
 class TVEVDiskPageManager;
 class TVEVPage;
-
-// An allocation map contradicts itself or its header (a damaged file).
-inline constexpr int kFreeSpaceMapCorruptedError = 50027;
-// The page count would leave the signed 32-bit range.
-inline constexpr int kPageCountOverflowError = 50030;
-// An allocation was asked of a database opened read-only.
-inline constexpr int kFreeSpaceReadOnlyError = 50031;
 
 class TVEVDatabaseFreeSpaceManager {
  public:
@@ -70,9 +65,10 @@ class TVEVDatabaseFreeSpaceManager {
   TVEVDatabaseFreeSpaceManager(const TVEVDatabaseFreeSpaceManager&) = delete;
   TVEVDatabaseFreeSpaceManager& operator=(const TVEVDatabaseFreeSpaceManager&) = delete;
 
-  // Raises `code` unless extentPageCount is at least 4 and divides the bits of one allocation
+  // Raises `failure` unless extentPageCount is at least 4 and divides the bits of one allocation
   // page of a database with this page size.
-  static void CheckExtentPageCount(uint32_t pageSize, uint32_t extentPageCount, int code);
+  static void CheckExtentPageCount(uint32_t pageSize, uint32_t extentPageCount,
+                                   const TVEVErrorDef& failure);
 
   // Lays out a new file: header {3, 0, 0}; pages 0 (PFS, bits 0..2), 1 (GAM, bit 0), 2 (SGAM).
   // Needs the database open exclusively; 50028 for an extent below 4.
@@ -107,21 +103,40 @@ class TVEVDatabaseFreeSpaceManager {
 
  private:
   struct THeldPage {
-    TVEVPage* Page = nullptr;
+    TVEVPageGuard Page;
     int32_t PageNo = kNoPage;
-    bool ForUpdate = false;
+    TVEVPageAccess Access = TVEVPageAccess::Read;
+  };
+  // The errors one public operation raises.
+  struct TOperationErrors {
+    const TVEVErrorDef& LockFailed;
+    const TVEVErrorDef& UnlockFailed;
+    // An allocation page of each kind still held when the operation starts.
+    std::array<const TVEVErrorDef*, 3> PageHeld;
   };
 
-  // Runs one public operation (see the file comment). Codes: lock failure, unlock failure, and
-  // the first of the three "page is not free" codes (PFS, GAM, SGAM).
+  // Runs one public operation (see the file comment).
   template <typename F>
-  auto RunOperation(int lockCode, int unlockCode, int heldCode, F&& step);
-  // The data area of allocation page pageNo, held as `kind`. update: part of the change. read:
-  // the content comes from the file (a page not read is zeroed and given a fresh header).
-  // A failure raises 11809.
-  uint8_t* LoadMapPage(int32_t pageNo, TMapKind kind, bool update, bool read);
-  void ReleaseMapPage(TMapKind kind);
-  void ReleaseMapPages();
+  auto RunOperation(const TOperationErrors& errors, F&& step);
+  // Undoes a change that failed before its header was written: drops the held pages, cancels
+  // the cache change and restores `before` in memory.
+  void UndoChange(const TVEVFSMHeader& before) noexcept;
+  // Drops the held pages and cancels the cache change.
+  void DropChange() noexcept;
+  // The data area of allocation page pageNo, held as `kind`. Update: part of the change. NoRead:
+  // the page is laid down afresh (zeroed, with a fresh header). A failure raises 11809.
+  uint8_t* LoadMapPage(int32_t pageNo, TMapKind kind, TVEVPageAccess access, TVEVPageRead read);
+  const uint8_t* MapToRead(int32_t pageNo, TMapKind kind) {
+    return LoadMapPage(pageNo, kind, TVEVPageAccess::Read, TVEVPageRead::FromFile);
+  }
+  uint8_t* MapForUpdate(int32_t pageNo, TMapKind kind) {
+    return LoadMapPage(pageNo, kind, TVEVPageAccess::Update, TVEVPageRead::FromFile);
+  }
+  uint8_t* NewMap(int32_t pageNo, TMapKind kind) {
+    return LoadMapPage(pageNo, kind, TVEVPageAccess::Update, TVEVPageRead::NoRead);
+  }
+  void ReleaseMapPage(TMapKind kind) noexcept;
+  void ReleaseMapPages() noexcept;
   int32_t AppendPage();
   int32_t AllocatePage();
   void AllocatePages(TVEVPageArray& list, int32_t count, bool consecutive);
@@ -129,7 +144,7 @@ class TVEVDatabaseFreeSpaceManager {
   void ReleasePages(TVEVPageArray& list, int32_t countFromEnd);
   void TrimFreeTail();
   // Bits set among the extent's bits starting at startBit of a PFS bitmap.
-  int32_t CountExtentBits(const uint8_t* pfs, int32_t startBit, int code) const;
+  int32_t CountExtentBits(const uint8_t* pfs, int32_t startBit, const TVEVErrorDef& outside) const;
   // Refuses a header the maps cannot be used with (fewer than 3 pages).
   void CheckHeader() const;
   int32_t GAMCount() const;

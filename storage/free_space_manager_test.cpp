@@ -17,40 +17,29 @@
 #include "storage/cache.h"
 #include "storage/disk_page_manager.h"
 #include "tests/native_error.h"
+#include "tests/test_files.h"
 
 namespace vev {
 namespace {
 
 constexpr int64_t kFirstPage = 333;
 
-class FreeSpaceTest : public ::testing::Test {
+class FreeSpaceTest : public test::TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vevfsmXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    FPath = FDir + "/db.adb";
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-
   void CreateDb(uint32_t pageSize, uint16_t extent) {
     TVEVDiskPageManager pm(TVEVLockParams{});
-    pm.CreateAndOpenDatabase(FPath, u"", true, extent, pageSize, 2);
+    pm.CreateAndOpenDatabase({.AnsiName = FPath, .ExtentPageCount = extent, .PageSize = pageSize});
     pm.CloseDatabase();
   }
-  std::unique_ptr<TVEVDiskPageManager> Open(bool exclusive = true, TVEVFileSystem* fs = nullptr) {
+  std::unique_ptr<TVEVDiskPageManager> Open(TVEVShareMode share = smExclusive,
+                                            TVEVFileSystem* fs = nullptr) {
     auto pm = std::make_unique<TVEVDiskPageManager>(TVEVLockParams{20000, 1}, fs);
-    bool readOnly = false;
-    pm->OpenDatabase(FPath, u"", false, exclusive, readOnly);
+    pm->OpenDatabase({.AnsiName = FPath, .Share = share});
     return pm;
   }
-  std::vector<uint8_t> FileBytes() const {
-    std::ifstream in(FPath, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::vector<uint8_t> FileBytes() const { return test::ReadFileBytes(FPath); }
   void WriteFileBytes(const std::vector<uint8_t>& bytes) const {
-    std::ofstream(FPath, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    test::WriteFileBytes(FPath, bytes);
   }
   // The free-space header as stored.
   TVEVFSMHeader DiskHeader() const {
@@ -61,8 +50,14 @@ class FreeSpaceTest : public ::testing::Test {
     return TVEVFSMHeader::Load(h);
   }
 
-  std::string FDir, FPath;
+  const std::string FPath = File("db.adb");
 };
+
+// The error raised is `def`: its code, and its text up to the first argument.
+bool IsError(const EVEVException& e, const TVEVErrorDef& def) {
+  const std::string_view fixed = def.Text.substr(0, def.Text.find('%'));
+  return e.NativeError() == def.Code && e.Message().starts_with(fixed);
+}
 
 bool operator==(const TVEVFSMHeader& a, const TVEVFSMHeader& b) {
   return a.TotalPageCount == b.TotalPageCount && a.FreePageCount == b.FreePageCount &&
@@ -77,7 +72,7 @@ class TDiskMaps {
     auto [it, fresh] = FData.try_emplace(mapPageNo);
     if (fresh) {
       it->second.resize(FPm.PageDataSize());
-      FPm.ReadFileBuffer(it->second, 1, FPm.GetPageOffset(mapPageNo) + kPageHeaderSize);
+      FPm.ReadPagePart(it->second, mapPageNo, kPageHeaderSize, TVEVPageCipher::Plain);
     }
     return (it->second[size_t(bit / 8)] >> (bit % 8)) & 1;
   }
@@ -174,7 +169,10 @@ TEST_F(FreeSpaceTest, RefusedReleasesChangeNothing) {
   struct {
     int32_t PageNo;
     int Code;
-  } cases[] = {{4, 11817}, {1, 11818}, {0, 11818}, {2, 11818}, {9, 11816}, {-5, 11816}};
+  } cases[] = {
+      {4, err::FreeSpaceReleaseFreePage.Code},    {1, err::FreeSpaceReleaseSystemPage.Code},
+      {0, err::FreeSpaceReleaseSystemPage.Code},  {2, err::FreeSpaceReleaseSystemPage.Code},
+      {9, err::FreeSpaceReleaseOutsideFile.Code}, {-5, err::FreeSpaceReleaseOutsideFile.Code}};
   for (auto c : cases) {
     SCOPED_TRACE(c.PageNo);
     EXPECT_EQ(CodeOf([&] { pm->InternalRemovePage(c.PageNo); }), c.Code);
@@ -184,30 +182,29 @@ TEST_F(FreeSpaceTest, RefusedReleasesChangeNothing) {
   TVEVPageArray list;
   list.Insert(5);
   list.Insert(4);  // freed already: the whole call fails, page 5 stays in use
-  EXPECT_EQ(CodeOf([&] { pm->RemovePages(list, 0); }), 11817);
+  EXPECT_EQ(CodeOf([&] { pm->RemovePages(list, 0); }), err::FreeSpaceReleaseFreePage.Code);
   EXPECT_TRUE(TDiskMaps(*pm).Bit(0, 5));
   EXPECT_TRUE(pm->FSMHeader() == before);
   EXPECT_TRUE(pm->FreeSpaceManager().CheckMaps().empty());
   pm->CloseDatabase();
 
-  bool readOnly = true;
   TVEVDiskPageManager reader(TVEVLockParams{});
-  reader.OpenDatabase(FPath, u"", false, false, readOnly);
-  EXPECT_EQ(CodeOf([&] { reader.DirectAddPage(); }), kFreeSpaceReadOnlyError);
+  reader.OpenDatabase({.AnsiName = FPath, .Access = amReadOnly});
+  EXPECT_EQ(CodeOf([&] { reader.DirectAddPage(); }), err::FreeSpaceDatabaseReadOnly.Code);
   EXPECT_TRUE(DiskHeader() == before);
 }
 
 TEST_F(FreeSpaceTest, ExtentMustDivideTheAllocationPage) {
   TVEVDiskPageManager pm(TVEVLockParams{});
   // 4075 * 8 = 32600 bits: 16 does not divide them.
-  EXPECT_EQ(CodeOf([&] { pm.CreateAndOpenDatabase(FPath, u"", true, 16, 4096, 2); }),
-            kBadOptionError);
+  EXPECT_EQ(CodeOf([&] { pm.CreateAndOpenDatabase({.AnsiName = FPath, .ExtentPageCount = 16}); }),
+            err::DatabaseExtentPageCountInvalid.Code);
   EXPECT_FALSE(std::filesystem::exists(FPath));
   CreateDb(4096, 8);
   auto bytes = FileBytes();
   bytes[16] = 12;  // an extent of 12 pages would straddle allocation pages
   WriteFileBytes(bytes);
-  EXPECT_EQ(CodeOf([&] { Open(); }), kHeaderCorruptedError);
+  EXPECT_EQ(CodeOf([&] { Open(); }), err::DatabaseHeaderExtentPageCountInvalid.Code);
   EXPECT_EQ(FileBytes(), bytes);
 }
 
@@ -233,7 +230,7 @@ TEST_F(FreeSpaceTest, PageCountStaysInTheSigned32BitRange) {
     f.write(reinterpret_cast<const char*>(pageHeader), sizeof pageHeader);
   }
   auto pm = Open();
-  EXPECT_EQ(CodeOf([&] { pm->DirectAddPage(); }), kPageCountOverflowError);
+  EXPECT_EQ(CodeOf([&] { pm->DirectAddPage(); }), err::FreeSpacePageCountOverflow.Code);
   EXPECT_EQ(pm->GetTotalPageCount(), kTotal);
   EXPECT_TRUE(DiskHeader() == (TVEVFSMHeader{kTotal, 0, 0}));
   pm.reset();
@@ -360,7 +357,7 @@ TEST_P(FreeSpaceModelTest, RandomOperationsMatchASetOfPages) {
   EXPECT_GT(m.Total, m.PPE) << "the run should reach the second GAM interval";
   // What one page manager wrote, another reads back the same.
   pm.reset();
-  auto again = Open(false);
+  auto again = Open(smShared);
   ExpectMatches(*again, m, c.Steps + 1);
 }
 
@@ -386,7 +383,7 @@ TEST_F(FreeSpaceTest, DamagedMapsGiveEngineErrors) {
     bytes[kFirstPage + 21] &= ~0x02;  // page 1 marked free, in an extent with a free page
     WriteFileBytes(bytes);
     auto pm = Open();
-    EXPECT_EQ(CodeOf([&] { pm->DirectAddPage(); }), kFreeSpaceMapCorruptedError);
+    EXPECT_EQ(CodeOf([&] { pm->DirectAddPage(); }), err::FreeSpaceMapCorrupted.Code);
     EXPECT_FALSE(pm->FreeSpaceManager().CheckMaps().empty());
   }
   for (int64_t at = kFirstPage; at < kFirstPage + 3 * 128; ++at) {
@@ -408,13 +405,78 @@ TEST_F(FreeSpaceTest, DamagedMapsGiveEngineErrors) {
         if (headerByte && (byteInHeader < 4 || byteInHeader == 16 || byteInHeader == 17))
           ADD_FAILURE() << "a damaged allocation page header went unnoticed";
       } catch (const EVEVException& e) {
-        EXPECT_FALSE(e.Message().empty());
+        // Damage is reported as a map that cannot be used, or as a page already free.
+        EXPECT_TRUE(IsError(e, err::FreeSpaceMapPageFetchFailed) ||
+                    IsError(e, err::FreeSpaceMapCorrupted) ||
+                    IsError(e, err::FreeSpaceReleaseFreePage))
+            << e.NativeError() << ": " << e.Message();
+        const int byteInHeader = int((at - kFirstPage) % 128);
+        if (headerByte && (byteInHeader < 4 || byteInHeader == 16 || byteInHeader == 17)) {
+          EXPECT_TRUE(IsError(e, err::FreeSpaceMapPageFetchFailed)) << e.Message();
+          EXPECT_NE(e.Message().find("Error - allocation page header is corrupted. PageNo = "),
+                    std::string::npos)
+              << e.Message();
+        }
       }
     }
   }
 }
 
 // ---- faults ----
+
+// What a workload of allocations, frees and flushes left behind when it stopped at its first
+// failure.
+struct TWorkloadOutcome {
+  std::set<int32_t> Held;         // in use, as far as the workload knows
+  std::set<int32_t> HeldAtFlush;  // in use at the last successful flush
+  std::set<int32_t> Uncertain;    // frees that failed: in use or not
+  TVEVFSMHeader BeforeFailure{};
+  bool Failed = false;
+};
+
+// Runs the workload on `pm`, whose pages in use are `base`, until an operation fails. The failed
+// operation must leave the header in memory as it was, and the page manager must refuse further
+// changes.
+TWorkloadOutcome RunWorkloadUntilFailure(TVEVDiskPageManager& pm, const std::set<int32_t>& base) {
+  TWorkloadOutcome out;
+  out.Held = out.HeldAtFlush = base;
+  for (int i = 0; i < 24 && !out.Failed; ++i) {
+    const TVEVFSMHeader before = pm.FSMHeader();
+    int32_t victim = kNoPage;
+    try {
+      switch (i % 6) {
+        case 0:
+        case 3:
+          out.Held.insert(pm.DirectAddPage());
+          break;
+        case 1: {
+          TVEVPageArray list;
+          pm.AddPages(list, 3, i % 4 == 1);
+          out.Held.insert(list.Items().begin(), list.Items().end());
+          break;
+        }
+        case 2:
+        case 4:
+          victim = *std::next(out.Held.begin(), (i * 37) % int(out.Held.size()));
+          pm.InternalRemovePage(victim);
+          out.Held.erase(victim);
+          break;
+        case 5:
+          pm.FlushFileBuffers();
+          out.HeldAtFlush = out.Held;
+          break;
+      }
+    } catch (const EVEVException&) {
+      out.Failed = true;
+      out.BeforeFailure = before;
+      if (victim != kNoPage) out.Uncertain.insert(victim);
+      EXPECT_TRUE(pm.FSMHeader() == before) << "the header in memory changed";
+      // Nothing more is written until the database is opened again.
+      EXPECT_NE(CodeOf([&] { pm.DirectAddPage(); }), 0);
+    }
+  }
+  return out;
+}
 
 // Fails the Nth write or flush, for every N, while a workload allocates and frees pages; then
 // again with a crash that drops what was not flushed. The reopened file keeps every page handed
@@ -441,49 +503,17 @@ TEST_F(FreeSpaceTest, FailedWritesAndFlushesLeaveUsableMaps) {
         ASSERT_LT(n, 400u);
         WriteFileBytes(baseline);
         TVEVFaultFileSystem fs;
-        std::set<int32_t> held = base, heldAtFlush = base;
-        std::set<int32_t> uncertain;  // frees that failed: in use or not
-        TVEVFSMHeader beforeFailure{};
-        bool failed = false;
+        TWorkloadOutcome outcome;
         {
-          auto pm = Open(true, &fs);
+          auto pm = Open(smExclusive, &fs);
           kind == 0 ? fs.FailNthWrite(n) : fs.FailNthFlush(n);
-          for (int i = 0; i < 24 && !failed; ++i) {
-            const TVEVFSMHeader before = pm->FSMHeader();
-            int32_t victim = kNoPage;
-            try {
-              switch (i % 6) {
-                case 0:
-                case 3:
-                  held.insert(pm->DirectAddPage());
-                  break;
-                case 1: {
-                  TVEVPageArray list;
-                  pm->AddPages(list, 3, i % 4 == 1);
-                  held.insert(list.Items().begin(), list.Items().end());
-                  break;
-                }
-                case 2:
-                case 4:
-                  victim = *std::next(held.begin(), (i * 37) % int(held.size()));
-                  pm->InternalRemovePage(victim);
-                  held.erase(victim);
-                  break;
-                case 5:
-                  pm->FlushFileBuffers();
-                  heldAtFlush = held;
-                  break;
-              }
-            } catch (const EVEVException&) {
-              failed = true;
-              beforeFailure = before;
-              if (victim != kNoPage) uncertain.insert(victim);
-              EXPECT_TRUE(pm->FSMHeader() == before) << "the header in memory changed";
-              // Nothing more is written until the database is opened again.
-              EXPECT_NE(CodeOf([&] { pm->DirectAddPage(); }), 0);
-            }
-          }
+          outcome = RunWorkloadUntilFailure(*pm, base);
         }
+        const std::set<int32_t>& held = outcome.Held;
+        const std::set<int32_t>& heldAtFlush = outcome.HeldAtFlush;
+        const std::set<int32_t>& uncertain = outcome.Uncertain;
+        const bool failed = outcome.Failed;
+        const TVEVFSMHeader beforeFailure = outcome.BeforeFailure;
         if (crash) fs.SimulateCrash();
         auto pm = Open();
         TDiskMaps maps(*pm);
@@ -514,7 +544,7 @@ TEST_F(FreeSpaceTest, FailedWritesAndFlushesLeaveUsableMaps) {
 
 TEST_F(FreeSpaceTest, ThreadsOfOneProcessNeverReceiveTheSamePage) {
   CreateDb(128, 8);
-  auto pm = Open(false);
+  auto pm = Open(smShared);
   std::vector<int32_t> got[2];
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t)
@@ -548,7 +578,7 @@ TEST_F(FreeSpaceTest, TwoProcessesNeverReceiveTheSamePage) {
       close(start[1]);
       int status = 1;
       try {
-        auto pm = Open(false);
+        auto pm = Open(smShared);
         char go;
         if (read(start[0], &go, 1) == 1) {
           std::vector<int32_t> held;
@@ -559,7 +589,7 @@ TEST_F(FreeSpaceTest, TwoProcessesNeverReceiveTheSamePage) {
               held.erase(held.end() - 3);
             }
           }
-          std::ofstream out(FDir + "/held" + std::to_string(c), std::ios::binary);
+          std::ofstream out(Dir() + "/held" + std::to_string(c), std::ios::binary);
           out.write(reinterpret_cast<const char*>(held.data()),
                     std::streamsize(held.size() * sizeof(int32_t)));
           status = out ? 0 : 1;
@@ -578,7 +608,7 @@ TEST_F(FreeSpaceTest, TwoProcessesNeverReceiveTheSamePage) {
     int status = 0;
     ASSERT_EQ(waitpid(children[c], &status, 0), children[c]);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << c;
-    std::ifstream in(FDir + "/held" + std::to_string(c), std::ios::binary);
+    std::ifstream in(Dir() + "/held" + std::to_string(c), std::ios::binary);
     std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
     std::vector<int32_t> held(bytes.size() / sizeof(int32_t));
     std::memcpy(held.data(), bytes.data(), held.size() * sizeof(int32_t));

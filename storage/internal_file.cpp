@@ -9,11 +9,12 @@
 #include "engine/base/exception.h"
 #include "engine/base/le_bytes.h"
 #include "engine/base/memory_manager.h"
+#include "engine/base/scope_exit.h"
 #include "platform/os.h"
 #include "storage/cache.h"
-#include "storage/disk_page_manager.h"
 #include "storage/page.h"
 #include "storage/page_manager.h"
+#include "storage/reserved_locks.h"
 
 namespace vev {
 
@@ -23,28 +24,32 @@ constexpr uint8_t kFileSignature[4] = {0x56, 0x45, 0x53, 0x46};  // "VESF"
 // Pages 0..2 always hold the free-space structures: no internal file starts or runs there.
 constexpr int32_t kFirstFilePageNo = 3;
 
-// Hands a cached page back on scope exit.
-struct TPagePin {
-  TVEVCache* Cache;
-  TVEVPage* Page;
-  ~TPagePin() {
-    if (Page) Cache->PutPage(Page);
-  }
-};
-
 }  // namespace
 
+struct TVEVInternalDBFile::TChainScan {
+  int64_t PageCount = 0;
+  int32_t FirstValid = 0;
+  uint32_t DataSize = 0;
+  std::unordered_set<int32_t> Visited;
+  // Known once the first page is read.
+  int64_t ExpectedPages = -1;
+  uint64_t TotalSize = 0;
+  uint32_t StoredSize = 0;
+  uint8_t Algorithm = 0;
+  uint8_t Mode = 0;
+  std::vector<uint8_t> Stream;
+  int32_t Previous = kNoPage;
+};
+
 TVEVInternalDBFile::TVEVInternalDBFile(TVEVPageManager* pageManager, TVEVCache* cache,
-                                       bool compressed, bool directAccess, int32_t objectID,
-                                       uint16_t pageTypeID)
+                                       const TVEVInternalFileKind& kind)
     : LPageManager(pageManager),
-      LDiskPageManager(dynamic_cast<TVEVDiskPageManager*>(pageManager)),
       LCache(cache),
-      FPageTypeID(pageTypeID),
-      FObjectID(objectID),
-      FDirectAccess(directAccess),
-      FCompressed(compressed && !directAccess) {
-  if (!pageManager) throw EVEVException(11857, "Nil pointer occured");
+      FPageTypeID(kind.PageTypeID),
+      FObjectID(kind.ObjectID),
+      FDirectAccess(kind.Access == TVEVFileAccess::Direct),
+      FCompressed(kind.Compression == TVEVFileCompression::Compressible && !FDirectAccess) {
+  if (!pageManager) throw EVEVException(err::FilePageManagerNil);
 }
 
 TVEVInternalDBFile::~TVEVInternalDBFile() = default;
@@ -55,19 +60,11 @@ int64_t TVEVInternalDBFile::PagesFor(uint64_t size, uint32_t pageDataSize) {
 }
 
 void TVEVInternalDBFile::Corrupt(int32_t pageNo, const std::string& what) const {
-  throw EVEVException(kInternalFileCorruptedError,
-                      "Error - internal file is corrupted, type = %d, pageNo = %d: %s",
-                      {FPageTypeID, pageNo, what});
+  throw EVEVException(err::InternalFileCorrupted, {FPageTypeID, pageNo, what});
 }
 
-void TVEVInternalDBFile::CheckRead(int code) const {
-  if (!FFileRead)
-    throw EVEVException(code, "Error - internal file is not read, type = %d", {FPageTypeID});
-}
-
-TVEVDiskPageManager& TVEVInternalDBFile::Disk(int code) const {
-  if (!LDiskPageManager) throw EVEVException(code, "Error - operation is not supported");
-  return *LDiskPageManager;
+void TVEVInternalDBFile::CheckRead(const TVEVErrorDef& notRead) const {
+  if (!FFileRead) throw EVEVException(notRead, {FPageTypeID});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -85,7 +82,8 @@ void TVEVInternalDBFile::Grow(uint32_t size, int32_t sessionID, TVEVDBStateType 
   TVEVPageArray added;
   if (LCache) {
     if (add == 1) {
-      added.Insert(LCache->AddPage(sessionID, stateType, true, state)->PageNo());
+      added.Insert(LCache->AddUnpinnedPage(
+          {.SessionID = sessionID, .State = state, .StateType = stateType}));
     } else {
       LCache->AddPages(added, add, true, state, stateType, sessionID, consecutive);
     }
@@ -144,9 +142,13 @@ void TVEVInternalDBFile::WriteChain(const std::vector<uint8_t>* payload, uint32_
                                     int32_t sessionID, TVEVDBStateType stateType, uint32_t state) {
   if (LCache) {
     for (size_t i = 0; i < FPages.size(); ++i) {
-      TVEVPage* page = LCache->GetPage(sessionID, FPages[i], false, true, false, state, stateType);
-      TPagePin pin{LCache, page};
-      FillPage(page->PageBuffer(), i, payload, storedSize);
+      TVEVPageGuard page = LCache->GetPage({.SessionID = sessionID,
+                                            .PageNo = FPages[i],
+                                            .Access = TVEVPageAccess::Update,
+                                            .Read = TVEVPageRead::NoRead,
+                                            .State = state,
+                                            .StateType = stateType});
+      FillPage(page.PageBuffer(), i, payload, storedSize);
     }
     return;
   }
@@ -161,8 +163,8 @@ void TVEVInternalDBFile::WriteChain(const std::vector<uint8_t>* payload, uint32_
     if (FDirectAccess && !payload) {
       // Only the header bytes: the data of a direct-access file is never rewritten here.
       const size_t count = kPageHeaderSize + (i == 0 ? kFileHeaderSize : 0);
-      Disk(11851).WritePagePart(std::span<const uint8_t>(page.PageBuffer(), count), FPages[i], true,
-                                0);
+      LPageManager->WritePagePart(std::span<const uint8_t>(page.PageBuffer(), count), FPages[i], 0,
+                                  TVEVPageCipher::Plain);
     } else {
       LPageManager->DirectWritePage(&page);
     }
@@ -184,8 +186,7 @@ void TVEVInternalDBFile::CreateFile(uint32_t size, int32_t sessionID, uint32_t s
 
 void TVEVInternalDBFile::OpenFile(int32_t firstPageNo) {
   if (firstPageNo < kFirstFilePageNo)
-    throw EVEVException(10698, "Error - cannot open internal file, type = %d, pageNo = %d",
-                        {FPageTypeID, firstPageNo});
+    throw EVEVException(err::InternalFileFirstPageInvalid, {FPageTypeID, firstPageNo});
   FStartPageNo = firstPageNo;
   FSize = 0;
   FPages.clear();
@@ -194,8 +195,8 @@ void TVEVInternalDBFile::OpenFile(int32_t firstPageNo) {
 }
 
 void TVEVInternalDBFile::WriteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state) {
-  if (FDirectAccess) throw EVEVException(11851, "Error - operation is not supported");
-  CheckRead(11850);
+  if (FDirectAccess) throw EVEVException(err::InternalFileWriteNotSupported);
+  CheckRead(err::InternalFileNotReadOnWrite);
   const std::vector<uint8_t>* payload = &FDataStream;
   std::vector<uint8_t> packed;
   uint8_t algorithm = 0, mode = 0;
@@ -209,46 +210,30 @@ void TVEVInternalDBFile::WriteFile(int32_t sessionID, TVEVDBStateType stateType,
     }
   }
   if (payload->size() > UINT32_MAX - kFileHeaderSize)
-    throw EVEVException(11851, "Error - operation is not supported");
+    throw EVEVException(err::InternalFileWriteNotSupported);
   const uint32_t storedSize = static_cast<uint32_t>(payload->size());
   Grow(storedSize, sessionID, stateType, state);
   FCompressionAlgorithm = algorithm;
   FCompressionMode = mode;
   const size_t needed = static_cast<size_t>(PagesFor(storedSize, LPageManager->PageDataSize()));
   // The surplus pages stay out of the written chain but are released only afterwards.
-  std::vector<int32_t> chain = FPages;
-  FPages.resize(needed);
-  try {
-    WriteChain(payload, storedSize, sessionID, stateType, state);
-  } catch (...) {
-    FPages = std::move(chain);
-    throw;
-  }
-  FPages = std::move(chain);
+  WriteShortenedChain(needed, payload, storedSize, sessionID, stateType, state);
   Shrink(storedSize, sessionID, stateType, state);
   FSize = storedSize;
 }
 
 void TVEVInternalDBFile::EmptyFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state) {
-  CheckRead(11852);
+  CheckRead(err::InternalFileNotReadOnEmpty);
   FDataStream.clear();
   FCompressionAlgorithm = 0;
   FCompressionMode = 0;
-  std::vector<int32_t> chain = FPages;
-  FPages.resize(1);
-  try {
-    WriteChain(&FDataStream, 0, sessionID, stateType, state);
-  } catch (...) {
-    FPages = std::move(chain);
-    throw;
-  }
-  FPages = std::move(chain);
+  WriteShortenedChain(1, &FDataStream, 0, sessionID, stateType, state);
   Shrink(0, sessionID, stateType, state);
   FSize = 0;
 }
 
 void TVEVInternalDBFile::DeleteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state) {
-  CheckRead(11835);
+  CheckRead(err::InternalFileNotReadOnDelete);
   TVEVPageArray all;
   for (int32_t pageNo : FPages) all.Insert(pageNo, true);
   if (LCache) {
@@ -263,103 +248,128 @@ void TVEVInternalDBFile::DeleteFile(int32_t sessionID, TVEVDBStateType stateType
   FFileRead = false;
 }
 
+void TVEVInternalDBFile::WriteShortenedChain(size_t pageCount, const std::vector<uint8_t>* payload,
+                                             uint32_t storedSize, int32_t sessionID,
+                                             TVEVDBStateType stateType, uint32_t state) {
+  // The surplus pages stay out of the written chain but stay in FPages, to be released only
+  // once the new chain is written.
+  std::vector<int32_t> chain = FPages;
+  TVEVScopeExit restore([&] { FPages = std::move(chain); });
+  FPages.resize(pageCount);
+  WriteChain(payload, storedSize, sessionID, stateType, state);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 
 void TVEVInternalDBFile::ReadFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state) {
-  if (FStartPageNo < 0)
-    throw EVEVException(11849, "Error - internal file is not opened, type = %d", {FPageTypeID});
+  if (FStartPageNo < 0) throw EVEVException(err::InternalFileNotOpened, {FPageTypeID});
   FFileRead = false;
   FPages.clear();
   FDataStream.clear();
-  const uint32_t dataSize = LPageManager->PageDataSize();
-  const int64_t pageCount = LPageManager->PageCount();
-  const int32_t firstValid = LDiskPageManager ? kFirstFilePageNo : 0;
+  TChainScan scan;
+  scan.DataSize = LPageManager->PageDataSize();
+  scan.PageCount = LPageManager->PageCount();
+  scan.FirstValid = LPageManager->DiskPageManager() ? kFirstFilePageNo : 0;
   std::vector<uint8_t> bytes(LPageManager->PageSize());
-  std::unordered_set<int32_t> visited;
-  int64_t expectedPages = -1;
-  uint64_t totalSize = 0;
-  uint32_t storedSize = 0;
-  uint8_t algorithm = 0, mode = 0;
-  std::vector<uint8_t> stream;
-  int32_t previous = kNoPage;
   for (int32_t pageNo = FStartPageNo; pageNo != kNoPage;) {
-    if (pageNo < firstValid || pageNo >= pageCount)
-      Corrupt(previous == kNoPage ? pageNo : previous,
-              Format("chain link to page %d outside the database (%d pages)", {pageNo, pageCount}));
-    if (!visited.insert(pageNo).second)
-      Corrupt(previous, Format("chain returns to page %d", {pageNo}));
-    const size_t index = FPages.size();
-    if (expectedPages >= 0 && static_cast<int64_t>(index) >= expectedPages)
-      Corrupt(previous, Format("chain longer than the %d pages of its size", {expectedPages}));
-    // Fetch the page: through the cache, whole from the file, or only its header bytes.
-    const size_t wanted =
-        FDirectAccess ? kPageHeaderSize + (index == 0 ? kFileHeaderSize : 0) : bytes.size();
-    if (LCache) {
-      TVEVPage* page = LCache->GetPage(sessionID, pageNo, false, false, true, state, stateType);
-      TPagePin pin{LCache, page};
-      std::memcpy(bytes.data(), page->PageBuffer(), bytes.size());
-    } else if (FDirectAccess) {
-      Disk(11851).ReadPagePart(std::span(bytes.data(), wanted), pageNo, true, 0);
-    } else {
-      TVEVPage page(LPageManager, nullptr);
-      page.AllocPageBuffer();
-      page.SetPageNo(pageNo);
-      page.SetStateType(stateType);
-      LPageManager->DirectReadPage(&page);
-      std::memcpy(bytes.data(), page.PageBuffer(), bytes.size());
-    }
-    const uint8_t* header = bytes.data();
-    if (!TVEVDiskPageHeader::HasSignature(header) ||
-        TVEVDiskPageHeader::GetPageType(header) != FPageTypeID ||
-        TVEVDiskPageHeader::GetObjectID(header) != FObjectID)
-      Corrupt(pageNo, Format("page type %d, object %d where type %d, object %d belong",
-                             {TVEVDiskPageHeader::GetPageType(header),
-                              TVEVDiskPageHeader::GetObjectID(header), FPageTypeID, FObjectID}));
-    const uint8_t* data = header + kPageHeaderSize;
-    if (index == 0) {
-      if (std::memcmp(data, kFileSignature, 4) != 0)
-        throw EVEVException(11847, "Invalid signature = %s. Should be %s",
-                            {std::string(reinterpret_cast<const char*>(data), 4), "VESF"});
-      storedSize = GetLE32(data + 4);
-      algorithm = data[8];
-      mode = data[9];
-      if (algorithm > acaPPM || mode > 9)
-        Corrupt(pageNo, Format("compression %d, mode %d", {algorithm, mode}));
-      totalSize = uint64_t{storedSize} + kFileHeaderSize;
-      expectedPages = PagesFor(storedSize, dataSize);
-      if (expectedPages > pageCount)
-        Corrupt(pageNo, Format("size %u needs more pages than the database has", {storedSize}));
-      if (!FDirectAccess) stream.reserve(storedSize);
-    }
-    if (!FDirectAccess) {
-      const uint64_t pageStart = uint64_t{index} * dataSize;
-      const uint64_t from = std::max<uint64_t>(pageStart, kFileHeaderSize);
-      const uint64_t to = std::min<uint64_t>(pageStart + dataSize, totalSize);
-      if (from < to)
-        stream.insert(stream.end(), data + (from - pageStart), data + (to - pageStart));
-    }
+    CheckChainLink(pageNo, scan);
+    ReadChainPage(pageNo, FPages.size(), bytes, sessionID, stateType, state);
+    TakeChainPage(pageNo, bytes.data(), scan);
     FPages.push_back(pageNo);
-    previous = pageNo;
-    pageNo = TVEVDiskPageHeader::GetNextPageNo(header);
+    scan.Previous = pageNo;
+    pageNo = TVEVDiskPageHeader::GetNextPageNo(bytes.data());
   }
-  if (static_cast<int64_t>(FPages.size()) != expectedPages)
-    Corrupt(previous, Format("chain of %d pages where its size needs %d",
-                             {static_cast<int64_t>(FPages.size()), expectedPages}));
-  if (algorithm != 0 && !FDirectAccess) {
-    if (stream.empty())
-      throw EVEVException(11872, "Invalid stream size = %d. Should be = %d", {0, storedSize});
-    const size_t inSize = stream.size();
-    if (!UnpackBuffer(TVEVCryptoInfo{}, algorithm, mode, stream))
-      throw EVEVException(11873,
-                          "Decompress buffer failed. CompAlg = %d, InSize = %d, OutSize = %d",
-                          {algorithm, inSize, stream.size()});
-  }
-  FDataStream = std::move(stream);
-  FSize = storedSize;
-  FCompressionAlgorithm = algorithm;
-  FCompressionMode = mode;
+  if (static_cast<int64_t>(FPages.size()) != scan.ExpectedPages)
+    Corrupt(scan.Previous, Format("chain of %d pages where its size needs %d",
+                                  {static_cast<int64_t>(FPages.size()), scan.ExpectedPages}));
+  UnpackPayload(scan);
+  FDataStream = std::move(scan.Stream);
+  FSize = scan.StoredSize;
+  FCompressionAlgorithm = scan.Algorithm;
+  FCompressionMode = scan.Mode;
   FFileRead = true;
+}
+
+void TVEVInternalDBFile::CheckChainLink(int32_t pageNo, TChainScan& scan) const {
+  if (pageNo < scan.FirstValid || pageNo >= scan.PageCount)
+    Corrupt(
+        scan.Previous == kNoPage ? pageNo : scan.Previous,
+        Format("chain link to page %d outside the database (%d pages)", {pageNo, scan.PageCount}));
+  if (!scan.Visited.insert(pageNo).second)
+    Corrupt(scan.Previous, Format("chain returns to page %d", {pageNo}));
+  if (scan.ExpectedPages >= 0 && static_cast<int64_t>(FPages.size()) >= scan.ExpectedPages)
+    Corrupt(scan.Previous,
+            Format("chain longer than the %d pages of its size", {scan.ExpectedPages}));
+}
+
+void TVEVInternalDBFile::ReadChainPage(int32_t pageNo, size_t index, std::vector<uint8_t>& bytes,
+                                       int32_t sessionID, TVEVDBStateType stateType,
+                                       uint32_t state) {
+  if (LCache) {
+    TVEVPageGuard page = LCache->GetPage({.SessionID = sessionID,
+                                          .PageNo = pageNo,
+                                          .Access = TVEVPageAccess::Read,
+                                          .Read = TVEVPageRead::FromFile,
+                                          .State = state,
+                                          .StateType = stateType});
+    std::memcpy(bytes.data(), page.PageBuffer(), bytes.size());
+  } else if (FDirectAccess) {
+    // The data of a direct-access file is read in place later; only the headers matter here.
+    const size_t wanted = kPageHeaderSize + (index == 0 ? kFileHeaderSize : 0);
+    LPageManager->ReadPagePart(std::span(bytes.data(), wanted), pageNo, 0, TVEVPageCipher::Plain);
+  } else {
+    TVEVPage page(LPageManager, nullptr);
+    page.AllocPageBuffer();
+    page.SetPageNo(pageNo);
+    page.SetStateType(stateType);
+    LPageManager->DirectReadPage(&page);
+    std::memcpy(bytes.data(), page.PageBuffer(), bytes.size());
+  }
+}
+
+void TVEVInternalDBFile::TakeChainPage(int32_t pageNo, const uint8_t* header,
+                                       TChainScan& scan) const {
+  if (!TVEVDiskPageHeader::HasSignature(header) ||
+      TVEVDiskPageHeader::GetPageType(header) != FPageTypeID ||
+      TVEVDiskPageHeader::GetObjectID(header) != FObjectID)
+    Corrupt(pageNo, Format("page type %d, object %d where type %d, object %d belong",
+                           {TVEVDiskPageHeader::GetPageType(header),
+                            TVEVDiskPageHeader::GetObjectID(header), FPageTypeID, FObjectID}));
+  const uint8_t* data = header + kPageHeaderSize;
+  const size_t index = FPages.size();
+  if (index == 0) {
+    if (std::memcmp(data, kFileSignature, 4) != 0)
+      throw EVEVException(err::InternalFileSignatureInvalid,
+                          {std::string(reinterpret_cast<const char*>(data), 4), "VESF"});
+    scan.StoredSize = GetLE32(data + 4);
+    scan.Algorithm = data[8];
+    scan.Mode = data[9];
+    if (scan.Algorithm > acaPPM || scan.Mode > 9)
+      Corrupt(pageNo, Format("compression %d, mode %d", {scan.Algorithm, scan.Mode}));
+    scan.TotalSize = uint64_t{scan.StoredSize} + kFileHeaderSize;
+    scan.ExpectedPages = PagesFor(scan.StoredSize, scan.DataSize);
+    if (scan.ExpectedPages > scan.PageCount)
+      Corrupt(pageNo, Format("size %u needs more pages than the database has", {scan.StoredSize}));
+    if (!FDirectAccess) scan.Stream.reserve(scan.StoredSize);
+  }
+  if (FDirectAccess) return;
+  // The slice of the sequence (file header + payload) that falls into this page.
+  const uint64_t pageStart = uint64_t{index} * scan.DataSize;
+  const uint64_t from = std::max<uint64_t>(pageStart, kFileHeaderSize);
+  const uint64_t to = std::min<uint64_t>(pageStart + scan.DataSize, scan.TotalSize);
+  if (from < to)
+    scan.Stream.insert(scan.Stream.end(), data + (from - pageStart), data + (to - pageStart));
+}
+
+void TVEVInternalDBFile::UnpackPayload(TChainScan& scan) const {
+  if (scan.Algorithm == 0 || FDirectAccess) return;
+  if (scan.Stream.empty())
+    throw EVEVException(err::InternalFilePackedStreamEmpty, {0, scan.StoredSize});
+  const size_t inSize = scan.Stream.size();
+  if (!UnpackBuffer(TVEVCryptoInfo{}, scan.Algorithm, scan.Mode, scan.Stream))
+    throw EVEVException(err::InternalFileUnpackFailed,
+                        {scan.Algorithm, inSize, scan.Stream.size()});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -372,126 +382,97 @@ void TVEVInternalDBFile::Locate(uint64_t position, int32_t& pageNo, uint32_t& of
   offset = static_cast<uint32_t>(kPageHeaderSize + p % dataSize);
 }
 
-void TVEVInternalDBFile::DirectReadBuffer(std::span<uint8_t> buffer, bool plain,
-                                          uint32_t position) {
-  CheckRead(11853);
-  const uint64_t end = uint64_t{position} + buffer.size();
-  const int64_t pages = static_cast<int64_t>(FPages.size());
-  if (end > FSize || PagesFor(end, LPageManager->PageDataSize()) > pages)
-    throw EVEVException(10647,
-                        "Cannot read from file. Position = %d, Count = %d, PageCount = %d, "
-                        "FSize = %d",
-                        {position, buffer.size(), pages, FSize});
-  TVEVDiskPageManager& disk = Disk(10648);
+template <typename F>
+bool TVEVInternalDBFile::ForEachPagePiece(uint64_t position, uint64_t count, F&& part) const {
   const uint32_t dataSize = LPageManager->PageDataSize();
-  size_t done = 0;
-  while (done < buffer.size()) {
-    int32_t pageNo;
-    uint32_t offset;
-    Locate(position + done, pageNo, offset);
-    const size_t n = std::min<size_t>(buffer.size() - done, kPageHeaderSize + dataSize - offset);
-    disk.ReadPagePart(buffer.subspan(done, n), pageNo, true, static_cast<int32_t>(offset));
-    done += n;
-  }
-  if (!plain && disk.IsEncrypted() && !buffer.empty()) DecryptBuffer(disk.CryptoInfo(), buffer);
-}
-
-void TVEVInternalDBFile::DirectWriteBuffer(std::span<const uint8_t> buffer, bool plain,
-                                           uint32_t position) {
-  CheckRead(11854);
-  const uint64_t end = uint64_t{position} + buffer.size();
-  const int64_t pages = static_cast<int64_t>(FPages.size());
-  if (end > FSize || PagesFor(end, LPageManager->PageDataSize()) > pages)
-    throw EVEVException(10651,
-                        "Cannot read from file. Position = %d, Count = %d, PageCount = %d, "
-                        "FSize = %d",
-                        {position, buffer.size(), pages, FSize});
-  TVEVDiskPageManager& disk = Disk(10652);
-  std::vector<uint8_t> bytes(buffer.begin(), buffer.end());
-  if (!plain && disk.IsEncrypted() && !bytes.empty()) EncryptBuffer(disk.CryptoInfo(), bytes);
-  const uint32_t dataSize = LPageManager->PageDataSize();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    int32_t pageNo;
-    uint32_t offset;
-    Locate(position + done, pageNo, offset);
-    const size_t n = std::min<size_t>(bytes.size() - done, kPageHeaderSize + dataSize - offset);
-    disk.WritePagePart(std::span<const uint8_t>(bytes).subspan(done, n), pageNo, true,
-                       static_cast<int32_t>(offset));
-    done += n;
-  }
-}
-
-void TVEVInternalDBFile::LocateByte(uint32_t byteNo, int code, int32_t& pageNo,
-                                    int32_t& offset) const {
-  if (byteNo >= FSize || FPages.empty())
-    throw EVEVException(code,
-                        "Cannot access byte in the file. Position = %d, Count = %d, "
-                        "PageCount = %d, FSize = %d",
-                        {byteNo, 1, FPages.size(), FSize});
-  uint32_t inPage;
-  Locate(byteNo, pageNo, inPage);
-  offset = static_cast<int32_t>(inPage);
-}
-
-bool TVEVInternalDBFile::LockByte(uint32_t byteNo) {
-  int32_t pageNo, offset;
-  LocateByte(byteNo, 10655, pageNo, offset);
-  return Disk(10656).LockPageByte(pageNo, offset, true);
-}
-
-bool TVEVInternalDBFile::UnlockByte(uint32_t byteNo) {
-  int32_t pageNo, offset;
-  LocateByte(byteNo, 10656, pageNo, offset);
-  return Disk(10657).UnlockPageByte(pageNo, offset, true);
-}
-
-bool TVEVInternalDBFile::IsByteLocked(uint32_t byteNo) {
-  int32_t pageNo, offset;
-  LocateByte(byteNo, 10657, pageNo, offset);
-  return Disk(10657).IsPageByteLocked(pageNo, offset);
-}
-
-bool TVEVInternalDBFile::IsRegionLocked(int64_t position, int64_t count) {
-  if (count <= 0) throw EVEVException(10729, "Invalid item count - ItemCount = %d", {count});
-  if (position < 0 || position + count > int64_t{FSize} || FPages.empty())
-    throw EVEVException(10658,
-                        "Cannot read from file. Position = %d, Count = %d, PageCount = %d, "
-                        "FSize = %d",
-                        {position, count, FPages.size(), FSize});
-  TVEVDiskPageManager& disk = Disk(10659);
-  const uint32_t dataSize = LPageManager->PageDataSize();
-  int64_t done = 0;
+  uint64_t done = 0;
   while (done < count) {
     int32_t pageNo;
     uint32_t offset;
-    Locate(static_cast<uint64_t>(position + done), pageNo, offset);
-    const int64_t n = std::min<int64_t>(count - done, kPageHeaderSize + dataSize - offset);
-    if (disk.IsFileRegionLocked(n, disk.GetPageOffset(pageNo) + offset)) return true;
+    Locate(position + done, pageNo, offset);
+    const uint64_t n = std::min<uint64_t>(count - done, kPageHeaderSize + dataSize - offset);
+    if (part(pageNo, static_cast<int32_t>(offset), static_cast<size_t>(done),
+             static_cast<size_t>(n)))
+      return true;
     done += n;
   }
   return false;
 }
 
-void TVEVInternalDBFile::LockFile(bool exclusive) {
-  TVEVDiskPageManager& disk = Disk(11851);
-  const TVEVLockParams params = disk.LockParams();
-  const int64_t retry = std::max(0, params.RetryCount);
-  const int64_t delay = std::max(0, params.Delay);
-  const int64_t timeout = delay == 0 ? retry : retry * delay;
-  const uint32_t start = GetTickCount();
-  for (;;) {
-    if (disk.LockPageByte(FStartPageNo, 0, exclusive)) return;
-    if (static_cast<int64_t>(static_cast<uint32_t>(GetTickCount() - start)) >= timeout)
-      throw EVEVException(kInternalFileLockError,
-                          "Error - cannot lock internal file, type = %d, pageNo = %d",
-                          {FPageTypeID, FStartPageNo});
-    SleepMs(1);
-  }
+void TVEVInternalDBFile::CheckRange(uint64_t position, uint64_t count,
+                                    const TVEVErrorDef& outside) const {
+  const uint64_t end = position + count;
+  const int64_t pages = static_cast<int64_t>(FPages.size());
+  if (end > FSize || PagesFor(end, LPageManager->PageDataSize()) > pages)
+    throw EVEVException(outside, {position, count, pages, FSize});
 }
 
-void TVEVInternalDBFile::UnlockFile(bool exclusive) {
-  Disk(11851).UnlockPageByte(FStartPageNo, 0, exclusive);
+void TVEVInternalDBFile::DirectReadBuffer(std::span<uint8_t> buffer, TVEVPageCipher cipher,
+                                          uint32_t position) {
+  CheckRead(err::InternalFileNotReadOnDirectRead);
+  CheckRange(position, buffer.size(), err::InternalFileDirectReadOutside);
+  ForEachPagePiece(
+      position, buffer.size(), [&](int32_t pageNo, int32_t offset, size_t done, size_t n) {
+        LPageManager->ReadPagePart(buffer.subspan(done, n), pageNo, offset, TVEVPageCipher::Plain);
+        return false;
+      });
+  if (cipher == TVEVPageCipher::Enciphered) LPageManager->DecipherBlock(buffer);
+}
+
+void TVEVInternalDBFile::DirectWriteBuffer(std::span<const uint8_t> buffer, TVEVPageCipher cipher,
+                                           uint32_t position) {
+  CheckRead(err::InternalFileNotReadOnDirectWrite);
+  CheckRange(position, buffer.size(), err::InternalFileDirectWriteOutside);
+  std::vector<uint8_t> bytes(buffer.begin(), buffer.end());
+  if (cipher == TVEVPageCipher::Enciphered) LPageManager->EncipherBlock(bytes);
+  ForEachPagePiece(position, bytes.size(),
+                   [&](int32_t pageNo, int32_t offset, size_t done, size_t n) {
+                     LPageManager->WritePagePart(std::span<const uint8_t>(bytes).subspan(done, n),
+                                                 pageNo, offset, TVEVPageCipher::Plain);
+                     return false;
+                   });
+}
+
+void TVEVInternalDBFile::LocateByte(uint32_t byteNo, const TVEVErrorDef& outside, int32_t& pageNo,
+                                    int32_t& offset) const {
+  if (byteNo >= FSize || FPages.empty())
+    throw EVEVException(outside, {byteNo, 1, FPages.size(), FSize});
+  uint32_t inPage;
+  Locate(byteNo, pageNo, inPage);
+  offset = static_cast<int32_t>(inPage);
+}
+
+TVEVPageByteLock TVEVInternalDBFile::LockByte(uint32_t byteNo) {
+  int32_t pageNo, offset;
+  LocateByte(byteNo, err::InternalFileLockByteOutside, pageNo, offset);
+  return TryLockPageByte(*LPageManager, pageNo, offset, TVEVLockMode::Exclusive);
+}
+
+bool TVEVInternalDBFile::IsByteLocked(uint32_t byteNo) {
+  int32_t pageNo, offset;
+  LocateByte(byteNo, err::InternalFileTestByteOutside, pageNo, offset);
+  return LPageManager->IsPageRegionLocked(pageNo, offset, 1);
+}
+
+bool TVEVInternalDBFile::IsRegionLocked(int64_t position, int64_t count) {
+  if (count <= 0) throw EVEVException(err::InternalFileRegionCountInvalid, {count});
+  if (position < 0 || position + count > int64_t{FSize} || FPages.empty())
+    throw EVEVException(err::InternalFileRegionOutside, {position, count, FPages.size(), FSize});
+  return ForEachPagePiece(static_cast<uint64_t>(position), static_cast<uint64_t>(count),
+                          [&](int32_t pageNo, int32_t offset, size_t, size_t n) {
+                            return LPageManager->IsPageRegionLocked(pageNo, offset,
+                                                                    static_cast<int32_t>(n));
+                          });
+}
+
+TVEVPageByteLock TVEVInternalDBFile::LockFile(TVEVLockMode mode) {
+  TVEVPageByteLock lock;
+  const bool locked = RetryLock(LPageManager->LockParams(), 1, [&] {
+    lock = TryLockPageByte(*LPageManager, FStartPageNo, 0, mode);
+    return static_cast<bool>(lock);
+  });
+  if (!locked) throw EVEVException(err::InternalFileLockTimedOut, {FPageTypeID, FStartPageNo});
+  return lock;
 }
 
 }  // namespace vev

@@ -29,7 +29,8 @@
 // Reading never trusts the chain: every link must name a page inside the database, the chain
 // must not loop and must hold exactly the pages its size needs, every page must carry the
 // file's page type and object ID, and a compressed payload must unpack to its stated length.
-// Anything else raises 11892 naming the page.
+// Anything else raises 11892 naming the page. Reading walks the chain page by page (ReadChainPage)
+// and checks each page (CheckChainPage), then unpacks the payload.
 //
 // Writing without a cache writes the pages from the last to the first and releases surplus
 // pages only after the new chain is written, so a failure part-way never leaves the stored first
@@ -44,19 +45,29 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/error_codes.h"
 #include "engine/base/shared_types.h"
+#include "storage/page_byte_lock.h"
+#include "storage/page_io_types.h"
 
 namespace vev {
 
 class TVEVPageManager;
-class TVEVDiskPageManager;
 class TVEVCache;
 class TVEVPage;
 
-// Raised when the stored chain or file header of an internal file cannot be used.
-inline constexpr int kInternalFileCorruptedError = 11892;
-// Raised when LockFile gives up after the lock parameters' timeout.
-inline constexpr int kInternalFileLockError = 19802;
+// Whether data above kCompressThreshold is stored compressed (whole files only).
+enum class TVEVFileCompression : uint8_t { Stored, Compressible };
+// A whole file is read into memory and written back; a direct file is read and written in place.
+enum class TVEVFileAccess : uint8_t { Whole, Direct };
+
+struct TVEVInternalFileKind {
+  uint16_t PageTypeID = 0;
+  // The owning table's ID, -1 for the database's own files.
+  int32_t ObjectID = -1;
+  TVEVFileAccess Access = TVEVFileAccess::Whole;
+  TVEVFileCompression Compression = TVEVFileCompression::Stored;
+};
 
 class TVEVInternalDBFile {
  public:
@@ -65,8 +76,8 @@ class TVEVInternalDBFile {
   static constexpr uint32_t kCompressThreshold = 1433;
 
   // `pageManager` and `cache` are borrowed; `cache` may be null (database files).
-  TVEVInternalDBFile(TVEVPageManager* pageManager, TVEVCache* cache, bool compressed,
-                     bool directAccess, int32_t objectID, uint16_t pageTypeID);
+  TVEVInternalDBFile(TVEVPageManager* pageManager, TVEVCache* cache,
+                     const TVEVInternalFileKind& kind);
   virtual ~TVEVInternalDBFile();
   TVEVInternalDBFile(const TVEVInternalDBFile&) = delete;
   TVEVInternalDBFile& operator=(const TVEVInternalDBFile&) = delete;
@@ -87,22 +98,23 @@ class TVEVInternalDBFile {
   // Releases every page (not read: 11835).
   void DeleteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
 
-  // count = buffer.size() data bytes at `position`, page by page, bypassing the cache. Unless
-  // `plain`, the bytes are deciphered after reading / enciphered before writing as one block.
-  // Not read: 11853 / 11854; outside the data: 10647..10649 / 10651..10653.
-  void DirectReadBuffer(std::span<uint8_t> buffer, bool plain, uint32_t position);
-  void DirectWriteBuffer(std::span<const uint8_t> buffer, bool plain, uint32_t position);
+  // count = buffer.size() data bytes at `position`, page by page, bypassing the cache. When
+  // Enciphered, the bytes are deciphered after reading / enciphered before writing as one block
+  // (the page parts themselves travel plain). Not read: 11853 / 11854; outside the data: 10647 /
+  // 10651.
+  void DirectReadBuffer(std::span<uint8_t> buffer, TVEVPageCipher cipher, uint32_t position);
+  void DirectWriteBuffer(std::span<const uint8_t> buffer, TVEVPageCipher cipher, uint32_t position);
 
-  // Exclusive byte lock on the file byte of data byte `byteNo` (outside the data: 10655..10657).
-  bool LockByte(uint32_t byteNo);
-  bool UnlockByte(uint32_t byteNo);
+  // Exclusive lock on the file byte of data byte `byteNo`, one attempt (outside the data:
+  // 10655); an empty guard when another holder has the byte.
+  TVEVPageByteLock LockByte(uint32_t byteNo);
+  // True when another holder has the byte locked (outside the data: 10657).
   bool IsByteLocked(uint32_t byteNo);
-  // True if any byte of the range is locked (count <= 0: 10729; outside: 10658..10660).
+  // True if any byte of the range is locked (count <= 0: 10729; outside: 10658).
   bool IsRegionLocked(int64_t position, int64_t count);
   // Lock on byte 0 of the first page, retried every millisecond until the page manager's lock
   // parameters' timeout has passed; then 19802.
-  void LockFile(bool exclusive);
-  void UnlockFile(bool exclusive);
+  TVEVPageByteLock LockFile(TVEVLockMode mode);
 
   // The whole data while the file is read (not for direct-access files).
   std::vector<uint8_t>& Data() { return FDataStream; }
@@ -126,9 +138,25 @@ class TVEVInternalDBFile {
   [[noreturn]] void Corrupt(int32_t pageNo, const std::string& what) const;
 
  private:
-  void CheckRead(int code) const;
+  void CheckRead(const TVEVErrorDef& notRead) const;
+  // What ReadFile gathers while it walks the chain.
+  struct TChainScan;
+  // Copies page pageNo of the chain (index `index`) into `bytes`: through the cache, whole from
+  // the page manager, or (direct access) only its header bytes.
+  void ReadChainPage(int32_t pageNo, size_t index, std::vector<uint8_t>& bytes, int32_t sessionID,
+                     TVEVDBStateType stateType, uint32_t state);
+  // Checks the link to pageNo before it is read.
+  void CheckChainLink(int32_t pageNo, TChainScan& scan) const;
+  // Checks the page header and takes the file header (first page) and the data bytes.
+  void TakeChainPage(int32_t pageNo, const uint8_t* bytes, TChainScan& scan) const;
+  // Unpacks a compressed payload in place (11872 / 11873).
+  void UnpackPayload(TChainScan& scan) const;
   // Adds pages until the chain holds enough for `size` data bytes (cut back on failure).
   void Grow(uint32_t size, int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
+  // Writes the first pageCount pages of the chain as the whole chain; FPages is kept as it was.
+  void WriteShortenedChain(size_t pageCount, const std::vector<uint8_t>* payload,
+                           uint32_t storedSize, int32_t sessionID, TVEVDBStateType stateType,
+                           uint32_t state);
   // Releases chain pages beyond what `size` data bytes need.
   void Shrink(uint32_t size, int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
   // Writes the chain: headers, file header and `payload` (null: zeros, or nothing for a
@@ -139,12 +167,17 @@ class TVEVInternalDBFile {
                 uint32_t storedSize) const;
   // The page of data byte `position` and the byte inside it.
   void Locate(uint64_t position, int32_t& pageNo, uint32_t& offset) const;
-  // Locate for one byte of the file; raises `code` for a byte outside it.
-  void LocateByte(uint32_t byteNo, int code, int32_t& pageNo, int32_t& offset) const;
-  TVEVDiskPageManager& Disk(int code) const;
+  // Locate for one byte of the file; raises `outside` for a byte outside it.
+  void LocateByte(uint32_t byteNo, const TVEVErrorDef& outside, int32_t& pageNo,
+                  int32_t& offset) const;
+  // Raises `outside` unless [position, position + count) lies inside the data and the chain.
+  void CheckRange(uint64_t position, uint64_t count, const TVEVErrorDef& outside) const;
+  // Calls part(pageNo, offsetInPage, done, n) for each piece of [position, position + count)
+  // that lies in one page, in order; stops early when part answers true and answers that.
+  template <typename F>
+  bool ForEachPagePiece(uint64_t position, uint64_t count, F&& part) const;
 
   TVEVPageManager* LPageManager;
-  TVEVDiskPageManager* LDiskPageManager;  // LPageManager when it is a disk page manager
   TVEVCache* LCache;
   std::vector<uint8_t> FDataStream;
   int32_t FStartPageNo = kNoPage;

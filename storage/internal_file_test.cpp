@@ -13,8 +13,10 @@
 #include "storage/cache.h"
 #include "storage/disk_page_manager.h"
 #include "storage/lock_files.h"
+#include "storage/memory_page_manager.h"
 #include "storage/page.h"
 #include "tests/native_error.h"
+#include "tests/test_files.h"
 
 namespace vev {
 namespace {
@@ -31,30 +33,32 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 
 // A database of small pages (page data size 107) open exclusively, with helpers to look at and
 // damage the stored pages.
-class InternalFileTest : public ::testing::Test {
+class InternalFileTest : public test::TempFolderTest {
  protected:
   static constexpr uint16_t kPageSize = 128;
   static constexpr uint32_t kDataSize = kPageSize - kPageHeaderSize;
 
   void SetUp() override {
-    char pattern[] = "/tmp/vevifXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    FPath = FDir + "/db.adb";
     FPm = std::make_unique<TVEVDiskPageManager>(TVEVLockParams{});
-    FPm->CreateAndOpenDatabase(FPath, u"", true, 8, kPageSize, 2);
+    FPm->CreateAndOpenDatabase({.AnsiName = FPath, .PageSize = kPageSize});
   }
-  void TearDown() override {
-    FPm.reset();
-    std::filesystem::remove_all(FDir);
+  void TearDown() override { FPm.reset(); }
+  std::unique_ptr<TVEVInternalDBFile> NewFile(
+      TVEVFileCompression compression = TVEVFileCompression::Stored,
+      TVEVFileAccess access = TVEVFileAccess::Whole) {
+    return std::make_unique<TVEVInternalDBFile>(FPm.get(), nullptr,
+                                                TVEVInternalFileKind{.PageTypeID = kTestPageType,
+                                                                     .ObjectID = kTestObject,
+                                                                     .Access = access,
+                                                                     .Compression = compression});
   }
-  std::unique_ptr<TVEVInternalDBFile> NewFile(bool compressed = false, bool direct = false) {
-    return std::make_unique<TVEVInternalDBFile>(FPm.get(), nullptr, compressed, direct, kTestObject,
-                                                kTestPageType);
+  std::unique_ptr<TVEVInternalDBFile> NewDirectFile() {
+    return NewFile(TVEVFileCompression::Stored, TVEVFileAccess::Direct);
   }
   // Writes data into a new file and returns its first page.
-  int32_t Store(const std::vector<uint8_t>& data, bool compressed = false) {
-    auto file = NewFile(compressed);
+  int32_t Store(const std::vector<uint8_t>& data,
+                TVEVFileCompression compression = TVEVFileCompression::Stored) {
+    auto file = NewFile(compression);
     file->CreateFile(0, -1, 0, dbstData);
     file->Data() = data;
     file->WriteFile(-1, dbstData, 0);
@@ -62,11 +66,11 @@ class InternalFileTest : public ::testing::Test {
   }
   std::vector<uint8_t> Page(int32_t pageNo) {
     std::vector<uint8_t> bytes(kPageSize);
-    FPm->ReadPagePart(bytes, pageNo, true, 0);
+    FPm->ReadPagePart(bytes, pageNo, 0, TVEVPageCipher::Plain);
     return bytes;
   }
   void PutPage(int32_t pageNo, const std::vector<uint8_t>& bytes) {
-    FPm->WritePagePart(bytes, pageNo, true, 0);
+    FPm->WritePagePart(bytes, pageNo, 0, TVEVPageCipher::Plain);
   }
   int ReadCode(int32_t firstPage) {
     auto file = NewFile();
@@ -74,7 +78,7 @@ class InternalFileTest : public ::testing::Test {
     return CodeOf([&] { file->ReadFile(-1, dbstData, 0); });
   }
 
-  std::string FDir, FPath;
+  const std::string FPath = File("db.adb");
   std::unique_ptr<TVEVDiskPageManager> FPm;
 };
 
@@ -116,19 +120,22 @@ TEST_F(InternalFileTest, SizesAroundPageBoundariesRoundTrip) {
 TEST_F(InternalFileTest, CompressesOnlyAboveThresholdWhenAllowed) {
   std::vector<uint8_t> text;
   while (text.size() < 3000) text.insert(text.end(), {'t', 'a', 'b', 'l', 'e', ' '});
+  constexpr auto kCompressible = TVEVFileCompression::Compressible;
+  constexpr auto kStored = TVEVFileCompression::Stored;
   struct Case {
-    bool compressed;
+    TVEVFileCompression compression;
     size_t size;
     uint8_t algorithm;
   };
-  for (const Case c : {Case{true, 3000, 1}, Case{true, 1433, 0}, Case{false, 3000, 0}}) {
-    SCOPED_TRACE(testing::Message() << c.compressed << " " << c.size);
+  for (const Case c :
+       {Case{kCompressible, 3000, 1}, Case{kCompressible, 1433, 0}, Case{kStored, 3000, 0}}) {
+    SCOPED_TRACE(testing::Message() << (c.compression == kCompressible) << " " << c.size);
     std::vector<uint8_t> data(text.begin(), text.begin() + static_cast<ptrdiff_t>(c.size));
-    const int32_t first = Store(data, c.compressed);
+    const int32_t first = Store(data, c.compression);
     const auto page = Page(first);
     EXPECT_EQ(page[kPageHeaderSize + 8], c.algorithm);
     EXPECT_EQ(page[kPageHeaderSize + 9], c.algorithm);  // mode 1 with ZLIB
-    auto file = NewFile(c.compressed);
+    auto file = NewFile(c.compression);
     file->OpenFile(first);
     file->ReadFile(-1, dbstData, 0);
     EXPECT_EQ(file->Data(), data);
@@ -159,24 +166,36 @@ TEST_F(InternalFileTest, ShrinkingAndEmptyingReleasePagesAfterWriting) {
 
   file->DeleteFile(-1, dbstData, 0);
   EXPECT_EQ(FPm->GetTotalPageCount(), 3);
-  EXPECT_EQ(CodeOf([&] { file->WriteFile(-1, dbstData, 0); }), 11850);
+  EXPECT_EQ(CodeOf([&] { file->WriteFile(-1, dbstData, 0); }),
+            err::InternalFileNotReadOnWrite.Code);
 }
 
 TEST_F(InternalFileTest, StateErrors) {
   auto file = NewFile();
-  EXPECT_EQ(CodeOf([&] { file->ReadFile(-1, dbstData, 0); }), 11849);
-  EXPECT_EQ(CodeOf([&] { file->OpenFile(2); }), 10698);
+  EXPECT_EQ(CodeOf([&] { file->ReadFile(-1, dbstData, 0); }), err::InternalFileNotOpened.Code);
+  EXPECT_EQ(CodeOf([&] { file->OpenFile(2); }), err::InternalFileFirstPageInvalid.Code);
   file->OpenFile(3);
-  EXPECT_EQ(CodeOf([&] { file->WriteFile(-1, dbstData, 0); }), 11850);
-  EXPECT_EQ(CodeOf([&] { file->EmptyFile(-1, dbstData, 0); }), 11852);
-  EXPECT_EQ(CodeOf([&] { file->DeleteFile(-1, dbstData, 0); }), 11835);
+  EXPECT_EQ(CodeOf([&] { file->WriteFile(-1, dbstData, 0); }),
+            err::InternalFileNotReadOnWrite.Code);
+  EXPECT_EQ(CodeOf([&] { file->EmptyFile(-1, dbstData, 0); }),
+            err::InternalFileNotReadOnEmpty.Code);
+  EXPECT_EQ(CodeOf([&] { file->DeleteFile(-1, dbstData, 0); }),
+            err::InternalFileNotReadOnDelete.Code);
   uint8_t byte;
-  EXPECT_EQ(CodeOf([&] { file->DirectReadBuffer({&byte, 1}, true, 0); }), 11853);
-  EXPECT_EQ(CodeOf([&] { file->DirectWriteBuffer({&byte, 1}, true, 0); }), 11854);
-  auto direct = NewFile(false, true);
+  EXPECT_EQ(CodeOf([&] {
+              file->DirectReadBuffer({&byte, 1}, TVEVPageCipher::Plain, 0);
+            }),
+            err::InternalFileNotReadOnDirectRead.Code);
+  EXPECT_EQ(CodeOf([&] {
+              file->DirectWriteBuffer({&byte, 1}, TVEVPageCipher::Plain, 0);
+            }),
+            err::InternalFileNotReadOnDirectWrite.Code);
+  auto direct = NewDirectFile();
   direct->CreateFile(4, -1, 0, dbstData);
-  EXPECT_EQ(CodeOf([&] { direct->WriteFile(-1, dbstData, 0); }), 11851);
-  EXPECT_EQ(CodeOf([] { TVEVInternalDBFile(nullptr, nullptr, false, false, -1, 5); }), 11857);
+  EXPECT_EQ(CodeOf([&] { direct->WriteFile(-1, dbstData, 0); }),
+            err::InternalFileWriteNotSupported.Code);
+  EXPECT_EQ(CodeOf([] { TVEVInternalDBFile(nullptr, nullptr, {.PageTypeID = 5}); }),
+            err::FilePageManagerNil.Code);
 }
 
 // Each case damages the stored chain of a three-page file; reading must name the fault.
@@ -188,30 +207,32 @@ TEST_F(InternalFileTest, DamagedChainsRaiseTheEngineError) {
     void (*damage)(std::vector<std::vector<uint8_t>>& pages, const std::vector<int32_t>& chain);
   };
   const Case cases[] = {
-      {"loop back to the first page", kInternalFileCorruptedError,
+      {"loop back to the first page", err::InternalFileCorrupted.Code,
        [](auto& p, auto& c) { TVEVDiskPageHeader::PutNextPageNo(p[2].data(), c[0]); }},
-      {"link beyond the file", kInternalFileCorruptedError,
+      {"link beyond the file", err::InternalFileCorrupted.Code,
        [](auto& p, auto&) { TVEVDiskPageHeader::PutNextPageNo(p[1].data(), 1 << 30); }},
-      {"link into the allocation pages", kInternalFileCorruptedError,
+      {"link into the allocation pages", err::InternalFileCorrupted.Code,
        [](auto& p, auto&) { TVEVDiskPageHeader::PutNextPageNo(p[0].data(), 1); }},
-      {"negative link", kInternalFileCorruptedError,
+      {"negative link", err::InternalFileCorrupted.Code,
        [](auto& p, auto&) { TVEVDiskPageHeader::PutNextPageNo(p[0].data(), -7); }},
-      {"chain ends early", kInternalFileCorruptedError,
+      {"chain ends early", err::InternalFileCorrupted.Code,
        [](auto& p, auto&) { TVEVDiskPageHeader::PutNextPageNo(p[1].data(), -1); }},
-      {"size beyond the chain", kInternalFileCorruptedError,
+      {"size beyond the chain", err::InternalFileCorrupted.Code,
        [](auto& p, auto&) { p[0][kPageHeaderSize + 7] = 0x7F; }},
-      {"size shorter than the chain", kInternalFileCorruptedError,
+      {"size shorter than the chain", err::InternalFileCorrupted.Code,
        [](auto& p, auto&) { p[0][kPageHeaderSize + 4] = 10; }},
-      {"foreign page type", kInternalFileCorruptedError,
+      {"foreign page type", err::InternalFileCorrupted.Code,
        [](auto& p, auto&) { TVEVDiskPageHeader::PutPageType(p[1].data(), 13); }},
-      {"foreign object", kInternalFileCorruptedError,
+      {"foreign object", err::InternalFileCorrupted.Code,
        [](auto& p, auto&) { TVEVDiskPageHeader::PutObjectID(p[2].data(), 5); }},
-      {"page without signature", kInternalFileCorruptedError, [](auto& p, auto&) { p[2][0] = 0; }},
-      {"unknown compression", kInternalFileCorruptedError,
+      {"page without signature", err::InternalFileCorrupted.Code,
+       [](auto& p, auto&) { p[2][0] = 0; }},
+      {"unknown compression", err::InternalFileCorrupted.Code,
        [](auto& p, auto&) { p[0][kPageHeaderSize + 8] = 9; }},
-      {"packed data that does not unpack", 11873,
+      {"packed data that does not unpack", err::InternalFileUnpackFailed.Code,
        [](auto& p, auto&) { p[0][kPageHeaderSize + 8] = 1; }},
-      {"file signature", 11847, [](auto& p, auto&) { p[0][kPageHeaderSize] = 'X'; }},
+      {"file signature", err::InternalFileSignatureInvalid.Code,
+       [](auto& p, auto&) { p[0][kPageHeaderSize] = 'X'; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,68 +251,117 @@ TEST_F(InternalFileTest, DamagedChainsRaiseTheEngineError) {
 }
 
 TEST_F(InternalFileTest, DirectAccessReadsAndWritesInPlaceAcrossPages) {
-  auto file = NewFile(false, true);
+  auto file = NewDirectFile();
   file->CreateFile(300, -1, 0, dbstData);
   ASSERT_EQ(file->Pages().size(), 3u);
   const auto bytes = RandomBytes(120, 3);
-  file->DirectWriteBuffer(bytes, true, 90);  // spans pages 0, 1 and 2 of the chain
+  file->DirectWriteBuffer(bytes, TVEVPageCipher::Plain, 90);  // spans pages 0, 1 and 2 of the chain
   std::vector<uint8_t> back(120);
-  auto reopened = NewFile(false, true);
+  auto reopened = NewDirectFile();
   reopened->OpenFile(file->StartPageNo());
   reopened->ReadFile(-1, dbstData, 0);
   EXPECT_EQ(reopened->Size(), 300u);
-  reopened->DirectReadBuffer(back, true, 90);
+  reopened->DirectReadBuffer(back, TVEVPageCipher::Plain, 90);
   EXPECT_EQ(back, bytes);
   // Data byte p lies at byte 21 + (p + 10) mod PageDataSize of chain page (p + 10) div it.
   // Data byte 97 is the first data byte of the second page; it was written as bytes[97 - 90].
   EXPECT_EQ(Page(file->Pages()[1])[kPageHeaderSize], bytes[7]);
   uint8_t one;
-  EXPECT_EQ(CodeOf([&] { reopened->DirectReadBuffer({&one, 1}, true, 300); }), 10647);
-  EXPECT_EQ(CodeOf([&] { reopened->DirectWriteBuffer({&one, 1}, true, 300); }), 10651);
-  EXPECT_EQ(CodeOf([&] { reopened->LockByte(300); }), 10655);
-  EXPECT_EQ(CodeOf([&] { reopened->IsRegionLocked(0, 0); }), 10729);
-  EXPECT_EQ(CodeOf([&] { reopened->IsRegionLocked(250, 51); }), 10658);
+  EXPECT_EQ(CodeOf([&] {
+              reopened->DirectReadBuffer({&one, 1}, TVEVPageCipher::Plain, 300);
+            }),
+            err::InternalFileDirectReadOutside.Code);
+  EXPECT_EQ(CodeOf([&] {
+              reopened->DirectWriteBuffer({&one, 1}, TVEVPageCipher::Plain, 300);
+            }),
+            err::InternalFileDirectWriteOutside.Code);
+  EXPECT_EQ(CodeOf([&] { (void)reopened->LockByte(300); }), err::InternalFileLockByteOutside.Code);
+  EXPECT_EQ(CodeOf([&] { reopened->IsRegionLocked(0, 0); }),
+            err::InternalFileRegionCountInvalid.Code);
+  EXPECT_EQ(CodeOf([&] { reopened->IsRegionLocked(250, 51); }),
+            err::InternalFileRegionOutside.Code);
+}
+
+// A page manager of one process serves the same direct access: parts of its pages are read and
+// written in place (enciphering does nothing) and byte locks always succeed.
+TEST(InternalFileInMemory, DirectAccessAndByteLocksWorkWithoutADiskFile) {
+  TVEVMemoryPageManager pm(128);
+  for (int i = 0; i < 3; ++i) pm.DirectAddPage();  // internal files start at page 3
+  const TVEVInternalFileKind direct{
+      .PageTypeID = kTestPageType, .ObjectID = kTestObject, .Access = TVEVFileAccess::Direct};
+  TVEVInternalDBFile file(&pm, nullptr, direct);
+  file.CreateFile(300, -1, 0, dbstData);
+  ASSERT_EQ(file.Pages().size(), 3u);
+  const auto bytes = RandomBytes(120, 5);
+  file.DirectWriteBuffer(bytes, TVEVPageCipher::Enciphered, 90);
+  TVEVInternalDBFile reopened(&pm, nullptr, direct);
+  reopened.OpenFile(file.StartPageNo());
+  reopened.ReadFile(-1, dbstData, 0);
+  EXPECT_EQ(reopened.Size(), 300u);
+  std::vector<uint8_t> back(120);
+  reopened.DirectReadBuffer(back, TVEVPageCipher::Enciphered, 90);
+  EXPECT_EQ(back, bytes);
+  // The second chain page starts with data byte 97, stored plain.
+  EXPECT_EQ(pm.StoredPage(file.Pages()[1])[kPageHeaderSize], bytes[7]);
+  TVEVPageByteLock lock = reopened.LockByte(150);
+  EXPECT_TRUE(lock);
+  EXPECT_FALSE(reopened.IsByteLocked(150));
+  EXPECT_FALSE(reopened.IsRegionLocked(0, 300));
+  EXPECT_TRUE(lock.Unlock());
+  TVEVPageByteLock whole = reopened.LockFile(TVEVLockMode::Exclusive);
+  EXPECT_TRUE(whole);
 }
 
 // Byte locks of one open database are seen by another opener of the same file, and LockFile
 // gives up after the lock timeout instead of waiting forever.
 TEST_F(InternalFileTest, ByteLocksAreSeenByOtherOpenersAndLockFileTimesOut) {
-  auto file = NewFile(false, true);
+  auto file = NewDirectFile();
   file->CreateFile(300, -1, 0, dbstData);
   const int32_t first = file->StartPageNo();
   FPm->CloseDatabase();
 
   TVEVDiskPageManager a(TVEVLockParams{20, 1}), b(TVEVLockParams{20, 1});
-  bool readOnly = false;
-  a.OpenDatabase(FPath, u"", false, false, readOnly);
-  b.OpenDatabase(FPath, u"", false, false, readOnly);
-  TVEVInternalDBFile fa(&a, nullptr, false, true, kTestObject, kTestPageType);
-  TVEVInternalDBFile fb(&b, nullptr, false, true, kTestObject, kTestPageType);
+  a.OpenDatabase({.AnsiName = FPath});
+  b.OpenDatabase({.AnsiName = FPath});
+  const TVEVInternalFileKind direct{
+      .PageTypeID = kTestPageType, .ObjectID = kTestObject, .Access = TVEVFileAccess::Direct};
+  TVEVInternalDBFile fa(&a, nullptr, direct);
+  TVEVInternalDBFile fb(&b, nullptr, direct);
   for (auto* f : {&fa, &fb}) {
     f->OpenFile(first);
     f->ReadFile(-1, dbstData, 0);
   }
-  EXPECT_TRUE(fa.LockByte(150));
+  TVEVPageByteLock byteLock = fa.LockByte(150);
+  EXPECT_TRUE(byteLock);
   EXPECT_TRUE(fb.IsByteLocked(150));
   EXPECT_FALSE(fb.IsByteLocked(149));
   EXPECT_TRUE(fb.IsRegionLocked(100, 60));
   EXPECT_FALSE(fb.IsRegionLocked(0, 150));
-  EXPECT_TRUE(fa.UnlockByte(150));
+  EXPECT_FALSE(fb.LockByte(150));  // held by the other opener
+  EXPECT_TRUE(byteLock.Unlock());
   EXPECT_FALSE(fb.IsByteLocked(150));
+  {
+    TVEVPageByteLock scoped = fa.LockByte(150);
+    EXPECT_TRUE(fb.IsByteLocked(150));
+  }
+  EXPECT_FALSE(fb.IsByteLocked(150));  // the guard gave the byte back
 
-  fa.LockFile(true);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(CodeOf([&] { fb.LockFile(true); }), kInternalFileLockError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  fa.UnlockFile(true);
-  fb.LockFile(false);
-  fb.UnlockFile(false);
+  {
+    TVEVPageByteLock fileLock = fa.LockFile(TVEVLockMode::Exclusive);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CodeOf([&] { (void)fb.LockFile(TVEVLockMode::Exclusive); }),
+              err::InternalFileLockTimedOut.Code);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  TVEVPageByteLock shared = fb.LockFile(TVEVLockMode::Shared);
+  EXPECT_TRUE(shared);
 }
 
 TEST_F(InternalFileTest, LockFileThroughTheTableCache) {
   TVEVTableCache cache(FPm->Cache(), 42);
   TVEVTableLockFile lockFile(FPm.get(), &cache, 42);
-  EXPECT_EQ(CodeOf([&] { lockFile.CreateLockFile(0, 1, 0); }), 11889);
+  EXPECT_EQ(CodeOf([&] { lockFile.CreateLockFile(0, 1, 0); }),
+            err::TableLockFileSessionCountInvalid.Code);
   const int32_t first = lockFile.CreateLockFile(9, 1, 0);  // 104 bytes: two pages
   EXPECT_EQ(lockFile.Pages().size(), 2u);
   EXPECT_EQ(lockFile.Data(), std::vector<uint8_t>(104, 0));
@@ -310,7 +380,8 @@ TEST_F(InternalFileTest, LockFileThroughTheTableCache) {
   reopened.WriteFile(1, dbstTableLockFile, 2);
   cache.ApplyChanges(2, dbstNone, 0);
   TVEVTableLockFile shortFile(FPm.get(), &cache, 42);
-  EXPECT_EQ(CodeOf([&] { shortFile.OpenLockFile(first, 1, 2); }), 11890);
+  EXPECT_EQ(CodeOf([&] { shortFile.OpenLockFile(first, 1, 2); }),
+            err::TableLockFileStoredSessionCountInvalid.Code);
 }
 
 }  // namespace

@@ -7,12 +7,13 @@ namespace vev {
 
 TVEVTableLockFile::TVEVTableLockFile(TVEVPageManager* pageManager, TVEVCache* tableCache,
                                      int32_t tableID)
-    : TVEVInternalDBFile(pageManager, tableCache, false, false, tableID, kPageTypeTableLockFile) {}
+    : TVEVInternalDBFile(pageManager, tableCache,
+                         {.PageTypeID = kPageTypeTableLockFile, .ObjectID = tableID}) {}
 
 int32_t TVEVTableLockFile::CreateLockFile(uint32_t maxSessionCount, int32_t sessionID,
                                           uint32_t state) {
   if (maxSessionCount == 0)
-    throw EVEVException(11889, "Error - invalid MaxSessionsCount = %d", {maxSessionCount});
+    throw EVEVException(err::TableLockFileSessionCountInvalid, {maxSessionCount});
   CreateFile(kFixedSize + kBytesPerSession * maxSessionCount, sessionID, state, dbstTableLockFile);
   FSessionCount = maxSessionCount;
   return StartPageNo();
@@ -22,7 +23,7 @@ void TVEVTableLockFile::OpenLockFile(int32_t firstPageNo, int32_t sessionID, uin
   OpenFile(firstPageNo);
   ReadFile(sessionID, dbstTableLockFile, state);
   const uint32_t count = Size() < kFixedSize ? 0 : (Size() - kFixedSize) / kBytesPerSession;
-  if (count == 0) throw EVEVException(11890, "Error - invalid MaxSessionsCount = %d", {count});
+  if (count == 0) throw EVEVException(err::TableLockFileStoredSessionCountInvalid, {count});
   FSessionCount = count;
 }
 

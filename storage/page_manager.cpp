@@ -1,7 +1,9 @@
 #include "storage/page_manager.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "engine/base/error_codes.h"
 #include "engine/base/exception.h"
 #include "engine/base/scope_exit.h"
 #include "storage/cache.h"
@@ -65,6 +67,50 @@ void TVEVPageManager::DirectWritePage(TVEVPage* page) {
 }
 
 void TVEVPageManager::DirectRemovePage(int32_t pageNo) { InternalRemovePage(pageNo); }
+
+namespace {
+
+// Page pageNo read whole, for a part of `count` bytes at `offset`; a part outside the page raises
+// `outside`.
+std::unique_ptr<TVEVPage> ReadWholePage(TVEVPageManager& pageManager, int32_t pageNo,
+                                        int32_t offset, size_t count, const TVEVErrorDef& outside) {
+  if (offset < 0 || int64_t{offset} + int64_t(count) > pageManager.PageSize())
+    throw EVEVException(outside, {offset, pageManager.PageSize()});
+  auto page = std::make_unique<TVEVPage>(&pageManager, nullptr);
+  page->AllocPageBuffer();
+  page->SetPageNo(pageNo);
+  pageManager.InternalReadPage(*page);
+  return page;
+}
+
+}  // namespace
+
+void TVEVPageManager::ReadPagePart(std::span<uint8_t> buffer, int32_t pageNo, int32_t offset,
+                                   TVEVPageCipher /*cipher*/) {
+  const auto page =
+      ReadWholePage(*this, pageNo, offset, buffer.size(), err::PagePartReadOutsidePage);
+  std::memcpy(buffer.data(), page->PageBuffer() + offset, buffer.size());
+}
+
+void TVEVPageManager::WritePagePart(std::span<const uint8_t> buffer, int32_t pageNo, int32_t offset,
+                                    TVEVPageCipher /*cipher*/) {
+  const auto page =
+      ReadWholePage(*this, pageNo, offset, buffer.size(), err::PagePartWriteOutsidePage);
+  std::memcpy(page->PageBuffer() + offset, buffer.data(), buffer.size());
+  DirectWritePage(page.get());
+}
+
+void TVEVPageManager::EncipherBlock(std::span<uint8_t>) {}
+
+void TVEVPageManager::DecipherBlock(std::span<uint8_t>) {}
+
+bool TVEVPageManager::TryLockPageByte(int32_t, int32_t, TVEVLockMode) { return true; }
+
+bool TVEVPageManager::UnlockPageByte(int32_t, int32_t, TVEVLockMode) { return true; }
+
+bool TVEVPageManager::IsPageRegionLocked(int32_t, int32_t, int32_t) { return false; }
+
+TVEVLockParams TVEVPageManager::LockParams() const { return {}; }
 
 void TVEVPageManager::CheckWritable(int32_t pageNo) const {
   if (WriteFailed()) {

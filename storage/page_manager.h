@@ -18,12 +18,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "engine/base/shared_types.h"
 #include "storage/page.h"
 #include "storage/page_containers.h"
 #include "storage/page_guard.h"
+#include "storage/page_io_types.h"
 
 namespace vev {
 
@@ -72,6 +74,29 @@ class TVEVPageManager {
   virtual void DirectWritePage(TVEVPage* page);
   // InternalRemovePage.
   virtual void DirectRemovePage(int32_t pageNo);
+
+  // ---- page parts and page-byte locks, past the cache ----
+  // Internal files read and write parts of their pages in place and lock single bytes of them.
+  // The base serves a page manager of one process: parts travel through whole pages
+  // (InternalReadPage, then DirectWritePage), the cipher does nothing and byte locks always
+  // succeed, since no other process shares the pages.
+  //
+  // buffer.size() bytes at `offset` inside page pageNo.
+  virtual void ReadPagePart(std::span<uint8_t> buffer, int32_t pageNo, int32_t offset,
+                            TVEVPageCipher cipher);
+  virtual void WritePagePart(std::span<const uint8_t> buffer, int32_t pageNo, int32_t offset,
+                             TVEVPageCipher cipher);
+  // Enciphers / deciphers one block in place with the database cipher; no cipher: unchanged.
+  virtual void EncipherBlock(std::span<uint8_t> block);
+  virtual void DecipherBlock(std::span<uint8_t> block);
+  // One attempt, without waiting, on byte `offset` of page pageNo; true when the lock is held.
+  virtual bool TryLockPageByte(int32_t pageNo, int32_t offset, TVEVLockMode mode);
+  // False when no such lock was held.
+  virtual bool UnlockPageByte(int32_t pageNo, int32_t offset, TVEVLockMode mode);
+  // True when another holder keeps any of `count` bytes at `offset` of page pageNo locked.
+  virtual bool IsPageRegionLocked(int32_t pageNo, int32_t offset, int32_t count);
+  // How long lock attempts of this database's users retry.
+  virtual TVEVLockParams LockParams() const;
 
   // Name of the most derived class, for messages.
   virtual const char* ClassName() const { return "TVEVPageManager"; }

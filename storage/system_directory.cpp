@@ -7,19 +7,21 @@
 namespace vev {
 
 namespace {
-constexpr int kDirectoryReadCode = 11833;
-constexpr int kDirectoryWriteCode = 11834;
+// Metadata streams take the codes of their failures as numbers.
+constexpr int kDirectoryReadCode = err::SystemDirectoryReadFailed.Code;
+constexpr int kDirectoryWriteCode = err::SystemDirectoryWriteFailed.Code;
 }  // namespace
 
 TVEVSystemDirectory::TVEVSystemDirectory(TVEVPageManager* pageManager)
-    : FFile(pageManager, nullptr, true, false, -1, kPageTypeSystemDirectory) {}
+    : FFile(pageManager, nullptr,
+            {.PageTypeID = kPageTypeSystemDirectory,
+             .Compression = TVEVFileCompression::Compressible}) {}
 
 void TVEVSystemDirectory::CreateDirectory() {
   FItems.clear();
   FFile.CreateFile(0, -1, 0, dbstData);
   if (FFile.StartPageNo() != kSystemDirectoryPageNo)
-    throw EVEVException(30392,
-                        "Error Creating SystemDirectory. SystemDirectoryPageNo=%d. Real PageNo=%d.",
+    throw EVEVException(err::SystemDirectoryPageNoMismatch,
                         {kSystemDirectoryPageNo, FFile.StartPageNo()});
 }
 
@@ -30,8 +32,7 @@ void TVEVSystemDirectory::LoadDirectory() {
   const std::vector<uint8_t>& data = FFile.Data();
   const size_t count = data.size() / TVEVSystemDirectoryListItem::kStoredSize;
   if (count < 2)
-    throw EVEVException(10633, "Error loading system directory, files count - %d, PageNo = %d",
-                        {count, kSystemDirectoryPageNo});
+    throw EVEVException(err::SystemDirectoryTooFewFiles, {count, kSystemDirectoryPageNo});
   TVEVMetaReader reader(data);
   std::vector<TVEVSystemDirectoryListItem> items;
   for (size_t i = 0; i < count; ++i) {

@@ -8,6 +8,7 @@
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
 #include "engine/base/le_bytes.h"
+#include "engine/base/scope_exit.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "storage/disk_page_manager.h"
@@ -17,11 +18,12 @@ namespace vev {
 
 namespace {
 
-constexpr int kNameArrayWriteCode = 11954;
-constexpr int kNameArraySizeCode = 11955;
-constexpr int kNameArrayBodyCode = 11956;
-constexpr int kItemReadCode = 11957;
-constexpr int kItemWriteCode = 11958;
+// Metadata streams take the codes of their failures as numbers.
+constexpr int kNameArrayWriteCode = err::TablesListNamesWriteFailed.Code;
+constexpr int kNameArraySizeCode = err::TablesListNamesSizeReadFailed.Code;
+constexpr int kNameArrayBodyCode = err::TablesListNamesReadFailed.Code;
+constexpr int kItemReadCode = err::TablesListItemReadFailed.Code;
+constexpr int kItemWriteCode = err::TablesListItemWriteFailed.Code;
 // State pages hold no page header; pages 0..2 are the free-space manager's.
 constexpr int32_t kFirstStatePageNo = 3;
 
@@ -77,20 +79,19 @@ TVEVTableState LoadTableStateBytes(const uint8_t* in) {
 
 namespace {
 TVEVDiskPageManager* CheckedPageManager(TVEVDiskPageManager* pageManager) {
-  if (!pageManager) throw EVEVException(11857, "Nil pointer occured");
+  if (!pageManager) throw EVEVException(err::FilePageManagerNil);
   return pageManager;
 }
 }  // namespace
 
 TVEVTableListFile::TVEVTableListFile(TVEVDiskPageManager* pageManager)
     : LPageManager(CheckedPageManager(pageManager)),
-      FFile(pageManager, nullptr, false, false, -1, kPageTypeTableList),
+      FFile(pageManager, nullptr, {.PageTypeID = kPageTypeTableList}),
       FStatesPerPage(pageManager->PageSize() / kSlotSize),
       FStateMapBytesPerPage((FStatesPerPage + 7) / 8) {}
 
 void TVEVTableListFile::Corrupt(int32_t pageNo, const std::string& what) const {
-  throw EVEVException(kTableListCorruptedError, "Error - table list is corrupted, pageNo = %d: %s",
-                      {pageNo, what});
+  throw EVEVException(err::TablesListCorrupted, {pageNo, what});
 }
 
 int32_t TVEVTableListFile::CreateFile() {
@@ -200,7 +201,13 @@ void TVEVTableListFile::Load() {
 
 void TVEVTableListFile::Save() {
   std::lock_guard guard(FSync);
-  try {
+  // On failure what the file holds is unknown; the next Load reads it again. Pages that fell
+  // free stay allocated: the stored list may still refer to them.
+  TVEVRollback forget([&] {
+    FLoaded = false;
+    FPendingRelease.clear();
+  });
+  {
     if (FItems.empty() && FViews.Count() == 0) {
       FFile.EmptyFile(-1, dbstData, 0);
     } else {
@@ -223,23 +230,15 @@ void TVEVTableListFile::Save() {
     LPageManager->WriteTLHeader(header);
     FLoadedState = header.State;
     FLoaded = true;
-  } catch (...) {
-    // What the file holds is unknown now; the next Load reads it again. Pages that fell free
-    // stay allocated: the stored list may still refer to them.
-    FLoaded = false;
-    FPendingRelease.clear();
-    throw;
   }
+  forget.Commit();
   // The stored list no longer refers to these pages. A failure to release one only leaves it
   // allocated (a leak, never a cross-link), and the catalogue change itself has succeeded.
   std::vector<int32_t> pending = std::move(FPendingRelease);
   FPendingRelease.clear();
-  for (int32_t pageNo : pending) {
-    try {
-      LPageManager->DirectRemovePage(pageNo);
-    } catch (const EVEVException&) {
-    }
-  }
+  for (int32_t pageNo : pending)
+    BestEffort("the page stays allocated: a leak, never a cross-link; the change succeeded",
+               [&] { LPageManager->DirectRemovePage(pageNo); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,8 +276,7 @@ bool TVEVTableListFile::GetTableItemIfExists(uint32_t crc, std::u16string_view n
 void TVEVTableListFile::UpdateTableItem(int32_t index, const TVEVTableListItem& item,
                                         std::u16string_view comment) {
   if (index < 0 || static_cast<size_t>(index) >= FItems.size())
-    throw EVEVException(kTableListCorruptedError, "Invalid item index = %d, TableCount = %d",
-                        {index, FItems.size()});
+    throw EVEVException(err::TablesListItemIndexInvalid, {index, FItems.size()});
   TVEVTableListItem updated = item;
   updated.TableNameCRC = FItems[static_cast<size_t>(index)].TableNameCRC;
   updated.TableStateAddress = FItems[static_cast<size_t>(index)].TableStateAddress;
@@ -292,17 +290,12 @@ bool TVEVTableListFile::TableExists(std::u16string_view name) const {
 
 void TVEVTableListFile::CreateTable(TVEVTableListItem& item, const TVEVTableState& state,
                                     std::u16string_view comment, std::u16string_view name) {
-  if (TableExists(name))
-    throw EVEVException(30394, "Cannot create table. Table '%s' already exists",
-                        {Utf16ToUtf8(name)});
+  if (TableExists(name)) throw EVEVException(err::TablesListTableExists, {Utf16ToUtf8(name)});
   item.TableNameCRC = NameChecksum(name);
   item.TableStateAddress = AssignSlot();
-  try {
-    SaveTableState(item, state);
-  } catch (...) {
-    ReleaseSlot(item.TableStateAddress);
-    throw;
-  }
+  TVEVRollback releaseSlot([&] { ReleaseSlot(item.TableStateAddress); });
+  SaveTableState(item, state);
+  releaseSlot.Commit();
   FItems.push_back(item);
   FNames.emplace_back(name);
   FComments.emplace_back(comment);
@@ -310,7 +303,7 @@ void TVEVTableListFile::CreateTable(TVEVTableListItem& item, const TVEVTableStat
 
 void TVEVTableListFile::DeleteTable(uint32_t crc, std::u16string_view name) {
   const int32_t index = FindTable(crc, name);
-  if (index < 0) throw EVEVException(40003, "Table '%s' does not exist", {Utf16ToUtf8(name)});
+  if (index < 0) throw EVEVException(err::TablesListTableMissing, {Utf16ToUtf8(name)});
   ReleaseSlot(FItems[static_cast<size_t>(index)].TableStateAddress);
   FItems.erase(FItems.begin() + index);
   FNames.erase(FNames.begin() + index);
@@ -319,7 +312,7 @@ void TVEVTableListFile::DeleteTable(uint32_t crc, std::u16string_view name) {
 
 void TVEVTableListFile::RenameTable(std::u16string_view oldName, std::u16string_view newName) {
   const int32_t index = FindTable(NameChecksum(oldName), oldName);
-  if (index < 0) throw EVEVException(40003, "Table '%s' does not exist", {Utf16ToUtf8(oldName)});
+  if (index < 0) throw EVEVException(err::TablesListTableMissing, {Utf16ToUtf8(oldName)});
   FNames[static_cast<size_t>(index)] = std::u16string(newName);
   FItems[static_cast<size_t>(index)].TableNameCRC = NameChecksum(newName);
 }
@@ -371,13 +364,12 @@ int32_t TVEVTableListFile::GetNewTableID() const {
 // State slots
 
 void TVEVTableListFile::LocateSlot(const TVEVRecordID& address, size_t& pageIndex, uint32_t& slot,
-                                   int code) const {
+                                   const TVEVErrorDef& invalid) const {
   auto it = std::find(FStatePages.begin(), FStatePages.end(), address.PageNo);
   const uint64_t bits = uint64_t{FStatePages.size()} * FStateMapBytesPerPage * 8;
   if (it == FStatePages.end() || address.PageItemNo % kSlotSize != 0 ||
       address.PageItemNo / kSlotSize >= FStatesPerPage)
-    throw EVEVException(code, "Invalid bit no = %d, number of bits = %d",
-                        {address.PageItemNo / kSlotSize, bits});
+    throw EVEVException(invalid, {address.PageItemNo / kSlotSize, bits});
   pageIndex = static_cast<size_t>(it - FStatePages.begin());
   slot = address.PageItemNo / kSlotSize;
 }
@@ -409,7 +401,7 @@ TVEVRecordID TVEVTableListFile::AssignSlot() {
 void TVEVTableListFile::ReleaseSlot(const TVEVRecordID& address) {
   size_t pageIndex;
   uint32_t slot;
-  LocateSlot(address, pageIndex, slot, 11862);
+  LocateSlot(address, pageIndex, slot, err::TablesListStateSlotInvalid);
   SetSlot(pageIndex, slot, false);
   const auto first = FStateMap.begin() + static_cast<ptrdiff_t>(pageIndex * FStateMapBytesPerPage);
   const auto last = first + FStateMapBytesPerPage;
@@ -421,16 +413,16 @@ void TVEVTableListFile::ReleaseSlot(const TVEVRecordID& address) {
 
 TVEVTableState TVEVTableListFile::LoadTableState(const TVEVTableListItem& item) {
   uint8_t bytes[kSlotSize];
-  LPageManager->ReadPagePart(bytes, item.TableStateAddress.PageNo, true,
-                             item.TableStateAddress.PageItemNo);
+  LPageManager->ReadPagePart(bytes, item.TableStateAddress.PageNo,
+                             item.TableStateAddress.PageItemNo, TVEVPageCipher::Plain);
   return LoadTableStateBytes(bytes);
 }
 
 void TVEVTableListFile::SaveTableState(const TVEVTableListItem& item, const TVEVTableState& state) {
   uint8_t bytes[kSlotSize];
   SaveTableStateBytes(state, bytes);
-  LPageManager->WritePagePart(bytes, item.TableStateAddress.PageNo, true,
-                              item.TableStateAddress.PageItemNo);
+  LPageManager->WritePagePart(bytes, item.TableStateAddress.PageNo,
+                              item.TableStateAddress.PageItemNo, TVEVPageCipher::Plain);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,7 +442,7 @@ void TVEVTableListFile::SetTableComment(std::u16string_view name, std::u16string
     return;
   }
   TVEVViewDef* view = FViews.GetDefByName(name);
-  if (!view) throw EVEVException(11964, "Table '%s' does not exist", {Utf16ToUtf8(name)});
+  if (!view) throw EVEVException(err::TablesListCommentTableMissing, {Utf16ToUtf8(name)});
   view->FComment = std::u16string(comment);
 }
 
@@ -467,7 +459,7 @@ std::unique_ptr<TVEVViewDef> TVEVTableListFile::FindView(std::u16string_view nam
 
 void TVEVTableListFile::CreateView(const TVEVViewDef& view) {
   if (TableExists(view.Name()))
-    throw EVEVException(12568, "Table '%s' already exists", {Utf16ToUtf8(view.Name())});
+    throw EVEVException(err::TablesListViewNameInUse, {Utf16ToUtf8(view.Name())});
   std::unique_ptr<TVEVMetaObjectDef> copy = view.Clone();
   auto added = std::unique_ptr<TVEVViewDef>(static_cast<TVEVViewDef*>(copy.release()));
   added->FCreationDate = VEVNow();
@@ -490,13 +482,9 @@ void TVEVTableListFile::RemoveViewsReading(std::u16string_view name) {
 
 void TVEVTableListFile::DropView(std::u16string_view name, bool cascade) {
   const int32_t index = FViews.GetDefNumberByName(name);
-  if (index < 0) throw EVEVException(40003, "Table '%s' does not exist", {Utf16ToUtf8(name)});
+  if (index < 0) throw EVEVException(err::TablesListTableMissing, {Utf16ToUtf8(name)});
   if (FViews.FindChildren(name)) {
-    if (!cascade)
-      throw EVEVException(12583,
-                          "Error - cannot delete view '%s' as it is referenced by some views. Use "
-                          "CASCADE option to delete all of them.",
-                          {Utf16ToUtf8(name)});
+    if (!cascade) throw EVEVException(err::TablesListViewReferenced, {Utf16ToUtf8(name)});
   }
   const std::u16string viewName = FViews.GetDef(index)->Name();
   FViews.Delete(index);
@@ -506,10 +494,7 @@ void TVEVTableListFile::DropView(std::u16string_view name, bool cascade) {
 void TVEVTableListFile::DeleteViewsByTable(std::u16string_view tableName, bool cascade) {
   if (!FViews.FindChildren(tableName)) return;
   if (!cascade)
-    throw EVEVException(12580,
-                        "Error - cannot delete table '%s' as it is referenced by some views. Use "
-                        "CASCADE option to delete all of them.",
-                        {Utf16ToUtf8(tableName)});
+    throw EVEVException(err::TablesListTableReferencedByViews, {Utf16ToUtf8(tableName)});
   RemoveViewsReading(tableName);
 }
 

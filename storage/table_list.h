@@ -56,7 +56,6 @@ namespace vev {
 
 class TVEVDiskPageManager;
 
-inline constexpr int kTableListCorruptedError = 11893;
 inline constexpr uint8_t ltoCreateView = 15;
 
 struct TVEVTableListItem {
@@ -152,7 +151,8 @@ class TVEVTableListFile {
   void ReleaseSlot(const TVEVRecordID& address);
   // Position of the state page in FStatePages and the slot inside it; 11862/11863 when the
   // address is not a slot of a known state page.
-  void LocateSlot(const TVEVRecordID& address, size_t& pageIndex, uint32_t& slot, int code) const;
+  void LocateSlot(const TVEVRecordID& address, size_t& pageIndex, uint32_t& slot,
+                  const TVEVErrorDef& invalid) const;
   bool SlotUsed(size_t pageIndex, uint32_t slot) const;
   void SetSlot(size_t pageIndex, uint32_t slot, bool used);
   void RemoveViewsReading(std::u16string_view name);

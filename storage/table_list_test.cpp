@@ -17,6 +17,7 @@
 #include "storage/disk_database_data.h"
 #include "storage/page.h"
 #include "tests/native_error.h"
+#include "tests/test_files.h"
 
 namespace vev {
 namespace {
@@ -56,16 +57,8 @@ std::vector<std::u16string> TablesOf(TVEVDiskDatabaseStorage& db) {
   return list;
 }
 
-class TableListTest : public ::testing::Test {
+class TableListTest : public test::TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vevtlXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
-    FPath = FDir + "/db.adb";
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-
   void Create(uint32_t pageSize = 4096, uint32_t maxSessions = 2) {
     TVEVDiskDatabaseStorage db;
     TVEVOptions options;
@@ -85,7 +78,7 @@ class TableListTest : public ::testing::Test {
     return 333 + size_t(pageNo) * pageSize;
   }
 
-  std::string FDir, FPath;
+  const std::string FPath = File("db.adb");
 };
 
 // Page `pageNo` of a new database as the format describes it: an internal file page of the given
@@ -188,7 +181,8 @@ TEST_F(TableListTest, AddRenameRemoveIgnoringCaseAndSurvivingAnotherProcess) {
     thirdDate = third.CreationDate;
     thirdSlot = third.TableStateAddress;
     EXPECT_NE(secondDate, 0);
-    EXPECT_EQ(CodeOf([&] { db->CreateTableEntry(u"ALPHA", u""); }), 30394);
+    EXPECT_EQ(CodeOf([&] { db->CreateTableEntry(u"ALPHA", u""); }),
+              err::TablesListTableExists.Code);
     EXPECT_TRUE(db->TableExists(u"gamma"));
     EXPECT_EQ(db->GetTableComment(u"GAMMA"), u"third");
     EXPECT_EQ(db->GetTableState(u"gAmMa").TableState, 7u);
@@ -196,10 +190,11 @@ TEST_F(TableListTest, AddRenameRemoveIgnoringCaseAndSurvivingAnotherProcess) {
 
     db->RenameTableEntry(u"alpha", u"Delta");
     EXPECT_EQ(CodeOf([&] { db->RenameTableEntry(u"delta", u"GAMMA"); }), kTableNameInUseError);
-    EXPECT_EQ(CodeOf([&] { db->RenameTableEntry(u"nothing", u"x"); }), 40003);
+    EXPECT_EQ(CodeOf([&] { db->RenameTableEntry(u"nothing", u"x"); }),
+              err::TablesListTableMissing.Code);
     db->RenameTableEntry(u"delta", u"DELTA");  // letter case alone
     db->DeleteTableEntry(u"beta");
-    EXPECT_EQ(CodeOf([&] { db->DeleteTableEntry(u"beta"); }), 40003);
+    EXPECT_EQ(CodeOf([&] { db->DeleteTableEntry(u"beta"); }), err::TablesListTableMissing.Code);
     db->SetTableComment(u"delta", u"renamed");
   }
   // Another process opens the file and finds the catalogue as it was left.
@@ -307,12 +302,15 @@ TEST_F(TableListTest, ViewsSurviveTheLastTableAndAreMatchedByName) {
                                TVEVObjectNameArray({u"vftxropmfj"}), std::nullopt, false, u""));
     EXPECT_FALSE(db->TableExists(u"VMOVKQDVST"));
     db->CreateTableEntry(u"VMOVKQDVST", u"");
-    EXPECT_EQ(CodeOf([&] { db->CreateTableEntry(u"upper", u""); }), 30394);
+    EXPECT_EQ(CodeOf([&] { db->CreateTableEntry(u"upper", u""); }),
+              err::TablesListTableExists.Code);
     EXPECT_EQ(
         CodeOf([&] { db->CreateView(TVEVViewDef(u"BASE", u"", {}, std::nullopt, false, u"")); }),
-        12568);
-    EXPECT_EQ(CodeOf([&] { db->DeleteTableEntry(u"Base"); }), 12580);
-    EXPECT_EQ(CodeOf([&] { db->DropView(u"vftxropmfj", false); }), 12583);
+        err::TablesListViewNameInUse.Code);
+    EXPECT_EQ(CodeOf([&] { db->DeleteTableEntry(u"Base"); }),
+              err::TablesListTableReferencedByViews.Code);
+    EXPECT_EQ(CodeOf([&] { db->DropView(u"vftxropmfj", false); }),
+              err::TablesListViewReferenced.Code);
     db->DeleteTableEntry(u"VMOVKQDVST");
   }
   {
@@ -444,21 +442,21 @@ TEST_F(TableListTest, DamagedDirectoryAndListRaiseTheEngineError) {
     TOpenDatabase db(FPath);
     return CodeOf([&] { TablesOf(db.Db()); });
   };
-  EXPECT_EQ(withItem(1, 8, {0x00, 0x00, 0x01, 0x00}), kTableListCorruptedError);
-  EXPECT_EQ(withItem(1, 12, {0x00}), kTableListCorruptedError);
-  EXPECT_EQ(withItem(1, 12, {0x08}), kTableListCorruptedError);
+  EXPECT_EQ(withItem(1, 8, {0x00, 0x00, 0x01, 0x00}), err::TablesListCorrupted.Code);
+  EXPECT_EQ(withItem(1, 12, {0x00}), err::TablesListCorrupted.Code);
+  EXPECT_EQ(withItem(1, 12, {0x08}), err::TablesListCorrupted.Code);
   // The directory must list at least two files.
   auto bytes = pristine;
   bytes[PageOffset(3, pageSize) + 25] = 5;
   WriteFileBytes(bytes);
-  EXPECT_EQ(CodeOf([&] { TOpenDatabase db(FPath); }), 10633);
+  EXPECT_EQ(CodeOf([&] { TOpenDatabase db(FPath); }), err::SystemDirectoryTooFewFiles.Code);
 }
 
 TEST_F(TableListTest, CatalogueOfAClosedDatabaseIsRefused) {
   TVEVDiskDatabaseStorage db;
   std::vector<std::u16string> list;
   EXPECT_EQ(CodeOf([&] { db.GetTablesList(list); }), kCatalogueClosedError);
-  EXPECT_EQ(CodeOf([&] { TVEVTableListFile(nullptr); }), 11857);
+  EXPECT_EQ(CodeOf([&] { TVEVTableListFile(nullptr); }), err::FilePageManagerNil.Code);
 }
 
 }  // namespace

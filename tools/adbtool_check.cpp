@@ -13,6 +13,7 @@
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
 #include "engine/base/format.h"
+#include "engine/base/scope_exit.h"
 #include "platform/text.h"
 #include "storage/disk_database_data.h"
 #include "storage/internal_file.h"
@@ -30,10 +31,8 @@ class TOpenedDatabase {
     FDb.OpenDatabase(FParams);
   }
   ~TOpenedDatabase() {
-    try {
-      FDb.CloseDatabase();
-    } catch (...) {
-    }
+    BestEffort("the tool is done with the database; the file closes with the process",
+               [&] { FDb.CloseDatabase(); });
   }
   TVEVDiskDatabaseStorage& Db() { return FDb; }
 
@@ -70,10 +69,10 @@ int RunTables(std::span<const std::string> args) {
   for (const TVEVTableInfo& info : infos) {
     TVEVTableListItem item;
     const std::string name = Utf16ToUtf8(info.TableName);
-    if (db.InternalLockTableList(false)) {
+    if (TVEVReservedLock lock = db.InternalLockTableList(TVEVLockMode::Shared)) {
       const bool found =
           db.GetTableItemIfExists(NameChecksum(info.TableName), info.TableName, item);
-      db.InternalUnlockTableList(false);
+      lock.Unlock();
       if (found) {
         std::printf("  table %-24s id %-11d created %.6f state %u/%u slot %d:%u\n", name.c_str(),
                     item.TableID, item.CreationDate, info.TableState.TableState,
@@ -104,7 +103,7 @@ class TChecker {
   // Every page of the internal file starting at firstPageNo.
   void UseFile(int32_t firstPageNo, uint16_t pageType, int32_t objectID, const std::string& owner) {
     if (firstPageNo == kNoPage) return;
-    TVEVInternalDBFile file(&FPm, nullptr, false, false, objectID, pageType);
+    TVEVInternalDBFile file(&FPm, nullptr, {.PageTypeID = pageType, .ObjectID = objectID});
     try {
       file.OpenFile(firstPageNo);
       file.ReadFile(-1, dbstData, 0);
@@ -119,7 +118,7 @@ class TChecker {
     const int64_t perExt = perPFS * FPm.DBHeader().ExtentPageCount;
     std::vector<uint8_t> map(FPm.PageDataSize());
     for (int64_t pfs = 0; pfs < FTotal; pfs += perPFS) {
-      FPm.ReadPagePart(map, static_cast<int32_t>(pfs), true, kPageHeaderSize);
+      FPm.ReadPagePart(map, static_cast<int32_t>(pfs), kPageHeaderSize, TVEVPageCipher::Plain);
       for (int64_t p = pfs; p < std::min<int64_t>(FTotal, pfs + perPFS); ++p) {
         const bool inUse = map[size_t(p - pfs) / 8] & (1u << ((p - pfs) % 8));
         const bool mapPage = p % perPFS == 0 || p % perExt == 1 || p % perExt == 2;
@@ -156,12 +155,13 @@ int RunCheck(std::span<const std::string> args) {
   TOpenedDatabase opened(args[0]);
   TVEVDiskDatabaseStorage& db = opened.Db();
   TVEVDiskPageManager& pm = *db.PageManager();
-  if (!db.InternalLockTableList(false)) {
+  TVEVReservedLock tablesList = db.InternalLockTableList(TVEVLockMode::Shared);
+  if (!tablesList) {
     std::fprintf(stderr, "adbtool: the table list of %s is locked\n", args[0].c_str());
     return 1;
   }
   TChecker checker(pm);
-  try {
+  {
     TVEVTableListFile& list = *db.TableListFile();
     list.Load();
     for (int32_t pageNo : db.SystemDirectory()->File().Pages())
@@ -194,11 +194,8 @@ int RunCheck(std::span<const std::string> args) {
                       "lock file of " + name);
     }
     checker.CompareWithMaps();
-  } catch (...) {
-    db.InternalUnlockTableList(false);
-    throw;
   }
-  db.InternalUnlockTableList(false);
+  tablesList.Unlock();
   if (checker.Problems() == 0) {
     std::printf("%s: no problems found\n", args[0].c_str());
     return 0;

@@ -80,8 +80,7 @@ int RunInfo(std::span<const std::string> args) {
     return 2;
   }
   TVEVDiskPageManager pm(TVEVLockParams{});
-  bool readOnly = true;
-  pm.OpenDatabase(args[0], u"", true, false, readOnly);
+  pm.OpenDatabase({.AnsiName = args[0], .Access = amReadOnly, .Password = TVEVPasswordCheck::Skip});
   const TVEVDBHeader& h = pm.DBHeader();
   const TVEVDBLayout& l = pm.Layout();
   const int32_t total = pm.GetTotalPageCount();
