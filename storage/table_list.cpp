@@ -19,9 +19,9 @@ namespace vev {
 namespace {
 
 // Metadata streams take the codes of their failures as numbers.
-constexpr int kNameArrayWriteCode = err::TablesListNamesWriteFailed.Code;
-constexpr int kNameArraySizeCode = err::TablesListNamesSizeReadFailed.Code;
-constexpr int kNameArrayBodyCode = err::TablesListNamesReadFailed.Code;
+constexpr int kNameArrayWriteCode = err::NameListWriteFailed.Code;
+constexpr int kNameArraySizeCode = err::NameListSizeReadFailed.Code;
+constexpr int kNameArrayBodyCode = err::NameListBodyReadFailed.Code;
 constexpr int kItemReadCode = err::TablesListItemReadFailed.Code;
 constexpr int kItemWriteCode = err::TablesListItemWriteFailed.Code;
 // State pages hold no page header; pages 0..2 are the free-space manager's.

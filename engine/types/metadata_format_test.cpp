@@ -436,10 +436,10 @@ std::vector<int> ExpectedReadCodes(const Bytes& stream,
       code = kValueReadCodes[valuePart];
       const bool isNullFlag = valuePart == 1;
       valuePart = (isNullFlag && stream[entry.Offset] != 0) || valuePart == 3 ? 0 : valuePart + 1;
-    } else if (entry.Code == err::ViewNameListWriteFailed.Code) {
+    } else if (entry.Code == err::NameListWriteFailed.Code) {
       for (size_t i = 0; i < entry.Size; ++i)
         codes[entry.Offset + i] =
-            i < 4 ? err::ViewNameListSizeReadFailed.Code : err::ViewNameListBodyReadFailed.Code;
+            i < 4 ? err::NameListSizeReadFailed.Code : err::NameListBodyReadFailed.Code;
       continue;
     } else {
       code = ReadCodeOf().at(entry.Code);

@@ -97,20 +97,20 @@ TEST(MetaStream, WriterWithCapacityReportsShortWrite) {
 
 TEST(NameList, StoredFormMatchesLayout) {
   TVEVMetaWriter w;
-  TVEVObjectNameArray().SaveToStream(w, err::ViewNameListWriteFailed);
+  TVEVObjectNameArray().SaveToStream(w, err::NameListWriteFailed);
   EXPECT_EQ(w.Data(), (Bytes{8, 0, 0, 0, 0, 0, 0, 0}));
 
   TVEVMetaWriter w2;
-  TVEVObjectNameArray({u"AB"}).SaveToStream(w2, err::ViewNameListWriteFailed);
+  TVEVObjectNameArray({u"AB"}).SaveToStream(w2, err::NameListWriteFailed);
   EXPECT_EQ(w2.Data(), (Bytes{16, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 'A', 0, 'B', 0}));
 
   const TVEVObjectNameArray names({u"Orders", u"", u"Kunde\u00df"});
   TVEVMetaWriter w3;
-  names.SaveToStream(w3, err::ViewNameListWriteFailed);
+  names.SaveToStream(w3, err::NameListWriteFailed);
   EXPECT_EQ(static_cast<int64_t>(w3.Data().size()), names.StoredSize());
   TVEVMetaReader r(w3.Data());
   TVEVObjectNameArray back;
-  back.LoadFromStream(r, err::ViewNameListSizeReadFailed, err::ViewNameListBodyReadFailed);
+  back.LoadFromStream(r, err::NameListSizeReadFailed, err::NameListBodyReadFailed);
   EXPECT_EQ(back, names);
 }
 
@@ -121,30 +121,30 @@ TEST(NameList, DamagedFormsFailWithSizeOrBodyCode) {
     int code;  // 0: loads as the empty list
   };
   const std::vector<Case> cases = {
-      {"T cut", {8, 0}, err::ViewNameListSizeReadFailed.Code},
+      {"T cut", {8, 0}, err::NameListSizeReadFailed.Code},
       {"T zero", {0, 0, 0, 0}, 0},
       {"T negative", {0xF0, 0xFF, 0xFF, 0xFF}, 0},
-      {"T too small for the count", {6, 0, 0, 0, 0, 0}, err::ViewNameListBodyReadFailed.Code},
-      {"T past the end", {16, 0, 0, 0, 1, 0, 0, 0}, err::ViewNameListBodyReadFailed.Code},
+      {"T too small for the count", {6, 0, 0, 0, 0, 0}, err::NameListBodyReadFailed.Code},
+      {"T past the end", {16, 0, 0, 0, 1, 0, 0, 0}, err::NameListBodyReadFailed.Code},
       {"negative count",
        {8, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
-       err::ViewNameListBodyReadFailed.Code},
+       err::NameListBodyReadFailed.Code},
       {"count beyond the block",
        {12, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0},
-       err::ViewNameListBodyReadFailed.Code},
+       err::NameListBodyReadFailed.Code},
       {"entry length beyond the block",
        {14, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 'A', 0},
-       err::ViewNameListBodyReadFailed.Code},
+       err::NameListBodyReadFailed.Code},
       {"negative entry length",
        {12, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
-       err::ViewNameListBodyReadFailed.Code},
+       err::NameListBodyReadFailed.Code},
   };
   for (const auto& c : cases) {
     TVEVMetaReader r(c.bytes);
     TVEVObjectNameArray names({u"stale"});
     EXPECT_EQ(CodeOf([&] {
-                names.LoadFromStream(r, err::ViewNameListSizeReadFailed,
-                                     err::ViewNameListBodyReadFailed);
+                names.LoadFromStream(r, err::NameListSizeReadFailed,
+                                     err::NameListBodyReadFailed);
               }),
               c.code)
         << c.what;

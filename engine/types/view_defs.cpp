@@ -64,10 +64,10 @@ void TVEVViewDef::LoadFromStream(TVEVMetaReader& reader) {
   FComment = reader.ReadWideString(err::ViewCommentReadFailed);
   FWithCheckOption = reader.ReadFlag(err::ViewCheckOptionReadFailed);
   TVEVObjectNameArray children;
-  children.LoadFromStream(reader, err::ViewNameListSizeReadFailed, err::ViewNameListBodyReadFailed);
+  children.LoadFromStream(reader, err::NameListSizeReadFailed, err::NameListBodyReadFailed);
   SetChildrenNames(children);
-  FColumnNames.LoadFromStream(reader, err::ViewNameListSizeReadFailed,
-                              err::ViewNameListBodyReadFailed);
+  FColumnNames.LoadFromStream(reader, err::NameListSizeReadFailed,
+                              err::NameListBodyReadFailed);
 }
 
 void TVEVViewDef::SaveToStream(TVEVMetaWriter& writer) const {
@@ -75,8 +75,8 @@ void TVEVViewDef::SaveToStream(TVEVMetaWriter& writer) const {
   writer.WriteWideString(FSelectStatement, err::ViewSelectWriteFailed);
   writer.WriteWideString(FComment, err::ViewCommentWriteFailed);
   writer.WriteFlag(FWithCheckOption, err::ViewCheckOptionWriteFailed);
-  FChildrenNames.SaveToStream(writer, err::ViewNameListWriteFailed);
-  FColumnNames.SaveToStream(writer, err::ViewNameListWriteFailed);
+  FChildrenNames.SaveToStream(writer, err::NameListWriteFailed);
+  FColumnNames.SaveToStream(writer, err::NameListWriteFailed);
 }
 
 bool TVEVViewDefs::FindChildren(std::u16string_view name) const {
