@@ -501,6 +501,8 @@ void TVEVCache::ReleaseDeletedPages() {
 }
 
 void TVEVCache::RestampSharedPages(const TVEVCommitStamps& stamps) {
+  // True for a page to keep, which is restamped on the way; restamping is idempotent, so the
+  // pages kept answer true again when the stale ones are taken out.
   const auto current = [&](TVEVPage& page) {
     uint32_t stamp = stamps.State;
     uint32_t changeState = FState1;
@@ -513,6 +515,11 @@ void TVEVCache::RestampSharedPages(const TVEVCommitStamps& stamps) {
     page.SetUpdated(false);
     return true;
   };
+  bool anyStale = false;
+  for (int32_t i = 0, count = FSharedPages.ItemCount(); i < count; ++i) {
+    if (!current(*FSharedPages.GetValue(i))) anyStale = true;
+  }
+  if (!anyStale) return;
   for (auto& page : FSharedPages.ExtractIf([&](TVEVPage& p) { return !current(p); }))
     Discard(std::move(page));
 }
