@@ -138,7 +138,7 @@ void TVEVCache::ReleaseUpdatedPage(int32_t pageNo) {
   }
 }
 
-TVEVPage* TVEVCache::PinOwnPage(int32_t sessionID, int32_t pageNo) {
+[[gnu::always_inline]] inline TVEVPage* TVEVCache::PinOwnPage(int32_t sessionID, int32_t pageNo) {
   if (sessionID != ActiveSessionID()) return nullptr;
   TVEVReadGuard active(FActiveSync);
   TVEVPage* page = FUpdatedPages.FindPage(pageNo);
@@ -149,24 +149,31 @@ TVEVPage* TVEVCache::PinOwnPage(int32_t sessionID, int32_t pageNo) {
   return page;
 }
 
-TVEVPage* TVEVCache::PinSharedPage(int32_t pageNo, const TVEVWantedStamp& wanted) {
+[[gnu::always_inline]] inline TVEVPage* TVEVCache::PinSharedPage(int32_t pageNo,
+                                                                 const TVEVWantedStamp& wanted) {
   {
     TVEVReadGuard shared(FSharedSync);
     if (TVEVPage* page = FSharedPages.FindPage(pageNo)) {
       // Pinned before the lock goes, so that trimming cannot free it under the caller.
       page->IncUseCount();
       page->Touch();
-      if (!wanted.Stale(*page)) return page;
-      bool reread = false;
-      BestEffort("a failed re-read is repeated below under the write lock, which drops the page",
-                 [&] {
-                   RereadPage(*page);
-                   reread = true;
-                 });
-      if (reread) return page;
-      page->DecUseCount();
+      if (!wanted.Stale(*page) || RereadPinned(*page)) return page;
     }
   }
+  return PinMissingOrStale(pageNo, wanted);
+}
+
+bool TVEVCache::RereadPinned(TVEVPage& page) {
+  bool reread = false;
+  BestEffort("a failed re-read is repeated under the write lock, which drops the page", [&] {
+    RereadPage(page);
+    reread = true;
+  });
+  if (!reread) page.DecUseCount();
+  return reread;
+}
+
+TVEVPage* TVEVCache::PinMissingOrStale(int32_t pageNo, const TVEVWantedStamp& wanted) {
   {
     // Only a failed re-read gets here with a stale cached page: drop it and re-raise.
     TVEVWriteGuard shared(FSharedSync);
@@ -189,6 +196,21 @@ TVEVPage* TVEVCache::PinSharedPage(int32_t pageNo, const TVEVWantedStamp& wanted
   page->IncUseCount();
   page->Touch();
   return page;
+}
+
+// Inlined, with the read path of its steps above, into both forms of GetPage: a cached read is
+// the engine's most frequent call.
+[[gnu::always_inline]] inline TVEVPage* TVEVCache::Pin(int32_t sessionID, int32_t pageNo,
+                                                       TVEVPageAccess access,
+                                                       const TVEVWantedStamp& wanted) {
+  if (sessionID == -1) {
+    throw EVEVException(err::CacheGetPageInvalidParameters, {pageNo, sessionID});
+  }
+  const bool forUpdate = access != TVEVPageAccess::Read;
+  if (forUpdate) BeginChange(sessionID, wanted.State, wanted.StateType);
+  if (TVEVPage* own = PinOwnPage(sessionID, pageNo)) return own;
+  if (!forUpdate) return PinSharedPage(pageNo, wanted);
+  return TakeForUpdate(sessionID, pageNo, access == TVEVPageAccess::UpdateCopy, wanted);
 }
 
 TVEVPage* TVEVCache::TakeForUpdate(int32_t sessionID, int32_t pageNo, bool makeCopy,
@@ -216,10 +238,10 @@ TVEVPage* TVEVCache::TakeForUpdate(int32_t sessionID, int32_t pageNo, bool makeC
 }
 
 TVEVPageGuard TVEVCache::GetPage(const TVEVPageRequest& r) {
-  const bool forUpdate = r.Access != TVEVPageAccess::Read;
-  const bool makeCopy = r.Access == TVEVPageAccess::UpdateCopy;
-  return TVEVPageGuard(this, GetPage(r.SessionID, r.PageNo, makeCopy, forUpdate,
-                                     r.Read == TVEVPageRead::FromFile, r.State, r.StateType));
+  return TVEVPageGuard(
+      this,
+      Pin(r.SessionID, r.PageNo, r.Access,
+          {.Check = r.Read == TVEVPageRead::FromFile, .State = r.State, .StateType = r.StateType}));
 }
 
 TVEVPageGuard TVEVCache::AddPage(const TVEVNewPageRequest& r) {
@@ -280,23 +302,18 @@ void TVEVCache::ApplyChanges(const TVEVCommitStamps& stamps) {
 
 TVEVPage* TVEVCache::GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate,
                              bool readPage, uint32_t state, TVEVDBStateType stateType) {
-  if ((makeCopy && !forUpdate) || sessionID == -1) {
+  if (makeCopy && !forUpdate) {
     throw EVEVException(err::CacheGetPageInvalidParameters, {pageNo, sessionID});
   }
-  if (forUpdate) BeginChange(sessionID, state, stateType);
-  if (TVEVPage* own = PinOwnPage(sessionID, pageNo)) return own;
-  const TVEVWantedStamp wanted{readPage, state, stateType};
-  if (!forUpdate) return PinSharedPage(pageNo, wanted);
-  return TakeForUpdate(sessionID, pageNo, makeCopy, wanted);
+  const TVEVPageAccess access = !forUpdate ? TVEVPageAccess::Read
+                                : makeCopy ? TVEVPageAccess::UpdateCopy
+                                           : TVEVPageAccess::Update;
+  return Pin(sessionID, pageNo, access,
+             {.Check = readPage, .State = state, .StateType = stateType});
 }
 
-void TVEVPageGuard::Release() noexcept {
-  if (TVEVPage* page = std::exchange(LPage, nullptr)) LCache->PutPage(page);
-  LCache = nullptr;
-}
-
-void TVEVCache::PutPage(TVEVPage* page) {
-  if (!page) return;
+// Inlined into PutPage and into the guard's release, for the same reason as Pin.
+[[gnu::always_inline]] inline void TVEVCache::Unpin(TVEVPage* page) {
   // Everything about the page is read before the pin goes: an unpinned shared page may be freed
   // by the trimming thread at once.
   page->Touch();
@@ -308,6 +325,15 @@ void TVEVCache::PutPage(TVEVPage* page) {
   if (index >= 0 && FUpdatedPages.GetValue(index) == page && page->UseCount() == 0) {
     FUpdatedPages.DeleteByIndex(index);
   }
+}
+
+void TVEVPageGuard::Release() noexcept {
+  if (TVEVPage* page = std::exchange(LPage, nullptr)) LCache->Unpin(page);
+  LCache = nullptr;
+}
+
+void TVEVCache::PutPage(TVEVPage* page) {
+  if (page) Unpin(page);
 }
 
 void TVEVCache::UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uint32_t state,
@@ -475,6 +501,8 @@ void TVEVCache::ReleaseDeletedPages() {
 }
 
 void TVEVCache::RestampSharedPages(const TVEVCommitStamps& stamps) {
+  // True for a page to keep, which is restamped on the way; restamping is idempotent, so the
+  // pages kept answer true again when the stale ones are taken out.
   const auto current = [&](TVEVPage& page) {
     uint32_t stamp = stamps.State;
     uint32_t changeState = FState1;
@@ -487,6 +515,11 @@ void TVEVCache::RestampSharedPages(const TVEVCommitStamps& stamps) {
     page.SetUpdated(false);
     return true;
   };
+  bool anyStale = false;
+  for (int32_t i = 0, count = FSharedPages.ItemCount(); i < count; ++i) {
+    if (!current(*FSharedPages.GetValue(i))) anyStale = true;
+  }
+  if (!anyStale) return;
   for (auto& page : FSharedPages.ExtractIf([&](TVEVPage& p) { return !current(p); }))
     Discard(std::move(page));
 }

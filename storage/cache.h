@@ -165,11 +165,23 @@ class TVEVCache {
   // Frees detached pages no longer in use. Needs FSharedSync for writing.
   void ReclaimDetached();
 
-  // The steps of GetPage. Each returns the page pinned once more.
+  friend class TVEVPageGuard;
+  // PutPage of a page.
+  void Unpin(TVEVPage* page);
+  // GetPage: the requested page, pinned once more (err::CacheGetPageInvalidParameters for
+  // session -1). Its steps below return the page pinned as well.
+  TVEVPage* Pin(int32_t sessionID, int32_t pageNo, TVEVPageAccess access,
+                const TVEVWantedStamp& wanted);
   // The session's own page in its change, or nullptr.
   TVEVPage* PinOwnPage(int32_t sessionID, int32_t pageNo);
   // The committed page: cached (read again when stale) or read from the file and cached.
   TVEVPage* PinSharedPage(int32_t pageNo, const TVEVWantedStamp& wanted);
+  // Re-reads a stale shared page pinned under the read lock; on failure the pin goes and false
+  // is returned, for the write-locked path to drop the page. Needs FSharedSync for reading.
+  bool RereadPinned(TVEVPage& page);
+  // The committed page when the read-locked look-up did not serve it: a stale page whose re-read
+  // failed is read again or dropped, a page not cached is read and published.
+  TVEVPage* PinMissingOrStale(int32_t pageNo, const TVEVWantedStamp& wanted);
   // The page taken into the session's change: moved out of the shared set, or copied with
   // makeCopy; read from the file when not cached.
   TVEVPage* TakeForUpdate(int32_t sessionID, int32_t pageNo, bool makeCopy,

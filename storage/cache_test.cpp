@@ -217,6 +217,13 @@ TEST_F(CacheTest, ReleasedPagesAreReusedWithinAChangeAndFreedOnApply) {
   again.Insert(1);
   EXPECT_EQ(CodeOf([&] { cache().RemovePages(again, {.SessionID = kSessionA, .State = 1}); }),
             err::CachePagesAlreadyReleased.Code);
+  // A list naming a page twice is refused before anything is released.
+  TVEVPageArray twice;
+  twice.Insert(2);
+  twice.AppendFrom(twice, 0);
+  EXPECT_EQ(CodeOf([&] { cache().RemovePages(twice, {.SessionID = kSessionA, .State = 1}); }),
+            err::CachePagesAlreadyReleased.Code);
+  EXPECT_EQ(cache().DeletedPages().Items(), (std::vector<int32_t>{1, 3}));
   EXPECT_TRUE(pm.IsAllocated(1));  // released pages stay allocated until the change is applied
   EXPECT_EQ(Read(kSessionB, 1), 101);
 

@@ -131,8 +131,10 @@ void TVEVPageArray::SetSize(int32_t size) {
   }
   if (size == 0) {
     std::vector<int32_t>().swap(FItems);
-    std::unordered_map<int32_t, int32_t>().swap(FCounts);
-    FIndexed = false;
+    if (FIndexed) {
+      std::unordered_map<int32_t, int32_t>().swap(FCounts);
+      FIndexed = false;
+    }
   }
 }
 
