@@ -95,8 +95,24 @@ class TVEVCache {
   // Drops every shared page (pinned ones are parked until released).
   void ClearAllSharedPages();
 
-  // ---- the page guard's implementation, and the positional forms of callers not yet
-  // converted to the requests above ----
+  int32_t ActiveSessionID() const { return FActiveSessionID.load(std::memory_order_acquire); }
+  TVEVPageManager* PageManager() const { return LPageManager; }
+  TVEVCache* ParentCache() const { return LParentCache; }
+  virtual int32_t TableID() const { return -1; }
+  virtual const char* ClassName() const { return "TVEVCache"; }
+
+  // Diagnostics and tests.
+  int32_t SharedPageCount();
+  int32_t UpdatedPageCount();
+  int32_t DetachedPageCount();
+  bool IsShared(int32_t pageNo);
+  TVEVPageArray AddedPages();
+  TVEVPageArray DeletedPages();
+
+ private:
+  // ---- positional forms: the implementation of the requests above and of the page guard ----
+  friend class TVEVPageGuard;
+  friend class TVEVPageManager;
   // The page with the given number, its use count raised by one (match with PutPage).
   //   forUpdate: begins a change for the session and hands out its private page.
   //   makeCopy (only with forUpdate): the committed page stays shared; the session gets a copy.
@@ -118,19 +134,6 @@ class TVEVCache {
                    TVEVDBStateType stateType);
   void ApplyChanges(uint32_t state, TVEVDBStateType secondStateType, uint32_t secondState);
 
-  int32_t ActiveSessionID() const { return FActiveSessionID.load(std::memory_order_acquire); }
-  TVEVPageManager* PageManager() const { return LPageManager; }
-  TVEVCache* ParentCache() const { return LParentCache; }
-  virtual int32_t TableID() const { return -1; }
-  virtual const char* ClassName() const { return "TVEVCache"; }
-
-  // Diagnostics and tests.
-  int32_t SharedPageCount();
-  int32_t UpdatedPageCount();
-  int32_t DetachedPageCount();
-  bool IsShared(int32_t pageNo);
-  TVEVPageArray AddedPages();
-  TVEVPageArray DeletedPages();
 
  protected:
   // What a reader asked for: with Check, a cached page of another state or state type is stale

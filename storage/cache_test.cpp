@@ -100,10 +100,7 @@ TEST_F(CacheTest, OtherSessionsSeeCommittedContentAndCannotStartAChange) {
 TEST_F(CacheTest, InvalidGetPageParameters) {
   const int invalid = err::CacheGetPageInvalidParameters.Code;
   EXPECT_EQ(CodeOf([&] { (void)cache().GetPage({.SessionID = -1, .PageNo = 0}); }), invalid);
-  // A copy without update cannot be requested by access; the positional form behind the guard
-  // still refuses it.
-  EXPECT_EQ(CodeOf([&] { cache().GetPage(kSessionA, 0, true, false, true, 0, dbstData); }),
-            invalid);
+  // (A copy without update, the other invalid combination, cannot be expressed as an access.)
   EXPECT_EQ(cache().ActiveSessionID(), -1);
 }
 

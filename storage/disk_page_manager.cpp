@@ -315,12 +315,7 @@ bool TVEVDiskPageManager::IsPageRegionLocked(int32_t pageNo, int32_t offset, int
 // ---------------------------------------------------------------------------------------------
 // Pages
 
-int32_t TVEVDiskPageManager::DirectAddPage() {
-  const int32_t pageNo = FreeSpaceManager().GetPage();
-  if (pageNo < 0 || pageNo >= FFSMHeader.TotalPageCount)
-    throw EVEVException(err::AllocatedPageNoInvalid, {pageNo});
-  return pageNo;
-}
+int32_t TVEVDiskPageManager::DirectAddPage() { return FreeSpaceManager().GetPage(); }
 
 void TVEVDiskPageManager::InitPage(TVEVPage& page) {
   page.AllocPageBuffer();

@@ -357,7 +357,7 @@ auto TVEVDatabaseFreeSpaceManager::RunOperation(const TOperationErrors& errors, 
   ++FHeader.State;  // wraps to 0 after its maximum
   if (FHeader.TotalPageCount > before.TotalPageCount)
     LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount, TVEVGrowthCheck::Trust);
-  LPageManager.ApplyChanges(FHeader.State, dbstNone, 0);
+  LPageManager.ApplyChanges({.State = FHeader.State});
   LPageManager.WriteFSMHeader(FHeader);
   undo.Commit();
   if (FHeader.TotalPageCount < before.TotalPageCount)
@@ -381,7 +381,7 @@ void TVEVDatabaseFreeSpaceManager::CreateFreeSpaceManager() {
   SetBit(gam, 0);
   LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount);
   ReleaseMapPages();
-  LPageManager.ApplyChanges(FHeader.State, dbstNone, 0);
+  LPageManager.ApplyChanges({.State = FHeader.State});
   LPageManager.WriteFSMHeader(FHeader);
   undo.Commit();
 }
@@ -394,6 +394,9 @@ int32_t TVEVDatabaseFreeSpaceManager::GetPage() {
        &err::FreeSpaceGetPageSGAMHeld}};
   return RunOperation(kErrors, [&] {
     const int32_t pageNo = AllocatePage();
+    // Checked while the lock is held: the page count may change as soon as it goes.
+    if (pageNo < 0 || pageNo >= FHeader.TotalPageCount)
+      throw EVEVException(err::AllocatedPageNoInvalid, {pageNo});
     ReleaseMapPages();
     return pageNo;
   });

@@ -85,7 +85,13 @@ void TVEVInternalDBFile::Grow(uint32_t size, int32_t sessionID, TVEVDBStateType 
       added.Insert(LCache->AddUnpinnedPage(
           {.SessionID = sessionID, .State = state, .StateType = stateType}));
     } else {
-      LCache->AddPages(added, add, true, state, stateType, sessionID, consecutive);
+      LCache->AddPages(added, {.SessionID = sessionID,
+                               .Count = add,
+                               .Numbers = consecutive ? TVEVPageNumbers::Consecutive
+                                                      : TVEVPageNumbers::ReuseReleasedFirst,
+                               .Pin = TVEVNewPagePin::Unpinned,
+                               .State = state,
+                               .StateType = stateType});
     }
   } else if (add == 1) {
     added.Insert(LPageManager->DirectAddPage());
@@ -104,7 +110,7 @@ void TVEVInternalDBFile::Shrink(uint32_t size, int32_t sessionID, TVEVDBStateTyp
   TVEVPageArray surplus;
   for (size_t i = needed; i < FPages.size(); ++i) surplus.Insert(FPages[i], true);
   if (LCache) {
-    LCache->RemovePages(surplus, sessionID, 0, state, stateType);
+    LCache->RemovePages(surplus, {.SessionID = sessionID, .State = state, .StateType = stateType});
   } else {
     LPageManager->RemovePages(surplus, 0);
   }
@@ -237,7 +243,7 @@ void TVEVInternalDBFile::DeleteFile(int32_t sessionID, TVEVDBStateType stateType
   TVEVPageArray all;
   for (int32_t pageNo : FPages) all.Insert(pageNo, true);
   if (LCache) {
-    LCache->RemovePages(all, sessionID, 0, state, stateType);
+    LCache->RemovePages(all, {.SessionID = sessionID, .State = state, .StateType = stateType});
   } else {
     LPageManager->RemovePages(all, 0);
   }

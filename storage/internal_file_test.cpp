@@ -365,7 +365,7 @@ TEST_F(InternalFileTest, LockFileThroughTheTableCache) {
   const int32_t first = lockFile.CreateLockFile(9, 1, 0);  // 104 bytes: two pages
   EXPECT_EQ(lockFile.Pages().size(), 2u);
   EXPECT_EQ(lockFile.Data(), std::vector<uint8_t>(104, 0));
-  cache.ApplyChanges(1, dbstNone, 0);
+  cache.ApplyChanges({.State = 1});
 
   TVEVTableLockFile reopened(FPm.get(), &cache, 42);
   reopened.OpenLockFile(first, 1, 1);
@@ -378,7 +378,7 @@ TEST_F(InternalFileTest, LockFileThroughTheTableCache) {
   // A lock file too short for one session slot is refused.
   reopened.Data().resize(20);
   reopened.WriteFile(1, dbstTableLockFile, 2);
-  cache.ApplyChanges(2, dbstNone, 0);
+  cache.ApplyChanges({.State = 2});
   TVEVTableLockFile shortFile(FPm.get(), &cache, 42);
   EXPECT_EQ(CodeOf([&] { shortFile.OpenLockFile(first, 1, 2); }),
             err::TableLockFileStoredSessionCountInvalid.Code);

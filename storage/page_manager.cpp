@@ -134,25 +134,6 @@ void TVEVPageManager::CancelChanges() { FCache->CancelChanges(); }
 
 void TVEVPageManager::ClearCache() { FCache->ClearAllSharedPages(); }
 
-// ---- the page guard's implementation and the positional forms ----
-
-TVEVPage* TVEVPageManager::GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate,
-                                   bool readPage, uint32_t state, TVEVDBStateType stateType) {
-  return FCache->GetPage(sessionID, pageNo, makeCopy, forUpdate, readPage, state, stateType);
-}
-
-void TVEVPageManager::PutPage(TVEVPage* page) { FCache->PutPage(page); }
-
-void TVEVPageManager::UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uint32_t state,
-                                 TVEVDBStateType stateType) {
-  FCache->UpdatePage(sessionID, page, makeCopy, state, stateType);
-}
-
-void TVEVPageManager::ApplyChanges(uint32_t state, TVEVDBStateType secondStateType,
-                                   uint32_t secondState) {
-  FCache->ApplyChanges(state, secondStateType, secondState);
-}
-
 void TVEVPageManager::SetPageSize(uint16_t pageSize) {
   FPageSize = pageSize;
   FPageHeaderSize = kPageHeaderSize;

@@ -106,13 +106,6 @@ class TVEVPageManager {
   void UpdatePage(const TVEVPageGuard& page, const TVEVUpdatePageRequest& request);
   void ApplyChanges(const TVEVCommitStamps& stamps);
   void CancelChanges();
-  // The page guard's implementation, and the positional forms of callers not yet converted.
-  TVEVPage* GetPage(int32_t sessionID, int32_t pageNo, bool makeCopy, bool forUpdate, bool readPage,
-                    uint32_t state, TVEVDBStateType stateType);
-  void PutPage(TVEVPage* page);
-  void UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uint32_t state,
-                  TVEVDBStateType stateType);
-  void ApplyChanges(uint32_t state, TVEVDBStateType secondStateType, uint32_t secondState);
   // Drops every shared page of the database cache.
   void ClearCache();
   TVEVDatabaseCache* Cache() const { return FCache.get(); }
