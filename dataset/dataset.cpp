@@ -253,12 +253,8 @@ void TVEVDataSet::InternalInitFieldDefs() {
   if (TVEVCursor* cursor = Handle()) FieldDefsFromCursor(*cursor);
 }
 
-TRecordBuffer TVEVDataSet::AllocRecordBuffer() {
+TVEVMemPtr TVEVDataSet::AllocRecordBuffer() {
   return CheckedHandle(err::DataSetAllocBufferNoCursor).AllocateRecordBuffer();
-}
-
-void TVEVDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
-  CheckedHandle(err::DataSetFreeBufferNoCursor).FreeRecordBuffer(buffer);
 }
 
 void TVEVDataSet::InternalInitRecord(TRecordBuffer buffer) {

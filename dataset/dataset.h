@@ -76,8 +76,7 @@ class TVEVDataSet : public TDataSet, public TVEVCursorClient {
   void InternalClose() override;
   bool IsCursorOpen() const override { return Handle() != nullptr; }
   void InternalInitFieldDefs() override;
-  TRecordBuffer AllocRecordBuffer() override;
-  void FreeRecordBuffer(TRecordBuffer& buffer) override;
+  TVEVMemPtr AllocRecordBuffer() override;
   void InternalInitRecord(TRecordBuffer buffer) override;
   void InitRecord(TRecordBuffer buffer) override;
   TGetResult GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) override;

@@ -101,9 +101,7 @@ void WriteRecordField(int32_t fieldNo, const TVEVFieldDefs& fieldDefs, uint8_t* 
 TVEVCursor::TVEVCursor(TVEVBaseSession* session, std::u16string tableName)
     : FTableName(std::move(tableName)), LSession(session) {}
 
-TVEVCursor::~TVEVCursor() {
-  if (FTempRecordBuffer) TVEVMemoryManager::Instance().FreeMem(FTempRecordBuffer);
-}
+TVEVCursor::~TVEVCursor() = default;
 
 int32_t TVEVCursor::FindIndex(const std::u16string& name) const {
   const TVEVIndexDef* def = FIndexDefs.GetDefByName(name);
@@ -156,18 +154,10 @@ void TVEVCursor::ComputeRecordLayout() {
       static_cast<int32_t>(end + kBookmarkSize);
 }
 
-uint8_t* TVEVCursor::AllocateRecordBuffer() {
-  auto& mm = TVEVMemoryManager::Instance();
-  if (!FTempRecordBuffer) {
-    FTempRecordBuffer =
-        static_cast<uint8_t*>(mm.AllocMem(static_cast<size_t>(FLayout.RecordBufferSize)));
-  }
-  return static_cast<uint8_t*>(mm.AllocMem(static_cast<size_t>(FLayout.RecordBufferSize)));
-}
-
-void TVEVCursor::FreeRecordBuffer(uint8_t*& buffer) {
-  TVEVMemoryManager::Instance().FreeMem(buffer);
-  buffer = nullptr;
+TVEVMemPtr TVEVCursor::AllocateRecordBuffer() {
+  const auto size = static_cast<size_t>(FLayout.RecordBufferSize);
+  if (!FTempRecordBuffer) FTempRecordBuffer = MakeMemBlock(size);
+  return MakeMemBlock(size);
 }
 
 void TVEVCursor::InternalInitRecord(uint8_t* buffer, bool toInsert) {

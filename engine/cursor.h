@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 
+#include "engine/base/memory_manager.h"
 #include "engine/base/shared_types.h"
 #include "engine/types/constraint_defs.h"
 #include "engine/types/field_defs.h"
@@ -145,8 +146,8 @@ class TVEVCursor {
   virtual int64_t LastAutoincValue(int32_t fieldNo) = 0;
 
   // --- record buffers (owned by the dataset, allocated here)
-  uint8_t* AllocateRecordBuffer();
-  void FreeRecordBuffer(uint8_t*& buffer);
+  // A new, zero-filled buffer of RecordBufferSize bytes, owned by the caller.
+  TVEVMemPtr AllocateRecordBuffer();
   // Every field NULL; with `toInsert` into a table that is not temporary, the fields' defaults.
   virtual void InternalInitRecord(uint8_t* buffer, bool toInsert);
   // Visible field `fieldNo` (0-based). Raise CursorGetFieldNumberInvalid /
@@ -238,7 +239,7 @@ class TVEVCursor {
   TVEVCursorResult FResult = TVEVCursorResult::Success;
   std::string FResultMessage;
 
-  uint8_t* FTempRecordBuffer = nullptr;  // the cursor's own scratch buffer
+  TVEVMemPtr FTempRecordBuffer;  // the cursor's own scratch buffer
 };
 
 }  // namespace vev

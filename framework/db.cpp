@@ -642,9 +642,8 @@ void TDataSet::AllocateBuffers() {
 }
 
 void TDataSet::FreeBuffers() {
-  if (FActiveBuffer) FreeRecordBuffer(FActiveBuffer);
-  if (FScratchBuffer) FreeRecordBuffer(FScratchBuffer);
-  FActiveBuffer = FScratchBuffer = nullptr;
+  FActiveBuffer.reset();
+  FScratchBuffer.reset();
   FHasRecord = false;
 }
 
@@ -657,7 +656,7 @@ void TDataSet::First() {
   CheckBrowseMode();
   Notify(BeforeScroll);
   InternalFirst();
-  const TGetResult r = GetRecord(FActiveBuffer, gmNext, true);
+  const TGetResult r = GetRecord(FActiveBuffer.get(), gmNext, true);
   FHasRecord = r == grOK;
   FCursorOnActive = FHasRecord;
   FBof = true;
@@ -669,7 +668,7 @@ void TDataSet::Last() {
   CheckBrowseMode();
   Notify(BeforeScroll);
   InternalLast();
-  const TGetResult r = GetRecord(FActiveBuffer, gmPrior, true);
+  const TGetResult r = GetRecord(FActiveBuffer.get(), gmPrior, true);
   FHasRecord = r == grOK;
   FCursorOnActive = FHasRecord;
   FEof = true;
@@ -680,10 +679,10 @@ void TDataSet::Last() {
 bool TDataSet::FetchRelative(TGetMode mode) {
   if (!FHasRecord) return false;
   if (!FCursorOnActive) {
-    InternalSetToRecord(FActiveBuffer);
+    InternalSetToRecord(FActiveBuffer.get());
     FCursorOnActive = true;
   }
-  const TGetResult r = GetRecord(FScratchBuffer, mode, true);
+  const TGetResult r = GetRecord(FScratchBuffer.get(), mode, true);
   if (r != grOK) {
     FCursorOnActive = false;
     return false;
@@ -720,7 +719,7 @@ void TDataSet::Resync() {
   // The record source stands on the record to show (the one posted, or what follows a deleted
   // one); fall back to its neighbours, then to nothing.
   for (TGetMode mode : {gmCurrent, gmNext, gmPrior}) {
-    if (GetRecord(FActiveBuffer, mode, false) == grOK) {
+    if (GetRecord(FActiveBuffer.get(), mode, false) == grOK) {
       FHasRecord = true;
       FCursorOnActive = true;
       FEof = FBof = false;
@@ -738,7 +737,7 @@ void TDataSet::SetRecNo(int64_t) {}
 
 TBookmark TDataSet::GetBookmark() {
   if (!Active() || !FHasRecord || FState == dsInsert) return {};
-  return GetBookmarkData(FActiveBuffer);
+  return GetBookmarkData(FActiveBuffer.get());
 }
 
 void TDataSet::GotoBookmark(const TBookmark& bookmark) {
@@ -765,8 +764,8 @@ void TDataSet::BeginInsert(bool append) {
   FSavedHadRecord = FHasRecord;
   {
     TVEVRollback showAgain([&] { std::swap(FActiveBuffer, FScratchBuffer); });
-    InitRecord(FActiveBuffer);
-    if (append) SetBookmarkFlag(FActiveBuffer, bfEOF);
+    InitRecord(FActiveBuffer.get());
+    if (append) SetBookmarkFlag(FActiveBuffer.get(), bfEOF);
     InternalInsert();
     showAgain.Commit();
   }
@@ -850,10 +849,10 @@ void TDataSet::Refresh() {
 TRecordBuffer TDataSet::GetActiveRecordBuffer() {
   switch (FState) {
     case dsBrowse:
-      return FHasRecord ? FActiveBuffer : nullptr;
+      return FHasRecord ? FActiveBuffer.get() : nullptr;
     case dsEdit:
     case dsInsert:
-      return FActiveBuffer;
+      return FActiveBuffer.get();
     default:
       return nullptr;
   }

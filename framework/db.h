@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/memory_manager.h"
 #include "engine/types/dataset_field_type.h"
 #include "framework/component.h"
 
@@ -251,8 +252,8 @@ class TDataSet : public TComponent {
 
  protected:
   // --- hooks for descendants
-  virtual TRecordBuffer AllocRecordBuffer() = 0;
-  virtual void FreeRecordBuffer(TRecordBuffer& buffer) = 0;
+  // A new, zero-filled record buffer of the dataset's layout, owned by the caller.
+  virtual TVEVMemPtr AllocRecordBuffer() = 0;
   virtual void InternalInitRecord(TRecordBuffer buffer) = 0;
   // Initialises a new record: the descendant's InternalInitRecord, then the bookmark flag.
   virtual void InitRecord(TRecordBuffer buffer);
@@ -288,7 +289,7 @@ class TDataSet : public TComponent {
   // Shows the record source's current record (after a post, a delete, a refresh or a jump),
   // else its next, else its prior one, else nothing.
   void Resync();
-  TRecordBuffer ActiveBuffer() const { return FActiveBuffer; }
+  TRecordBuffer ActiveBuffer() const { return FActiveBuffer.get(); }
   bool HasActiveRecord() const { return FHasRecord; }
   void SetState(TDataSetState state) { FState = state; }
   // Builds one field per field definition when the dataset has no persistent fields.
@@ -317,8 +318,9 @@ class TDataSet : public TComponent {
   TFieldDefs FFieldDefs;
   std::vector<std::unique_ptr<TField>> FFields;
   bool FDefaultFields = false;
-  TRecordBuffer FActiveBuffer = nullptr;
-  TRecordBuffer FScratchBuffer = nullptr;
+  // Owned record buffers: the shown record and the one a move reads into (swapped on success).
+  TVEVMemPtr FActiveBuffer;
+  TVEVMemPtr FScratchBuffer;
   bool FHasRecord = false;       // the active buffer holds a record
   bool FCursorOnActive = false;  // the record source stands on the active record
   bool FSavedHadRecord = false;  // during an insert the scratch buffer keeps the shown record

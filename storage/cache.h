@@ -134,7 +134,6 @@ class TVEVCache {
                    TVEVDBStateType stateType);
   void ApplyChanges(uint32_t state, TVEVDBStateType secondStateType, uint32_t secondState);
 
-
  protected:
   // What a reader asked for: with Check, a cached page of another state or state type is stale
   // and is read again.

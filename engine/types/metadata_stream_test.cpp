@@ -126,9 +126,7 @@ TEST(NameList, DamagedFormsFailWithSizeOrBodyCode) {
       {"T negative", {0xF0, 0xFF, 0xFF, 0xFF}, 0},
       {"T too small for the count", {6, 0, 0, 0, 0, 0}, err::NameListBodyReadFailed.Code},
       {"T past the end", {16, 0, 0, 0, 1, 0, 0, 0}, err::NameListBodyReadFailed.Code},
-      {"negative count",
-       {8, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
-       err::NameListBodyReadFailed.Code},
+      {"negative count", {8, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, err::NameListBodyReadFailed.Code},
       {"count beyond the block",
        {12, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0},
        err::NameListBodyReadFailed.Code},
@@ -143,8 +141,7 @@ TEST(NameList, DamagedFormsFailWithSizeOrBodyCode) {
     TVEVMetaReader r(c.bytes);
     TVEVObjectNameArray names({u"stale"});
     EXPECT_EQ(CodeOf([&] {
-                names.LoadFromStream(r, err::NameListSizeReadFailed,
-                                     err::NameListBodyReadFailed);
+                names.LoadFromStream(r, err::NameListSizeReadFailed, err::NameListBodyReadFailed);
               }),
               c.code)
         << c.what;

@@ -66,8 +66,7 @@ void TVEVViewDef::LoadFromStream(TVEVMetaReader& reader) {
   TVEVObjectNameArray children;
   children.LoadFromStream(reader, err::NameListSizeReadFailed, err::NameListBodyReadFailed);
   SetChildrenNames(children);
-  FColumnNames.LoadFromStream(reader, err::NameListSizeReadFailed,
-                              err::NameListBodyReadFailed);
+  FColumnNames.LoadFromStream(reader, err::NameListSizeReadFailed, err::NameListBodyReadFailed);
 }
 
 void TVEVViewDef::SaveToStream(TVEVMetaWriter& writer) const {
