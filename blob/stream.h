@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -53,9 +54,11 @@ class TVEVStream {
   int64_t Position() { return Seek(0, TVEVSeekOrigin::soCurrent); }
   void SetPosition(int64_t position) { Seek(position, TVEVSeekOrigin::soBeginning); }
 
-  // Exclusive use of the stream across threads (not taken by the stream itself).
-  void Lock() { FThreadSync.lock(); }
-  void Unlock() { FThreadSync.unlock(); }
+  // Exclusive use of the stream across threads (not taken by the stream itself), held while the
+  // returned lock lives.
+  [[nodiscard]] std::unique_lock<std::shared_mutex> LockExclusive() {
+    return std::unique_lock(FThreadSync);
+  }
 
   int32_t BlockSize() const { return FBlockSize; }
   void SetBlockSize(int32_t blockSize) { FBlockSize = blockSize; }

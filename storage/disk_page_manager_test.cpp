@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -131,8 +132,8 @@ TEST_F(DiskPageManagerTest, Version50LayoutOpens) {
 TEST_F(DiskPageManagerTest, DatabaseAtTheEndOfAnotherFile) {
   Create();
   auto database = FileBytes();
-  std::vector<uint8_t> exe(5000, 0x56);
-  exe.insert(exe.end(), database.begin(), database.end());
+  std::vector<uint8_t> exe(5000 + database.size(), 0x56);
+  std::copy(database.begin(), database.end(), exe.begin() + 5000);
   WriteFileBytes(exe);
   {
     TVEVDiskPageManager pm(TVEVLockParams{});

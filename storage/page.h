@@ -119,9 +119,7 @@ class TVEVPage {
   // Copies content (page size bytes), state and state type of another page of the same size.
   void CopyContentFrom(const TVEVPage& source);
 
-  // The page's critical section: held while its content is re-read or copied.
-  void Lock() { FThreadSync.lock(); }
-  void Unlock() { FThreadSync.unlock(); }
+  // The page's critical section, taken with a lock guard while its content is re-read or copied.
   std::recursive_mutex& ThreadSync() { return FThreadSync; }
 
   // True without a buffer; false when the page starts with "VESP", or when it is an index page
