@@ -129,8 +129,7 @@ TEST(DatabaseObject, ObjectIdsStopAtInt32Max) {
     db.GetNewObjectId();
     FAIL() << "an identifier past Int32 was handed out";
   } catch (const EVEVException& e) {
-    // The sequence overflow of engine/types, seen in the shown message.
-    EXPECT_TRUE(std::string(e.what()).ends_with(" - Native error: 30009")) << e.what();
+    EXPECT_EQ(e.NativeError(), err::SequenceOverflow.Code) << e.what();
   }
 }
 

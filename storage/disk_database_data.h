@@ -169,9 +169,4 @@ class TVEVDiskDatabaseStorage {
   int32_t FStoredFunctionFilePageNo = kNoPage;
 };
 
-// Codes of the catalogue under the names the storage tests compare with.
-inline constexpr int kCatalogueClosedError = err::CatalogueClosed.Code;
-inline constexpr int kTableListChangeLockError = err::CatalogueChangeLock.Code;
-inline constexpr int kTableNameInUseError = err::CatalogueTableNameInUse.Code;
-
 }  // namespace vev

@@ -8,8 +8,8 @@ namespace vev {
 
 namespace {
 // Metadata streams take the codes of their failures as numbers.
-constexpr int kDirectoryReadCode = err::SystemDirectoryReadFailed.Code;
-constexpr int kDirectoryWriteCode = err::SystemDirectoryWriteFailed.Code;
+const TVEVErrorDef& kDirectoryReadError = err::SystemDirectoryReadFailed;
+const TVEVErrorDef& kDirectoryWriteError = err::SystemDirectoryWriteFailed;
 }  // namespace
 
 TVEVSystemDirectory::TVEVSystemDirectory(TVEVPageManager* pageManager)
@@ -37,8 +37,8 @@ void TVEVSystemDirectory::LoadDirectory() {
   std::vector<TVEVSystemDirectoryListItem> items;
   for (size_t i = 0; i < count; ++i) {
     TVEVSystemDirectoryListItem item;
-    item.FirstPageNo = reader.ReadInt32(kDirectoryReadCode);
-    item.FileID = reader.ReadByte(kDirectoryReadCode);
+    item.FirstPageNo = reader.ReadInt32(kDirectoryReadError);
+    item.FileID = reader.ReadByte(kDirectoryReadError);
     items.push_back(item);
   }
   FItems = std::move(items);
@@ -47,8 +47,8 @@ void TVEVSystemDirectory::LoadDirectory() {
 void TVEVSystemDirectory::SaveDirectory() {
   TVEVMetaWriter writer;
   for (const TVEVSystemDirectoryListItem& item : FItems) {
-    writer.WriteInt32(item.FirstPageNo, kDirectoryWriteCode);
-    writer.WriteByte(item.FileID, kDirectoryWriteCode);
+    writer.WriteInt32(item.FirstPageNo, kDirectoryWriteError);
+    writer.WriteByte(item.FileID, kDirectoryWriteError);
   }
   FFile.Data() = writer.Release();
   FFile.WriteFile(-1, dbstData, 0);

@@ -18,12 +18,12 @@ namespace vev {
 
 namespace {
 
-// Metadata streams take the codes of their failures as numbers.
-constexpr int kNameArrayWriteCode = err::NameListWriteFailed.Code;
-constexpr int kNameArraySizeCode = err::NameListSizeReadFailed.Code;
-constexpr int kNameArrayBodyCode = err::NameListBodyReadFailed.Code;
-constexpr int kItemReadCode = err::TablesListItemReadFailed.Code;
-constexpr int kItemWriteCode = err::TablesListItemWriteFailed.Code;
+// The failures of the metadata streams that hold the list.
+const TVEVErrorDef& kNameArrayWriteError = err::NameListWriteFailed;
+const TVEVErrorDef& kNameArraySizeError = err::NameListSizeReadFailed;
+const TVEVErrorDef& kNameArrayBodyError = err::NameListBodyReadFailed;
+const TVEVErrorDef& kItemReadError = err::TablesListItemReadFailed;
+const TVEVErrorDef& kItemWriteError = err::TablesListItemWriteFailed;
 // State pages hold no page header; pages 0..2 are the free-space manager's.
 constexpr int32_t kFirstStatePageNo = 3;
 
@@ -130,15 +130,15 @@ void TVEVTableListFile::ParseData(const std::vector<uint8_t>& data) {
   if (!data.empty()) {
     TVEVMetaReader reader(data);
     TVEVObjectNameArray nameArray, commentArray;
-    nameArray.LoadFromStream(reader, kNameArraySizeCode, kNameArrayBodyCode);
-    commentArray.LoadFromStream(reader, kNameArraySizeCode, kNameArrayBodyCode);
+    nameArray.LoadFromStream(reader, kNameArraySizeError, kNameArrayBodyError);
+    commentArray.LoadFromStream(reader, kNameArraySizeError, kNameArrayBodyError);
     if (commentArray.Count() != nameArray.Count())
       Corrupt(listPage,
               Format("%d table names but %d comments", {nameArray.Count(), commentArray.Count()}));
     names = nameArray.Names();
     comments = commentArray.Names();
     for (size_t i = 0; i < names.size(); ++i) {
-      std::span<const uint8_t> bytes = reader.Take(TVEVTableListItem::kStoredSize, kItemReadCode);
+      std::span<const uint8_t> bytes = reader.Take(TVEVTableListItem::kStoredSize, kItemReadError);
       TVEVTableListItem item = TVEVTableListItem::Load(bytes.data());
       // The checksum is derived from the name; a damaged one must not hide the table.
       item.TableNameCRC = NameChecksum(names[i]);
@@ -212,12 +212,12 @@ void TVEVTableListFile::Save() {
       FFile.EmptyFile(-1, dbstData, 0);
     } else {
       TVEVMetaWriter writer;
-      TVEVObjectNameArray(FNames).SaveToStream(writer, kNameArrayWriteCode);
-      TVEVObjectNameArray(FComments).SaveToStream(writer, kNameArrayWriteCode);
+      TVEVObjectNameArray(FNames).SaveToStream(writer, kNameArrayWriteError);
+      TVEVObjectNameArray(FComments).SaveToStream(writer, kNameArrayWriteError);
       uint8_t bytes[TVEVTableListItem::kStoredSize];
       for (const TVEVTableListItem& item : FItems) {
         item.Save(bytes);
-        writer.WriteBytes(bytes, sizeof bytes, kItemWriteCode);
+        writer.WriteBytes(bytes, sizeof bytes, kItemWriteError);
       }
       FViews.SaveToStream(writer);
       FFile.Data() = writer.Release();

@@ -189,7 +189,8 @@ TEST_F(TableListTest, AddRenameRemoveIgnoringCaseAndSurvivingAnotherProcess) {
     EXPECT_EQ(db->GetTableState(u"missing"), TVEVTableState{});
 
     db->RenameTableEntry(u"alpha", u"Delta");
-    EXPECT_EQ(CodeOf([&] { db->RenameTableEntry(u"delta", u"GAMMA"); }), kTableNameInUseError);
+    EXPECT_EQ(CodeOf([&] { db->RenameTableEntry(u"delta", u"GAMMA"); }),
+              err::CatalogueTableNameInUse.Code);
     EXPECT_EQ(CodeOf([&] { db->RenameTableEntry(u"nothing", u"x"); }),
               err::TablesListTableMissing.Code);
     db->RenameTableEntry(u"delta", u"DELTA");  // letter case alone
@@ -455,7 +456,7 @@ TEST_F(TableListTest, DamagedDirectoryAndListRaiseTheEngineError) {
 TEST_F(TableListTest, CatalogueOfAClosedDatabaseIsRefused) {
   TVEVDiskDatabaseStorage db;
   std::vector<std::u16string> list;
-  EXPECT_EQ(CodeOf([&] { db.GetTablesList(list); }), kCatalogueClosedError);
+  EXPECT_EQ(CodeOf([&] { db.GetTablesList(list); }), err::CatalogueClosed.Code);
   EXPECT_EQ(CodeOf([&] { TVEVTableListFile(nullptr); }), err::FilePageManagerNil.Code);
 }
 

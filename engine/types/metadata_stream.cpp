@@ -10,11 +10,6 @@
 namespace vev {
 namespace {
 
-constexpr const char* kReadError =
-    "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d";
-constexpr const char* kWriteError =
-    "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d";
-
 void AppendUtf16LE(std::vector<uint8_t>& out, std::u16string_view text) {
   for (char16_t unit : text) {
     out.push_back(static_cast<uint8_t>(unit & 0xFF));
@@ -31,18 +26,14 @@ std::u16string Utf16LEToString(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-void TVEVFieldError::Raise(std::string_view text, TVEVFormatArgs args) const {
-  if (LError) throw EVEVException(*LError, args);
-  throw EVEVException(FCode, text, args);
-}
+void TVEVFieldError::Raise(TVEVFormatArgs args) const { throw EVEVException(*LError, args); }
 
 // ---- writer ----
 
 void TVEVMetaWriter::WriteBytes(const void* data, size_t size, TVEVFieldError error) {
   if (size > FCapacity - std::min(FCapacity, FData.size())) {
     const size_t room = FCapacity - std::min(FCapacity, FData.size());
-    error.Raise(kWriteError,
-                {static_cast<int64_t>(FData.size()), static_cast<int64_t>(FData.size()),
+    error.Raise({static_cast<int64_t>(FData.size()), static_cast<int64_t>(FData.size()),
                  static_cast<int64_t>(size), static_cast<int64_t>(room)});
   }
   const auto* p = static_cast<const uint8_t*>(data);
@@ -99,8 +90,8 @@ int64_t TVEVMetaReader::Read(void* buffer, int64_t count) {
 int64_t TVEVMetaReader::Write(const void*, int64_t) { return 0; }
 
 void TVEVMetaReader::Fail(TVEVFieldError error, int64_t blockSize, int64_t bytesRead) const {
-  error.Raise(kReadError, {static_cast<int64_t>(FPos), static_cast<int64_t>(FData.size()),
-                           blockSize, bytesRead});
+  error.Raise(
+      {static_cast<int64_t>(FPos), static_cast<int64_t>(FData.size()), blockSize, bytesRead});
 }
 
 std::span<const uint8_t> TVEVMetaReader::Take(size_t size, TVEVFieldError error) {
@@ -180,7 +171,6 @@ void TVEVObjectNameArray::LoadFromStream(TVEVMetaReader& reader, TVEVFieldError 
   size_t pos = 4;
   auto fail = [&](int64_t wanted) {
     bodyError.Raise(
-        kReadError,
         {reader.Position() - static_cast<int64_t>(body.size()) + static_cast<int64_t>(pos),
          static_cast<int64_t>(reader.Size()), wanted, static_cast<int64_t>(body.size() - pos)});
   };

@@ -33,20 +33,17 @@
 namespace vev {
 
 // The error a field raises when it cannot be read or written: a table entry, whose text is the
-// stream's "Cannot read from stream" / "Cannot write to stream". A bare code is still accepted
-// from layers whose stream codes are not in the table; it is raised with the same texts.
+// stream's "Cannot read from stream" / "Cannot write to stream".
 class TVEVFieldError {
  public:
-  TVEVFieldError(const TVEVErrorDef& error) : LError(&error), FCode(error.Code) {}
-  TVEVFieldError(int code) : FCode(code) {}
+  TVEVFieldError(const TVEVErrorDef& error) : LError(&error) {}
 
-  int Code() const { return FCode; }
-  // Raises the field's error; `text` is the stream's own text, used for a bare code.
-  [[noreturn]] void Raise(std::string_view text, TVEVFormatArgs args) const;
+  int Code() const { return LError->Code; }
+  // Raises the field's error with the stream's position arguments.
+  [[noreturn]] void Raise(TVEVFormatArgs args) const;
 
  private:
-  const TVEVErrorDef* LError = nullptr;
-  int FCode;
+  const TVEVErrorDef* LError;
 };
 
 // Append-only memory stream. A writer with a capacity refuses to grow past it, which is how a

@@ -13,37 +13,40 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The field error of reads and writes that succeed: any entry names the field.
+const TVEVErrorDef& kField = err::FieldDefSizeReadFailed;
+
 TEST(MetaStream, PrimitivesAreLittleEndianAndRoundTrip) {
   TVEVMetaWriter w;
-  w.WriteByte(0xAB, 1);
-  w.WriteInt32(-2, 2);
-  w.WriteInt64(0x0102030405060708LL, 3);
-  w.WriteDouble(6.0, 4);
-  w.WriteFlag(true, 5);
-  w.WriteFlag(false, 6);
-  w.WriteWideString(u"ID", 7);
-  w.WriteWideString(u"", 8);
+  w.WriteByte(0xAB, kField);
+  w.WriteInt32(-2, kField);
+  w.WriteInt64(0x0102030405060708LL, kField);
+  w.WriteDouble(6.0, kField);
+  w.WriteFlag(true, kField);
+  w.WriteFlag(false, kField);
+  w.WriteWideString(u"ID", kField);
+  w.WriteWideString(u"", kField);
   const Bytes expected = {0xAB, 0xFE, 0xFF, 0xFF, 0xFF, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02,
                           0x01, 0,    0,    0,    0,    0,    0,    0x18, 0x40, 0xFF, 0x00, 4,
                           0,    0,    0,    'I',  0,    'D',  0,    0,    0,    0,    0};
   EXPECT_EQ(w.Data(), expected);
 
   TVEVMetaReader r(w.Data());
-  EXPECT_EQ(r.ReadByte(1), 0xAB);
-  EXPECT_EQ(r.ReadInt32(2), -2);
-  EXPECT_EQ(r.ReadInt64(3), 0x0102030405060708LL);
-  EXPECT_EQ(r.ReadDouble(4), 6.0);
-  EXPECT_TRUE(r.ReadFlag(5));
-  EXPECT_FALSE(r.ReadFlag(6));
-  EXPECT_EQ(r.ReadWideString(7), u"ID");
-  EXPECT_EQ(r.ReadWideString(8), u"");
+  EXPECT_EQ(r.ReadByte(kField), 0xAB);
+  EXPECT_EQ(r.ReadInt32(kField), -2);
+  EXPECT_EQ(r.ReadInt64(kField), 0x0102030405060708LL);
+  EXPECT_EQ(r.ReadDouble(kField), 6.0);
+  EXPECT_TRUE(r.ReadFlag(kField));
+  EXPECT_FALSE(r.ReadFlag(kField));
+  EXPECT_EQ(r.ReadWideString(kField), u"ID");
+  EXPECT_EQ(r.ReadWideString(kField), u"");
   EXPECT_EQ(r.Remaining(), 0u);
 }
 
 TEST(MetaStream, ShortReadNamesFieldPositionAndSizes) {
   const Bytes bytes = {1, 2, 3};
   TVEVMetaReader r(bytes);
-  r.ReadByte(1);
+  r.ReadByte(kField);
   try {
     r.ReadInt32(err::FieldDefSizeReadFailed);
     FAIL() << "no error";
@@ -75,7 +78,7 @@ TEST(MetaStream, HostileLengthsAndCountsFailWithTheFieldCode) {
   // A negative length is the empty string (stored form); a negative count is damage.
   const Bytes negative = {0xFE, 0xFF, 0xFF, 0xFF};
   TVEVMetaReader r1(negative);
-  EXPECT_EQ(r1.ReadWideString(1), u"");
+  EXPECT_EQ(r1.ReadWideString(kField), u"");
   TVEVMetaReader r2(negative);
   EXPECT_EQ(CodeOf([&] { r2.ReadCount(err::MetaListCountReadFailed); }),
             err::MetaListCountReadFailed.Code);
@@ -83,7 +86,7 @@ TEST(MetaStream, HostileLengthsAndCountsFailWithTheFieldCode) {
 
 TEST(MetaStream, WriterWithCapacityReportsShortWrite) {
   TVEVMetaWriter w(6);
-  w.WriteInt32(1, 1);
+  w.WriteInt32(1, kField);
   try {
     w.WriteInt32(2, err::FieldDefSizeWriteFailed);
     FAIL() << "no error";
