@@ -354,9 +354,7 @@ bool TVEVDiskPageManager::IsSystemPageNo(int32_t pageNo) {
 
 void TVEVDiskPageManager::InternalReadPage(TVEVPage& page) { FPageIO.ReadPage(page); }
 
-void TVEVDiskPageManager::InternalWritePage(TVEVPage& page) {
-  FPageIO.WritePage(page, ClassName(), Identity());
-}
+void TVEVDiskPageManager::InternalWritePage(TVEVPage& page) { FPageIO.WritePage(page, *this); }
 
 void TVEVDiskPageManager::ReadPagePart(std::span<uint8_t> buffer, int32_t pageNo, int32_t offset,
                                        TVEVPageCipher cipher) {

@@ -8,6 +8,7 @@
 #include "engine/base/memory_manager.h"
 #include "storage/database_file.h"
 #include "storage/page.h"
+#include "storage/page_manager.h"
 
 namespace vev {
 
@@ -52,12 +53,12 @@ void TVEVPageIO::ReadPage(TVEVPage& page) {
   std::memcpy(page.PageBuffer(), scratch.get(), pageSize);
 }
 
-void TVEVPageIO::WritePage(TVEVPage& page, const char* pageManagerClass,
-                           const std::string& identity) {
+void TVEVPageIO::WritePage(TVEVPage& page, const TVEVPageManager& pageManager) {
+  // The page manager is named only in the message: its identity is not formatted on the way.
   if (page.IsHeaderCorrupted())
-    throw EVEVException(
-        err::PageWriteHeaderCorrupted,
-        {page.PageNo(), static_cast<int>(page.StateType()), pageManagerClass, identity});
+    throw EVEVException(err::PageWriteHeaderCorrupted,
+                        {page.PageNo(), static_cast<int>(page.StateType()), pageManager.ClassName(),
+                         pageManager.Identity()});
   const uint16_t pageSize = FGeometry.PageSize;
   const int64_t offset = PageOffset(page.PageNo());
   std::lock_guard guard(FFileAccess);

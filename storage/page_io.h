@@ -25,6 +25,7 @@ namespace vev {
 
 class TVEVDatabaseFile;
 class TVEVPage;
+class TVEVPageManager;
 
 // Whether a page count far beyond the pages on disk is taken for damage.
 enum class TVEVGrowthCheck : uint8_t {
@@ -51,7 +52,7 @@ class TVEVPageIO {
   int64_t PageOffset(int32_t pageNo) const;
   void ReadPage(TVEVPage& page);
   // A page whose header is damaged is refused (12291) before anything is written.
-  void WritePage(TVEVPage& page, const char* pageManagerClass, const std::string& identity);
+  void WritePage(TVEVPage& page, const TVEVPageManager& pageManager);
   // buffer.size() bytes at `offset` inside page pageNo; outside the page: 10476 / 10477.
   void ReadPart(std::span<uint8_t> buffer, int32_t pageNo, int32_t offset, TVEVPageCipher cipher);
   void WritePart(std::span<const uint8_t> buffer, int32_t pageNo, int32_t offset,
