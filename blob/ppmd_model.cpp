@@ -838,7 +838,8 @@ bool TVEVPpmdModel::Decode(TVEVPpmdRangeDecoder& coder, std::span<uint8_t> out, 
       do {
         FOrderFall++;
         FMinContext = Suffix(FMinContext);
-        if (FMinContext == 0) return !coder.Failed();  // the end mark
+        // The end mark: a sound stream ends exactly with the bytes read so far.
+        if (FMinContext == 0) return !coder.Failed() && coder.Overrun() == 0;
       } while (NumStats(FMinContext) == FNumMasked);
       DecodeSymbol2(coder);
     }
@@ -846,8 +847,8 @@ bool TVEVPpmdModel::Decode(TVEVPpmdRangeDecoder& coder, std::span<uint8_t> out, 
     out[produced++] = Symbol(FFoundState);
     AfterSymbol();
     coder.Normalize();
-    // A sound stream is read exactly to its end; reading well past it means truncation.
-    if (coder.Failed() || coder.Overrun() > 4) return false;
+    // A sound stream is read exactly to its last byte; any read past it means truncation.
+    if (coder.Failed() || coder.Overrun() > 0) return false;
   }
 }
 

@@ -10,8 +10,8 @@
 //
 // The decoder mirrors the encoder exactly: its low and range take the same values as the
 // encoder's, so it reads exactly the bytes the encoder wrote. Reading past the end of the input
-// yields 0xFF bytes and is counted; a sound stream never needs that, so the caller treats a
-// large overrun as truncation. Every division is guarded: a range that reaches 0 or a scale
+// yields 0xFF bytes and is counted; a sound stream never needs that, so the caller treats any
+// overrun as truncation. Every division is guarded: a range that reaches 0 or a scale
 // larger than the range marks the coder failed instead of dividing by zero or looping.
 #pragma once
 

@@ -166,11 +166,34 @@ TEST(PpmdTest, TruncatedInputFails) {
   ASSERT_GT(packed.size(), 8u);
   for (size_t cut = 0; cut < packed.size(); cut++) {
     const std::span<const uint8_t> part(packed.data(), cut);
-    const bool ok = PpmdDecompress(part, 8, 30, text.size(), out);
-    if (cut + 4 < packed.size()) {
-      EXPECT_FALSE(ok) << "cut at " << cut;
-    } else if (ok) {  // only flush bytes are missing: then the data must be right
-      EXPECT_EQ(out, text) << "cut at " << cut;
+    EXPECT_FALSE(PpmdDecompress(part, 8, 30, text.size(), out)) << "cut at " << cut;
+  }
+}
+
+// The end of a stream is where the damage of a short copy shows: every cut of the last 16 bytes
+// of a sound buffer, in every mode, is refused or gives exactly the original bytes (a stream
+// whose end mark and flush bytes were cut used to decode "successfully" into wrong data).
+TEST(PpmdTest, EveryCutOfTheLastBytesIsRefusedOrExact) {
+  const std::vector<std::vector<uint8_t>> inputs = {
+      {'x'},
+      {'h', 'e', 'l', 'l', 'o', ',', ' ', 'w', 'o', 'r', 'l', 'd'},
+      MakeText(700, 21),
+      MakeText(20000, 22),
+  };
+  for (const TVEVPpmMode& m : kPpmModes) {
+    for (const auto& text : inputs) {
+      std::vector<uint8_t> packed, out;
+      ASSERT_TRUE(PpmdCompress(text, m.Order, m.MemoryMiB, packed, Capacity(text.size())));
+      ASSERT_TRUE(PpmdDecompress(packed, m.Order, m.MemoryMiB, text.size(), out));
+      ASSERT_EQ(out, text);
+      const size_t from = packed.size() > 16 ? packed.size() - 16 : 0;
+      for (size_t cut = from; cut < packed.size(); cut++) {
+        const std::span<const uint8_t> part(packed.data(), cut);
+        if (PpmdDecompress(part, m.Order, m.MemoryMiB, text.size(), out)) {
+          EXPECT_EQ(out, text) << "order " << m.Order << ", " << text.size() << " bytes, cut to "
+                               << cut << " of " << packed.size();
+        }
+      }
     }
   }
 }
