@@ -157,7 +157,12 @@ void TVEVTableListFile::ParseData(const std::vector<uint8_t>& data) {
     if (item.TableID == -1 || !ids.insert(item.TableID).second)
       Corrupt(listPage, Format("table '%s' has the identifier %d taken",
                                {Utf16ToUtf8(names[i]), item.TableID}));
-    if (address.PageNo < kFirstStatePageNo || address.PageNo >= pageCount ||
+    // A state page belongs to the state slots alone: a slot address on a fixed system page or on
+    // a page of the list itself would have the next state written over that structure.
+    const bool ownedElsewhere = LPageManager->IsSystemPageNo(address.PageNo) ||
+                                std::find(FFile.Pages().begin(), FFile.Pages().end(),
+                                          address.PageNo) != FFile.Pages().end();
+    if (address.PageNo < kFirstStatePageNo || address.PageNo >= pageCount || ownedElsewhere ||
         address.PageItemNo % kSlotSize != 0 || address.PageItemNo / kSlotSize >= FStatesPerPage)
       Corrupt(address.PageNo, Format("table '%s' has its state at page %d, offset %d",
                                      {Utf16ToUtf8(names[i]), address.PageNo, address.PageItemNo}));

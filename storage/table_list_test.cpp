@@ -444,6 +444,10 @@ TEST_F(TableListTest, DamagedDirectoryAndListRaiseTheEngineError) {
     return CodeOf([&] { TablesOf(db.Db()); });
   };
   EXPECT_EQ(withItem(1, 8, {0x00, 0x00, 0x01, 0x00}), err::TablesListCorrupted.Code);
+  // A state address on the system directory (page 3) or on the list's own page (5): accepted,
+  // the next state written there would destroy the structure for good.
+  EXPECT_EQ(withItem(1, 8, {0x03, 0x00, 0x00, 0x00}), err::TablesListCorrupted.Code);
+  EXPECT_EQ(withItem(1, 8, {0x05, 0x00, 0x00, 0x00}), err::TablesListCorrupted.Code);
   EXPECT_EQ(withItem(1, 12, {0x00}), err::TablesListCorrupted.Code);
   EXPECT_EQ(withItem(1, 12, {0x08}), err::TablesListCorrupted.Code);
   // The directory must list at least two files.
