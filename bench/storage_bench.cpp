@@ -61,7 +61,6 @@ TVEVPageArray MakeTablePages(TVEVTableCache& cache, uint32_t state) {
   cache.AddPages(tablePages, {.SessionID = kSession,
                               .Count = 100,
                               .Numbers = TVEVPageNumbers::Consecutive,
-                              .Pin = TVEVNewPagePin::Pinned,
                               .State = state});
   for (int32_t pageNo : tablePages.Items()) {
     cache

@@ -258,7 +258,7 @@ void TVEVCache::UpdatePage(const TVEVPageGuard& page, const TVEVUpdatePageReques
 }
 
 void TVEVCache::AddPages(TVEVPageArray& pages, const TVEVAddPagesRequest& r) {
-  AddPages(pages, r.Count, r.Pin == TVEVNewPagePin::Unpinned, r.State, r.StateType, r.SessionID,
+  AddPages(pages, r.Count, /*doNotUse=*/true, r.State, r.StateType, r.SessionID,
            r.Numbers == TVEVPageNumbers::Consecutive);
 }
 

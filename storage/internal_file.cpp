@@ -89,7 +89,6 @@ void TVEVInternalDBFile::Grow(uint32_t size, int32_t sessionID, TVEVDBStateType 
                                .Count = add,
                                .Numbers = consecutive ? TVEVPageNumbers::Consecutive
                                                       : TVEVPageNumbers::ReuseReleasedFirst,
-                               .Pin = TVEVNewPagePin::Unpinned,
                                .State = state,
                                .StateType = stateType});
     }

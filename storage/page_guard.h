@@ -70,16 +70,12 @@ enum class TVEVPageNumbers : uint8_t {
   Consecutive,
 };
 
-// Whether a new page of AddPages starts pinned. A pinned new page carries one use count that no
-// guard owns: it is given back by PutPage, or dropped when the change is applied or cancelled.
-enum class TVEVNewPagePin : uint8_t { Unpinned, Pinned };
-
-// New pages in the session's change (TVEVCache::AddPages).
+// New pages in the session's change (TVEVCache::AddPages); nobody pins them: fetch one through a
+// guard to work on it.
 struct TVEVAddPagesRequest {
   int32_t SessionID = -1;
   int32_t Count = 0;
   TVEVPageNumbers Numbers = TVEVPageNumbers::ReuseReleasedFirst;
-  TVEVNewPagePin Pin = TVEVNewPagePin::Unpinned;
   uint32_t State = 0;
   TVEVDBStateType StateType = dbstData;
 };

@@ -24,10 +24,10 @@ std::string ZeroExtend(std::string digits, int precision) {
 }
 
 // Width and precision stop growing here: a format can never ask for more padding than this.
-constexpr int kMaxSpecNumber = 10000;
+constexpr int kMaxDirectiveNumber = 10000;
 
 // One directive after its '%': [-][width][.precision]type.
-struct TSpec {
+struct TDirective {
   bool LeftAlign = false;
   int Width = 0;
   int Precision = -1;  // -1: none given
@@ -36,33 +36,33 @@ struct TSpec {
 
 int ParseNumber(std::string_view format, size_t& i) {
   int n = 0;
-  while (i < format.size() && format[i] >= '0' && format[i] <= '9' && n < kMaxSpecNumber) {
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9' && n < kMaxDirectiveNumber) {
     n = n * 10 + (format[i++] - '0');
   }
   return n;
 }
 
 // Reads the directive starting at `i` (just past the '%'); false when the format ends inside it.
-bool ParseSpec(std::string_view format, size_t& i, TSpec& spec) {
+bool ParseDirective(std::string_view format, size_t& i, TDirective& directive) {
   if (i < format.size() && format[i] == '-') {
-    spec.LeftAlign = true;
+    directive.LeftAlign = true;
     ++i;
   }
-  spec.Width = ParseNumber(format, i);
+  directive.Width = ParseNumber(format, i);
   if (i < format.size() && format[i] == '.') {
     ++i;
-    spec.Precision = ParseNumber(format, i);
+    directive.Precision = ParseNumber(format, i);
   }
   if (i >= format.size()) return false;
-  spec.Type = format[i++];
+  directive.Type = format[i++];
   return true;
 }
 
 // %d %u %x: signed, unsigned (a negative value shown as its 32-bit pattern) and upper-case
 // hexadecimal; the precision is a minimum digit count.
-bool FormatInteger(const TSpec& spec, const TVEVFormatArg::Value& v, std::string& body) {
+bool FormatInteger(const TDirective& directive, const TVEVFormatArg::Value& v, std::string& body) {
   char buf[32];
-  const char type = static_cast<char>(spec.Type | 0x20);
+  const char type = static_cast<char>(directive.Type | 0x20);
   const bool hex = type == 'x';
   const bool unsig = type == 'u';
   if (const auto* s = std::get_if<int64_t>(&v)) {
@@ -78,24 +78,24 @@ bool FormatInteger(const TSpec& spec, const TVEVFormatArg::Value& v, std::string
   } else {
     return false;
   }
-  body = ZeroExtend(buf, spec.Precision);
+  body = ZeroExtend(buf, directive.Precision);
   return true;
 }
 
 // %s: the precision is a maximum length.
-bool FormatText(const TSpec& spec, const TVEVFormatArg::Value& v, std::string& body) {
+bool FormatText(const TDirective& directive, const TVEVFormatArg::Value& v, std::string& body) {
   const auto* s = std::get_if<std::string>(&v);
   if (!s) return false;
   body = *s;
-  if (spec.Precision >= 0 && body.size() > static_cast<size_t>(spec.Precision)) {
-    body.resize(static_cast<size_t>(spec.Precision));
+  if (directive.Precision >= 0 && body.size() > static_cast<size_t>(directive.Precision)) {
+    body.resize(static_cast<size_t>(directive.Precision));
   }
   return true;
 }
 
 // %f %g %e of a number of any kind; without a precision, 15 significant digits for %g and two
 // decimals otherwise.
-bool FormatFloat(const TSpec& spec, const TVEVFormatArg::Value& v, std::string& body) {
+bool FormatFloat(const TDirective& directive, const TVEVFormatArg::Value& v, std::string& body) {
   double d;
   if (const auto* f = std::get_if<double>(&v)) {
     d = *f;
@@ -106,36 +106,37 @@ bool FormatFloat(const TSpec& spec, const TVEVFormatArg::Value& v, std::string& 
   } else {
     return false;
   }
-  const char type = static_cast<char>(spec.Type | 0x20);
-  char directive[8] = {'%', '.', '*', type, 0};
+  const char type = static_cast<char>(directive.Type | 0x20);
+  char cFormat[8] = {'%', '.', '*', type, 0};
   char buf[512];
-  const int precision = spec.Precision < 0 ? (type == 'g' ? 15 : 2) : std::min(spec.Precision, 300);
-  std::snprintf(buf, sizeof buf, directive, precision, d);
+  const int precision =
+      directive.Precision < 0 ? (type == 'g' ? 15 : 2) : std::min(directive.Precision, 300);
+  std::snprintf(buf, sizeof buf, cFormat, precision, d);
   body = buf;
   return true;
 }
 
-// The text of one argument under `spec`, before padding; false when the argument's kind does
+// The text of one argument under `directive`, before padding; false when the argument's kind does
 // not fit the directive or the directive is unknown.
-bool FormatArgument(const TSpec& spec, const TVEVFormatArg::Value& v, std::string& body) {
-  switch (spec.Type) {
+bool FormatArgument(const TDirective& directive, const TVEVFormatArg::Value& v, std::string& body) {
+  switch (directive.Type) {
     case 'd':
     case 'D':
     case 'u':
     case 'U':
     case 'x':
     case 'X':
-      return FormatInteger(spec, v, body);
+      return FormatInteger(directive, v, body);
     case 's':
     case 'S':
-      return FormatText(spec, v, body);
+      return FormatText(directive, v, body);
     case 'f':
     case 'F':
     case 'g':
     case 'G':
     case 'e':
     case 'E':
-      return FormatFloat(spec, v, body);
+      return FormatFloat(directive, v, body);
     default:
       return false;
   }
@@ -160,11 +161,11 @@ bool FormatMessage(std::string_view format, TVEVFormatArgs args, std::string& re
       ++i;
       continue;
     }
-    TSpec spec;
-    if (!ParseSpec(format, i, spec) || nextArg == args.end()) return false;
+    TDirective directive;
+    if (!ParseDirective(format, i, directive) || nextArg == args.end()) return false;
     std::string body;
-    if (!FormatArgument(spec, (nextArg++)->Get(), body)) return false;
-    Pad(result, body, spec.Width, spec.LeftAlign);
+    if (!FormatArgument(directive, (nextArg++)->Get(), body)) return false;
+    Pad(result, body, directive.Width, directive.LeftAlign);
   }
   return true;
 }
