@@ -67,13 +67,12 @@ class TableListTest : public test::TempFolderTest {
     db.CreateDatabase({.DatabaseFileName = FPath, .Options = options});
   }
   std::vector<uint8_t> FileBytes(const std::string& path = "") {
-    std::ifstream in(path.empty() ? FPath : path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return test::ReadFileBytes(path.empty() ? FPath : path);
   }
   void WriteFileBytes(const std::vector<uint8_t>& bytes, const std::string& path = "") {
-    std::ofstream(path.empty() ? FPath : path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    test::WriteFileBytes(path.empty() ? FPath : path, bytes);
   }
+
   static size_t PageOffset(int32_t pageNo, size_t pageSize = 4096) {
     return 333 + size_t(pageNo) * pageSize;
   }
