@@ -102,10 +102,16 @@ void TVEVInternalDBFile::Grow(uint32_t size, int32_t sessionID, TVEVDBStateType 
   FStartPageNo = FPages.front();
 }
 
-void TVEVInternalDBFile::Shrink(uint32_t size, int32_t sessionID, TVEVDBStateType stateType,
-                                uint32_t state) {
+std::vector<int32_t> TVEVInternalDBFile::Shrink(uint32_t size, int32_t sessionID,
+                                                TVEVDBStateType stateType, uint32_t state,
+                                                TVEVChainSurplus handling) {
   const size_t needed = static_cast<size_t>(PagesFor(size, LPageManager->PageDataSize()));
-  if (FPages.size() <= needed) return;
+  if (FPages.size() <= needed) return {};
+  if (handling == TVEVChainSurplus::HandBack) {
+    std::vector<int32_t> handed(FPages.begin() + static_cast<ptrdiff_t>(needed), FPages.end());
+    FPages.resize(needed);
+    return handed;
+  }
   TVEVPageArray surplus;
   for (size_t i = needed; i < FPages.size(); ++i) surplus.Insert(FPages[i], true);
   if (LCache) {
@@ -114,6 +120,7 @@ void TVEVInternalDBFile::Shrink(uint32_t size, int32_t sessionID, TVEVDBStateTyp
     LPageManager->RemovePages(surplus, 0);
   }
   FPages.resize(needed);
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,7 +206,8 @@ void TVEVInternalDBFile::OpenFile(int32_t firstPageNo) {
   FFileRead = false;
 }
 
-void TVEVInternalDBFile::WriteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state) {
+std::vector<int32_t> TVEVInternalDBFile::WriteFile(int32_t sessionID, TVEVDBStateType stateType,
+                                                   uint32_t state, TVEVChainSurplus surplus) {
   if (FDirectAccess) throw EVEVException(err::InternalFileWriteNotSupported);
   CheckRead(err::InternalFileNotReadOnWrite);
   const std::vector<uint8_t>* payload = &FDataStream;
@@ -223,18 +231,21 @@ void TVEVInternalDBFile::WriteFile(int32_t sessionID, TVEVDBStateType stateType,
   const size_t needed = static_cast<size_t>(PagesFor(storedSize, LPageManager->PageDataSize()));
   // The surplus pages stay out of the written chain but are released only afterwards.
   WriteShortenedChain(needed, payload, storedSize, sessionID, stateType, state);
-  Shrink(storedSize, sessionID, stateType, state);
+  std::vector<int32_t> handed = Shrink(storedSize, sessionID, stateType, state, surplus);
   FSize = storedSize;
+  return handed;
 }
 
-void TVEVInternalDBFile::EmptyFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state) {
+std::vector<int32_t> TVEVInternalDBFile::EmptyFile(int32_t sessionID, TVEVDBStateType stateType,
+                                                   uint32_t state, TVEVChainSurplus surplus) {
   CheckRead(err::InternalFileNotReadOnEmpty);
   FDataStream.clear();
   FCompressionAlgorithm = 0;
   FCompressionMode = 0;
   WriteShortenedChain(1, &FDataStream, 0, sessionID, stateType, state);
-  Shrink(0, sessionID, stateType, state);
+  std::vector<int32_t> handed = Shrink(0, sessionID, stateType, state, surplus);
   FSize = 0;
+  return handed;
 }
 
 void TVEVInternalDBFile::DeleteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state) {

@@ -61,6 +61,12 @@ enum class TVEVFileCompression : uint8_t { Stored, Compressible };
 // A whole file is read into memory and written back; a direct file is read and written in place.
 enum class TVEVFileAccess : uint8_t { Whole, Direct };
 
+// What becomes of the chain pages that a shorter write leaves over. Release frees them as soon as
+// the shorter chain is written. HandBack leaves them allocated and returns them: for a file whose
+// stored chain others may still follow until the caller publishes the change (the table list,
+// whose header tells other processes to read it again), the caller releases them afterwards.
+enum class TVEVChainSurplus : uint8_t { Release, HandBack };
+
 struct TVEVInternalFileKind {
   uint16_t PageTypeID = 0;
   // The owning table's ID, -1 for the database's own files.
@@ -91,10 +97,14 @@ class TVEVInternalDBFile {
   // Reads the chain (not opened: 11849; bad signature: 11847; damaged chain: 11892; empty or
   // undecompressable payload: 11872 / 11873).
   void ReadFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
-  // Writes Data() back (direct access: 11851; not read: 11850).
-  void WriteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
-  // Shrinks to one page of size 0 (not read: 11852).
-  void EmptyFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
+  // Writes Data() back (direct access: 11851; not read: 11850). Chain pages the data no longer
+  // needs leave the chain once the shorter chain is written; they are released there, or with
+  // TVEVChainSurplus::HandBack returned still allocated (see TVEVChainSurplus).
+  std::vector<int32_t> WriteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state,
+                                 TVEVChainSurplus surplus = TVEVChainSurplus::Release);
+  // Shrinks to one page of size 0 (not read: 11852); the surplus as for WriteFile.
+  std::vector<int32_t> EmptyFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state,
+                                 TVEVChainSurplus surplus = TVEVChainSurplus::Release);
   // Releases every page (not read: 11835).
   void DeleteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
 
@@ -157,8 +167,10 @@ class TVEVInternalDBFile {
   void WriteShortenedChain(size_t pageCount, const std::vector<uint8_t>* payload,
                            uint32_t storedSize, int32_t sessionID, TVEVDBStateType stateType,
                            uint32_t state);
-  // Releases chain pages beyond what `size` data bytes need.
-  void Shrink(uint32_t size, int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
+  // Takes the chain pages beyond what `size` data bytes need out of the chain and releases them,
+  // or returns them still allocated (HandBack).
+  std::vector<int32_t> Shrink(uint32_t size, int32_t sessionID, TVEVDBStateType stateType,
+                              uint32_t state, TVEVChainSurplus surplus);
   // Writes the chain: headers, file header and `payload` (null: zeros, or nothing for a
   // direct-access file).
   void WriteChain(const std::vector<uint8_t>* payload, uint32_t storedSize, int32_t sessionID,

@@ -213,8 +213,11 @@ void TVEVTableListFile::Save() {
     FPendingRelease.clear();
   });
   {
+    // Pages the shorter chain leaves over join the state pages that fell free: other processes
+    // follow the stored chain they loaded until the new header tells them to read it again.
+    std::vector<int32_t> surplus;
     if (FItems.empty() && FViews.Count() == 0) {
-      FFile.EmptyFile(-1, dbstData, 0);
+      surplus = FFile.EmptyFile(-1, dbstData, 0, TVEVChainSurplus::HandBack);
     } else {
       TVEVMetaWriter writer;
       TVEVObjectNameArray(FNames).SaveToStream(writer, kNameArrayWriteError);
@@ -226,8 +229,9 @@ void TVEVTableListFile::Save() {
       }
       FViews.SaveToStream(writer);
       FFile.Data() = writer.Release();
-      FFile.WriteFile(-1, dbstData, 0);
+      surplus = FFile.WriteFile(-1, dbstData, 0, TVEVChainSurplus::HandBack);
     }
+    FPendingRelease.insert(FPendingRelease.end(), surplus.begin(), surplus.end());
     TVEVTLHeader header;
     header.TableCount = static_cast<uint32_t>(FItems.size());
     header.State = FLoadedState + 1;  // wraps to 0 after its maximum

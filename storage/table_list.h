@@ -31,8 +31,10 @@
 // Loading trusts the stored data over the header's TableCount: the header is written after the
 // data, so after a failed save the data is the newer of the two. Every count, length, state
 // address and chain link is checked; a damaged list raises 11893 (or the stream's code) naming
-// the page. A state page that falls free is released only after the list no longer refers to it
-// (after Save), so a failed save never leaves the list pointing at released pages.
+// the page. A state page that falls free, and a chain page that a shorter list leaves over, is
+// released only after the new header is written (after Save): until then another process that
+// loaded the list may still follow the old chain and state pages, and a failed save never leaves
+// a stored list pointing at released pages.
 //
 // Concurrency: callers hold the table-list lock of the page manager (reserved lock byte 1, then
 // the "TablesList" reader/writer lock); Load and Save also take FSync. A list whose load or save

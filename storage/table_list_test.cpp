@@ -402,6 +402,56 @@ TEST_F(TableListTest, FailedWritesLeaveAConsistentCatalogue) {
   }
 }
 
+// A save that shortens the list's chain and fails before its header is written leaves every page
+// of the old chain allocated: another opener that loaded the list earlier still follows that
+// chain (the header's state has not moved) and writes it on its next change.
+TEST_F(TableListTest, ChainPagesLeftOverByASaveOutliveTheOldHeader) {
+  Create(128);
+  const std::u16string comment(60, u'c');
+  {
+    TOpenDatabase db(FPath);
+    for (int i = 0; i < 10; ++i) db->CreateTableEntry(Named(u"Table", u'0' + i), comment);
+  }
+  const auto pristine = FileBytes();
+  int headerKept = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(testing::Message() << "write " << n);
+    WriteFileBytes(pristine);
+    TVEVFaultFileSystem fs;
+    std::vector<std::u16string> expected;
+    {
+      TOpenDatabase writer(FPath, &fs);
+      TOpenDatabase other(FPath);
+      expected = TablesOf(other.Db());
+      const int32_t freeBefore = writer->GetFreePageCount();
+      const uint32_t stateBefore = writer->PageManager()->ReadTLHeader().State;
+      fs.FailNthWrite(n);
+      try {
+        writer->DeleteTableEntry(u"Table4");
+        expected.erase(std::find(expected.begin(), expected.end(), u"Table4"));
+      } catch (const EVEVException&) {
+      }
+      fs.FailNthWrite(0);
+      if (writer->PageManager()->ReadTLHeader().State == stateBefore) {
+        ++headerKept;
+        EXPECT_EQ(writer->GetFreePageCount(), freeBefore);
+      }
+      // The other opener changes the list from what it loaded, and takes pages for new tables.
+      for (int i = 0; i < 6; ++i) {
+        other->CreateTableEntry(Named(u"Late", u'0' + i), comment);
+        expected.push_back(Named(u"Late", u'0' + i));
+      }
+    }
+    TOpenDatabase db(FPath);
+    auto tables = TablesOf(db.Db());
+    std::sort(tables.begin(), tables.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tables, expected);
+    if (fs.FailuresInjected() == 0) break;
+  }
+  EXPECT_GT(headerKept, 0);
+}
+
 // Flipping any byte of the system directory or the table list gives the engine's error or a
 // catalogue that still loads, never a crash.
 TEST_F(TableListTest, DamagedDirectoryAndListRaiseTheEngineError) {
