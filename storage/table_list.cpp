@@ -126,6 +126,7 @@ void TVEVTableListFile::ParseData(const std::vector<uint8_t>& data) {
   std::vector<std::u16string> names, comments;
   std::vector<TVEVTableListItem> items;
   TVEVViewDefs views;
+  std::string viewsFailure;
   const int32_t listPage = FFile.StartPageNo();
   if (!data.empty()) {
     TVEVMetaReader reader(data);
@@ -144,7 +145,16 @@ void TVEVTableListFile::ParseData(const std::vector<uint8_t>& data) {
       item.TableNameCRC = NameChecksum(names[i]);
       items.push_back(item);
     }
-    if (reader.Remaining() >= 4) views.LoadFromStream(reader);
+    if (reader.Remaining() >= 4) {
+      // The views are the list's last part: damage there leaves the tables usable, and the
+      // list goes on without views (the next save stores none), as the failure reports.
+      try {
+        views.LoadFromStream(reader);
+      } catch (const EVEVException& e) {
+        views.Clear();
+        viewsFailure = e.what();
+      }
+    }
   }
   // Every item must own a distinct slot of a page inside the database, under a distinct ID.
   const int64_t pageCount = LPageManager->PageCount();
@@ -190,6 +200,7 @@ void TVEVTableListFile::ParseData(const std::vector<uint8_t>& data) {
   }
   FStatePages = std::move(statePages);
   FStateMap = std::move(stateMap);
+  FViewsLoadFailure = std::move(viewsFailure);
 }
 
 void TVEVTableListFile::Load() {

@@ -31,10 +31,11 @@
 // Loading trusts the stored data over the header's TableCount: the header is written after the
 // data, so after a failed save the data is the newer of the two. Every count, length, state
 // address and chain link is checked; a damaged list raises 11893 (or the stream's code) naming
-// the page. A state page that falls free, and a chain page that a shorter list leaves over, is
-// released only after the new header is written (after Save): until then another process that
-// loaded the list may still follow the old chain and state pages, and a failed save never leaves
-// a stored list pointing at released pages.
+// the page. Damaged view definitions are the exception: the tables load without views, and
+// ViewsLoadFailure says why. A state page that falls free, and a chain page that a shorter list
+// leaves over, is released only after the new header is written (after Save): until then another
+// process that loaded the list may still follow the old chain and state pages, and a failed save
+// never leaves a stored list pointing at released pages.
 //
 // Concurrency: callers hold the table-list lock of the page manager (reserved lock byte 1, then
 // the "TablesList" reader/writer lock); Load and Save also take FSync. A list whose load or save
@@ -140,6 +141,9 @@ class TVEVTableListFile {
   const std::vector<std::u16string>& Comments() const { return FComments; }
   const std::vector<int32_t>& StatePages() const { return FStatePages; }
   const TVEVViewDefs& Views() const { return FViews; }
+  // Why the stored view definitions could not be read at the last load (empty when they could):
+  // the list was loaded without views.
+  const std::string& ViewsLoadFailure() const { return FViewsLoadFailure; }
   const TVEVInternalDBFile& File() const { return FFile; }
   uint32_t StatesPerPage() const { return FStatesPerPage; }
   uint32_t LoadedState() const { return FLoadedState; }
@@ -173,6 +177,7 @@ class TVEVTableListFile {
   std::vector<int32_t> FPendingRelease;
   uint32_t FStatesPerPage;
   uint32_t FStateMapBytesPerPage;
+  std::string FViewsLoadFailure;
   bool FLoaded = false;
   uint32_t FLoadedState = 0;
 };

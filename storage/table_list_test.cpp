@@ -506,6 +506,41 @@ TEST_F(TableListTest, DamagedDirectoryAndListRaiseTheEngineError) {
   EXPECT_EQ(CodeOf([&] { TOpenDatabase db(FPath); }), err::SystemDirectoryTooFewFiles.Code);
 }
 
+// Unreadable view definitions cost the views, never the tables: the list loads without views,
+// says why, and the next change stores the list without them.
+TEST_F(TableListTest, UnreadableViewsLeaveTheTables) {
+  Create(256);
+  {
+    TOpenDatabase db(FPath);
+    db->CreateTableEntry(u"One", u"first table");
+    db->CreateTableEntry(u"Two", u"");
+    db->CreateView(TVEVViewDef(u"V", u"select * from One", TVEVObjectNameArray({u"One"}),
+                               std::nullopt, false, u""));
+  }
+  // Page 5 holds the list: page and file headers, names, comments, two items, then the views.
+  const size_t views = PageOffset(5, 256) + 31 + 28 + 38 + 2 * 34;
+  for (const std::vector<uint8_t>& count : {std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0x7F},
+                                            std::vector<uint8_t>{0x05, 0x00, 0x00, 0x00}}) {
+    SCOPED_TRACE(test::ToHex(count));
+    auto bytes = FileBytes();
+    std::copy(count.begin(), count.end(), bytes.begin() + long(views));
+    WriteFileBytes(bytes);
+    {
+      TOpenDatabase db(FPath);
+      EXPECT_EQ(TablesOf(db.Db()), (std::vector<std::u16string>{u"One", u"Two"}));
+      EXPECT_FALSE(db->TableListFile()->ViewsLoadFailure().empty());
+      EXPECT_FALSE(db->FindView(u"V"));
+      db->CreateTableEntry(u"Three", u"");
+    }
+    TOpenDatabase db(FPath);
+    EXPECT_EQ(TablesOf(db.Db()), (std::vector<std::u16string>{u"One", u"Two", u"Three"}));
+    EXPECT_TRUE(db->TableListFile()->ViewsLoadFailure().empty());
+    db->DeleteTableEntry(u"Three");
+    db->CreateView(TVEVViewDef(u"V", u"select * from One", TVEVObjectNameArray({u"One"}),
+                               std::nullopt, false, u""));
+  }
+}
+
 TEST_F(TableListTest, CatalogueOfAClosedDatabaseIsRefused) {
   TVEVDiskDatabaseStorage db;
   std::vector<std::u16string> list;
