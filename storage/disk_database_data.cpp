@@ -249,6 +249,24 @@ void TVEVDiskDatabaseStorage::LoadSystemStructures(TVEVDiskPageManager& pageMana
   FStoredFunctionFilePageNo = pageManager.DBHeader().HasStoredFunctionHeader()
                                   ? FSystemDir->GetFileFirstPageNo(dbftStoredFunctionManager)
                                   : kNoPage;
+  FTableListFile->SetForeignPages(SystemFilePages(pageManager));
+}
+
+std::vector<int32_t> TVEVDiskDatabaseStorage::SystemFilePages(TVEVDiskPageManager& pageManager) {
+  std::vector<int32_t> pages = FActiveSessionsFile->Pages();
+  if (FStoredFunctionFilePageNo != kNoPage) {
+    TVEVInternalDBFile storedFunctions(&pageManager, nullptr,
+                                       {.PageTypeID = kPageTypeStoredFunctions});
+    BestEffort(
+        "a damaged stored-function file is its own manager's to report; the tables only "
+        "lose the check against its chain",
+        [&] {
+          storedFunctions.OpenFile(FStoredFunctionFilePageNo);
+          storedFunctions.ReadFile(-1, dbstData, 0);
+        });
+    pages.insert(pages.end(), storedFunctions.Pages().begin(), storedFunctions.Pages().end());
+  }
+  return pages;
 }
 
 void TVEVDiskDatabaseStorage::FreeSystemStructures() {

@@ -147,6 +147,8 @@ class TVEVDiskDatabaseStorage {
   template <typename T, typename F>
   T WithPageManager(T onFailure, F&& query);
   std::unique_ptr<TVEVDiskPageManager> NewPageManager(const TVEVLockParams& lockParams) const;
+  // The chains of the active-sessions and stored-function files, read while loading.
+  std::vector<int32_t> SystemFilePages(TVEVDiskPageManager& pageManager);
   // How a catalogue operation holds the table list: a reader shares the lock; an exclusive
   // reader holds it alone; a change holds it alone and saves the list before releasing it.
   enum class TVEVCatalogueAccess { Read, ReadExclusive, Change };

@@ -12,6 +12,7 @@
 #include "platform/os.h"
 #include "platform/text.h"
 #include "storage/disk_page_manager.h"
+#include "storage/free_space_manager.h"
 #include "storage/page.h"
 
 namespace vev {
@@ -122,6 +123,20 @@ void TVEVTableListFile::MarkNotLoaded() {
 // ---------------------------------------------------------------------------------------------
 // Loading and saving
 
+void TVEVTableListFile::SetForeignPages(std::vector<int32_t> pages) {
+  std::lock_guard guard(FSync);
+  FForeignPages = std::move(pages);
+  std::sort(FForeignPages.begin(), FForeignPages.end());
+}
+
+bool TVEVTableListFile::OwnedElsewhere(int32_t pageNo) const {
+  const std::vector<int32_t>& chain = FFile.Pages();
+  return LPageManager->IsSystemPageNo(pageNo) ||
+         LPageManager->FreeSpaceManager().IsFSMPage(pageNo) ||
+         std::find(chain.begin(), chain.end(), pageNo) != chain.end() ||
+         std::binary_search(FForeignPages.begin(), FForeignPages.end(), pageNo);
+}
+
 void TVEVTableListFile::ParseData(const std::vector<uint8_t>& data) {
   std::vector<std::u16string> names, comments;
   std::vector<TVEVTableListItem> items;
@@ -169,10 +184,10 @@ void TVEVTableListFile::ParseData(const std::vector<uint8_t>& data) {
                                {Utf16ToUtf8(names[i]), item.TableID}));
     // A state page belongs to the state slots alone: a slot address on a fixed system page or on
     // a page of the list itself would have the next state written over that structure.
-    const bool ownedElsewhere = LPageManager->IsSystemPageNo(address.PageNo) ||
-                                std::find(FFile.Pages().begin(), FFile.Pages().end(),
-                                          address.PageNo) != FFile.Pages().end();
-    if (address.PageNo < kFirstStatePageNo || address.PageNo >= pageCount || ownedElsewhere ||
+    if (address.PageNo >= 0 && address.PageNo < pageCount && OwnedElsewhere(address.PageNo))
+      Corrupt(address.PageNo, Format("table '%s' has its state on a page of another structure",
+                                     {Utf16ToUtf8(names[i])}));
+    if (address.PageNo < kFirstStatePageNo || address.PageNo >= pageCount ||
         address.PageItemNo % kSlotSize != 0 || address.PageItemNo / kSlotSize >= FStatesPerPage)
       Corrupt(address.PageNo, Format("table '%s' has its state at page %d, offset %d",
                                      {Utf16ToUtf8(names[i]), address.PageNo, address.PageItemNo}));

@@ -96,6 +96,10 @@ class TVEVTableListFile {
   // releases state pages that fell free.
   void Save();
   void MarkNotLoaded();
+  // Pages that other structures own (the chains of the other system files): a state address on
+  // one of them, as on a fixed system page, an allocation-map page or the list's own chain, is
+  // damage and refused on load.
+  void SetForeignPages(std::vector<int32_t> pages);
   bool Loaded() const { return FLoaded; }
 
   // Finding a table: checksum first, then the upper-cased names.
@@ -163,6 +167,7 @@ class TVEVTableListFile {
   void SetSlot(size_t pageIndex, uint32_t slot, bool used);
   void RemoveViewsReading(std::u16string_view name);
   [[noreturn]] void Corrupt(int32_t pageNo, const std::string& what) const;
+  bool OwnedElsewhere(int32_t pageNo) const;
 
   TVEVDiskPageManager* LPageManager;
   TVEVInternalDBFile FFile;
@@ -175,6 +180,7 @@ class TVEVTableListFile {
   std::vector<int32_t> FStatePages;
   std::vector<uint8_t> FStateMap;
   std::vector<int32_t> FPendingRelease;
+  std::vector<int32_t> FForeignPages;  // sorted
   uint32_t FStatesPerPage;
   uint32_t FStateMapBytesPerPage;
   std::string FViewsLoadFailure;

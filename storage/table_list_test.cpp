@@ -506,6 +506,28 @@ TEST_F(TableListTest, DamagedDirectoryAndListRaiseTheEngineError) {
   EXPECT_EQ(CodeOf([&] { TOpenDatabase db(FPath); }), err::SystemDirectoryTooFewFiles.Code);
 }
 
+// A state slot may not sit on a page of another chain: with 1000 session slots the
+// active-sessions file continues past the fixed pages.
+TEST_F(TableListTest, StateOnAnotherFilesChainIsRefused) {
+  Create(256, 1000);
+  int32_t listPage, sessionPage;
+  {
+    TOpenDatabase db(FPath);
+    db->CreateTableEntry(u"One", u"");
+    listPage = db->TableListFile()->File().StartPageNo();
+    sessionPage = db->ActiveSessionsFile()->Pages().back();
+  }
+  ASSERT_GT(sessionPage, 6);
+  auto bytes = FileBytes();
+  // names (8 + 4 + 6) and comments (8 + 4) precede the item; its state page is at byte 8.
+  const size_t item = PageOffset(listPage, 256) + 31 + 18 + 12;
+  ASSERT_NE(bytes[item + 8], sessionPage);
+  bytes[item + 8] = static_cast<uint8_t>(sessionPage);
+  WriteFileBytes(bytes);
+  TOpenDatabase db(FPath);
+  EXPECT_EQ(CodeOf([&] { TablesOf(db.Db()); }), err::TablesListCorrupted.Code);
+}
+
 // Unreadable view definitions cost the views, never the tables: the list loads without views,
 // says why, and the next change stores the list without them.
 TEST_F(TableListTest, UnreadableViewsLeaveTheTables) {
