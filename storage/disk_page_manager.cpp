@@ -1,6 +1,8 @@
 #include "storage/disk_page_manager.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/base/exception.h"
@@ -102,7 +104,7 @@ TVEVAccessMode TVEVDiskPageManager::OpenDatabase(const TVEVDatabaseOpenRequest& 
   {
     TVEVReservedLock freeSpace =
         LockFreeSpaceManager(TVEVLockMode::Exclusive, err::FreeSpaceLockFailedOnOpen);
-    AdjustFileSize();
+    ReconcileFileLength(TVEVLengthMismatch::Refuse);
   }
   abandon.Commit();
   return access;
@@ -163,7 +165,7 @@ void TVEVDiskPageManager::CloseDatabase() {
   if (WriteFailed() || FDatabaseFile->WriteFailed()) return;
   TVEVReservedLock freeSpace =
       LockFreeSpaceManager(TVEVLockMode::Exclusive, err::FreeSpaceLockFailedOnClose);
-  AdjustFileSize();
+  ReconcileFileLength(TVEVLengthMismatch::KeepFile);
 }
 
 void TVEVDiskPageManager::DeleteDatabaseFile() { FDatabaseFile->DeleteFile(); }
@@ -273,6 +275,35 @@ void TVEVDiskPageManager::WriteSFMHeader(const TVEVSFMHeader& header) {
 }
 
 void TVEVDiskPageManager::AdjustFileSize() { AdjustFileSizeTo(FFSMHeader.TotalPageCount); }
+
+void TVEVDiskPageManager::ReconcileFileLength(TVEVLengthMismatch mismatch) {
+  if (!FDatabaseFile->IsOpened() || FLayout.OffsetToDBHeader < 0 ||
+      FDatabaseFile->AccessMode() != amReadWrite)
+    return;
+  const int64_t size = FDatabaseFile->GetSize();
+  const int64_t pageSize = FDBHeader.PageSize;
+  const int32_t total = FFSMHeader.TotalPageCount;
+  const int64_t wanted = FLayout.OffsetToFirstPage + int64_t{total} * pageSize;
+  if (size == wanted) return;
+  auto disagree = [&](const std::string& what) {
+    if (mismatch == TVEVLengthMismatch::Refuse)
+      throw EVEVException(err::DatabaseHeaderCorrupted, {FLayout.OffsetToFSMHeader, what});
+  };
+  // The file grows before a larger count is published and shrinks only after a smaller one, so
+  // a file shorter than its count has lost pages or carries a damaged header.
+  if (size < wanted)
+    return disagree(
+        Format("TotalPageCount = %d, but the file ends at byte %d where page %d starts "
+               "at byte %d",
+               {total, size, total - 1, wanted - pageSize}));
+  // Pages in use past the count are left by an allocation that failed before it published the
+  // count, or by a damaged count: either way they stay, and the file keeps its length.
+  const int64_t onDisk = (size - FLayout.OffsetToFirstPage) / pageSize;
+  if (FreeSpaceManager().FirstPageInUse(
+          total, static_cast<int32_t>(std::min<int64_t>(onDisk, INT32_MAX))) != kNoPage)
+    return;
+  AdjustFileSize();
+}
 
 void TVEVDiskPageManager::AdjustFileSizeTo(int32_t totalPageCount, TVEVGrowthCheck growth) {
   if (!FDatabaseFile->IsOpened() || FLayout.OffsetToDBHeader < 0 ||

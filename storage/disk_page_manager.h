@@ -108,6 +108,13 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // Sets the file length to OffsetToFirstPage + TotalPageCount * PageSize (read-write files
   // only). A count far beyond the pages on disk is taken for damage (10483).
   void AdjustFileSize();
+  // What a read-write file shorter than its TotalPageCount meets: Refuse (10483, the file
+  // untouched) or KeepFile (the length stays).
+  enum class TVEVLengthMismatch : uint8_t { Refuse, KeepFile };
+  // Cuts the file to TotalPageCount when none of the pages past it is in use in the allocation
+  // maps; with pages in use past it the file keeps its length. A file shorter than its count has
+  // lost pages or carries a damaged header and is never resized. Under the free-space lock.
+  void ReconcileFileLength(TVEVLengthMismatch mismatch);
   // The same for a page count the free-space manager is about to publish; Trust accepts a count
   // far beyond the pages on disk (pages just allocated).
   void AdjustFileSizeTo(int32_t totalPageCount, TVEVGrowthCheck growth = TVEVGrowthCheck::Check);

@@ -264,15 +264,17 @@ TEST_F(DiskPageManagerTest, FileLengthFollowsThePageCount) {
   WriteFileBytes(bytes);
   EXPECT_EQ(OpenCode(amReadOnly), 0);  // read-only: left as it is
   EXPECT_EQ(FileBytes().size(), 333u + 4096);
-  EXPECT_EQ(OpenCode(amReadWrite), 0);  // read-write: zero-extended
-  auto grown = FileBytes();
-  ASSERT_EQ(grown.size(), 333u + 3 * 4096);
-  EXPECT_EQ(grown.back(), 0);
-  bytes = grown;
+  // Read-write: a file shorter than its page count has lost its allocation maps; it is refused,
+  // not zero-extended over them.
+  EXPECT_EQ(OpenCode(amReadWrite), err::DatabaseHeaderCorrupted.Code);
+  EXPECT_EQ(FileBytes(), bytes);
+  Create();
+  const auto whole = FileBytes();
+  bytes = whole;
   bytes.resize(bytes.size() + 100, 7);  // bytes beyond the last page are cut off
   WriteFileBytes(bytes);
   EXPECT_EQ(OpenCode(amReadWrite), 0);
-  EXPECT_EQ(FileBytes(), grown);
+  EXPECT_EQ(FileBytes(), whole);
 }
 
 TEST_F(DiskPageManagerTest, PagesAreEncryptedUnlessExempt) {

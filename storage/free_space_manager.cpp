@@ -1,5 +1,6 @@
 #include "storage/free_space_manager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -492,6 +493,21 @@ std::vector<std::string> TVEVDatabaseFreeSpaceManager::CheckMaps(size_t limit) {
     report(Format("FreePageCount = %d, but %d pages below TotalPageCount = %d are free",
                   {FHeader.FreePageCount, freeCount, total}));
   return problems;
+}
+
+int32_t TVEVDatabaseFreeSpaceManager::FirstPageInUse(int32_t from, int32_t to) {
+  TVEVScopeExit release([&] { ReleaseMapPages(); });
+  const int32_t total = LPageManager.FSMHeader().TotalPageCount;
+  for (int32_t pageNo = std::max(from, 0); pageNo < to;) {
+    int32_t pfsPageNo, bitNo;
+    GetPFSPosition(pageNo, pfsPageNo, bitNo);
+    if (pfsPageNo >= total) break;
+    const uint8_t* pfs = MapToRead(pfsPageNo, mkPFS);
+    const int32_t last = std::min<int64_t>(to, int64_t{pfsPageNo} + FPagePerPFSPage);
+    for (; pageNo < last; ++pageNo, ++bitNo)
+      if (TestBit(pfs, bitNo)) return pageNo;
+  }
+  return kNoPage;
 }
 
 }  // namespace vev

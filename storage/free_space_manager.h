@@ -89,6 +89,11 @@ class TVEVDatabaseFreeSpaceManager {
   // result means the maps are consistent. Unreadable pages raise as usual.
   std::vector<std::string> CheckMaps(size_t limit = 20);
 
+  // The first page of [from, to) that the maps mark in use, or kNoPage. Pages whose PFS page lies
+  // at or past the header's TotalPageCount count as free: an allocation that extended the file
+  // but never published its count left them. The caller holds the free-space lock.
+  int32_t FirstPageInUse(int32_t from, int32_t to);
+
   bool IsFSMPage(int32_t pageNo) const;
   // PFS page of pageNo and the page's bit in it.
   void GetPFSPosition(int32_t pageNo, int32_t& pfsPageNo, int32_t& bitNo) const;

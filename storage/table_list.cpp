@@ -137,6 +137,17 @@ bool TVEVTableListFile::OwnedElsewhere(int32_t pageNo) const {
          std::binary_search(FForeignPages.begin(), FForeignPages.end(), pageNo);
 }
 
+void TVEVTableListFile::CheckStatePagesInUse(const std::vector<int32_t>& statePages) const {
+  if (statePages.empty()) return;
+  // Exclusive: reading the maps moves the free-space manager's held map pages.
+  TVEVReservedLock freeSpace =
+      LPageManager->LockFreeSpaceManager(TVEVLockMode::Exclusive, err::FreeSpaceSharedLockFailed);
+  TVEVDatabaseFreeSpaceManager& maps = LPageManager->FreeSpaceManager();
+  for (int32_t pageNo : statePages)
+    if (maps.FirstPageInUse(pageNo, pageNo + 1) != pageNo)
+      Corrupt(pageNo, "a state page is marked free in the allocation maps");
+}
+
 void TVEVTableListFile::ParseData(const std::vector<uint8_t>& data) {
   std::vector<std::u16string> names, comments;
   std::vector<TVEVTableListItem> items;
@@ -205,6 +216,7 @@ void TVEVTableListFile::ParseData(const std::vector<uint8_t>& data) {
                                      {Utf16ToUtf8(names[i]), address.PageItemNo}));
     byte |= bit;
   }
+  CheckStatePagesInUse(statePages);
   FNames = std::move(names);
   FComments = std::move(comments);
   FItems = std::move(items);

@@ -168,6 +168,9 @@ class TVEVTableListFile {
   void RemoveViewsReading(std::u16string_view name);
   [[noreturn]] void Corrupt(int32_t pageNo, const std::string& what) const;
   bool OwnedElsewhere(int32_t pageNo) const;
+  // A state page must be in use: a free one would be handed out again while tables keep their
+  // states on it.
+  void CheckStatePagesInUse(const std::vector<int32_t>& statePages) const;
 
   TVEVDiskPageManager* LPageManager;
   TVEVInternalDBFile FFile;

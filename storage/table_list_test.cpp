@@ -506,26 +506,34 @@ TEST_F(TableListTest, DamagedDirectoryAndListRaiseTheEngineError) {
   EXPECT_EQ(CodeOf([&] { TOpenDatabase db(FPath); }), err::SystemDirectoryTooFewFiles.Code);
 }
 
-// A state slot may not sit on a page of another chain: with 1000 session slots the
-// active-sessions file continues past the fixed pages.
-TEST_F(TableListTest, StateOnAnotherFilesChainIsRefused) {
+// A state slot must sit on a page of its own that the maps hold in use: not on another chain
+// (with 1000 session slots the active-sessions file continues past the fixed pages), not on a
+// page marked free.
+TEST_F(TableListTest, StateOnAPageNotItsOwnIsRefused) {
   Create(256, 1000);
-  int32_t listPage, sessionPage;
+  int32_t listPage, sessionPage, statePage;
   {
     TOpenDatabase db(FPath);
     db->CreateTableEntry(u"One", u"");
     listPage = db->TableListFile()->File().StartPageNo();
     sessionPage = db->ActiveSessionsFile()->Pages().back();
+    statePage = db->TableListFile()->StatePages().at(0);
   }
   ASSERT_GT(sessionPage, 6);
-  auto bytes = FileBytes();
+  const auto pristine = FileBytes();
   // names (8 + 4 + 6) and comments (8 + 4) precede the item; its state page is at byte 8.
+  auto onSessionPage = pristine;
   const size_t item = PageOffset(listPage, 256) + 31 + 18 + 12;
-  ASSERT_NE(bytes[item + 8], sessionPage);
-  bytes[item + 8] = static_cast<uint8_t>(sessionPage);
-  WriteFileBytes(bytes);
-  TOpenDatabase db(FPath);
-  EXPECT_EQ(CodeOf([&] { TablesOf(db.Db()); }), err::TablesListCorrupted.Code);
+  ASSERT_EQ(onSessionPage[item + 8], statePage);
+  onSessionPage[item + 8] = static_cast<uint8_t>(sessionPage);
+  // The PFS page (page 0) keeps one bit per page after its 21-byte page header.
+  auto markedFree = pristine;
+  markedFree[PageOffset(0, 256) + 21 + size_t(statePage) / 8] &= ~uint8_t(1u << (statePage % 8));
+  for (const auto& bytes : {onSessionPage, markedFree}) {
+    WriteFileBytes(bytes);
+    TOpenDatabase db(FPath);
+    EXPECT_EQ(CodeOf([&] { TablesOf(db.Db()); }), err::TablesListCorrupted.Code);
+  }
 }
 
 // Unreadable view definitions cost the views, never the tables: the list loads without views,
