@@ -149,7 +149,7 @@ unknown cipher|byte 286 99|crypto header: unknown algorithm 99
 password flag without encryption|byte 288 1|crypto header: not encrypted, but mode 0 and password flag 1
 header size|byte 14 44|database header: HeaderSize = 300, not 298
 reserved size|byte 22 4|database header: ReservedSize = 4, not 0
-session count|byte 20 1|database header: MaxSessionCount = 65538 is outside 1..65535
+session count|byte 20 1|database header: MaxSessionCount = 65538 has more than the 16 bits
 unicode flag|byte 297 7|database header: UnicodeNames = 7 is neither 0 nor 255
 extent size|byte 16 216 17 1|database header: ExtentPageCount = 472 is above 256
 lock bytes|byte 331 1|reserved lock bytes at offset 330 are not zero
@@ -191,6 +191,16 @@ CASES
   check "repair: check clean after" [ $? -eq 0 ]
   "$tool" info "$work/fix.adb" >"$work/out" 2>&1
   check "repair: info consistent after" grep -q "allocation maps: *consistent" "$work/out"
+
+  # A file longer than its pages: bits past the end cleared, the stray bytes cut.
+  cp "$db" "$work/long.adb"
+  patch_db "$work/long.adb" pastend 2 >/dev/null
+  patch_db "$work/long.adb" append 3000 >/dev/null
+  "$tool" check --repair "$work/long.adb" >"$work/out" 2>"$work/err"
+  check "repair: long file (status $?)" grep -q "pages past the end no longer marked in use (1): $((total + 2))" "$work/out"
+  check "repair: long file cut" grep -q "file length: $(($(wc -c <"$db") + 3000)) -> $(wc -c <"$db")" "$work/out"
+  "$tool" check "$work/long.adb" >/dev/null 2>&1
+  check "repair: long file clean after" [ $? -eq 0 ]
 
   # Refusals change nothing: a structure that cannot be followed, a file another process holds.
   cp "$db" "$work/broken.adb"

@@ -142,8 +142,9 @@ void CheckDatabaseHeader(const TVEVDBHeader& h, TFindings& findings) {
   size("ReservedSize", h.ReservedSize, 0);
   if (h.ExtentPageCount > 256)
     findings.Add("database header: ExtentPageCount = %d is above 256", h.ExtentPageCount);
-  if (h.MaxSessionCount == 0 || h.MaxSessionCount > 0xFFFF)
-    findings.Add("database header: MaxSessionCount = %d is outside 1..65535", h.MaxSessionCount);
+  if (h.MaxSessionCount > 0xFFFF)
+    findings.Add("database header: MaxSessionCount = %d has more than the 16 bits ever stored",
+                 h.MaxSessionCount);
   if (h.UnicodeNames != 0 && h.UnicodeNames != 0xFF)
     findings.Add("database header: UnicodeNames = %d is neither 0 nor 255", h.UnicodeNames);
 
@@ -179,8 +180,9 @@ bool ReadFileBytes(const std::string& path, int64_t offset, std::vector<uint8_t>
 
 // What the headers, the file length and the allocation maps say by themselves. Answers the
 // stored maps for the comparison with the reached pages (empty when they cannot be read).
+// `walkable`: the structures can be followed (the file opens and needs no key).
 std::optional<TVEVStoredMaps> CheckFileAndMaps(const std::string& path, TFindings& findings,
-                                               bool& opened) {
+                                               bool& walkable) {
   // The header of an ordinary file is checked from its bytes first: a header that keeps the
   // engine from opening the file is still described.
   std::vector<uint8_t> raw(TVEVDBHeader::kSize);
@@ -191,7 +193,7 @@ std::optional<TVEVStoredMaps> CheckFileAndMaps(const std::string& path, TFinding
     CheckDatabaseHeader(TVEVDBHeader::Load(std::span<const uint8_t, TVEVDBHeader::kSize>(raw)),
                         findings);
   TVEVDiskPageManager pm(TVEVLockParams{});
-  opened = false;
+  walkable = false;
   try {
     pm.OpenDatabase({.AnsiName = path, .Access = amReadOnly, .Password = TVEVPasswordCheck::Skip});
   } catch (const EVEVException& e) {
@@ -199,7 +201,11 @@ std::optional<TVEVStoredMaps> CheckFileAndMaps(const std::string& path, TFinding
     findings.Add("the file cannot be opened: %s", e.Message());
     return std::nullopt;
   }
-  opened = true;
+  walkable = !pm.IsEncrypted();
+  if (pm.IsEncrypted())
+    std::printf(
+        "encrypted: the structures need the key; only the headers, the length and the "
+        "allocation maps (stored plain) are checked\n");
   const TVEVDBLayout& layout = pm.Layout();
   if (!atStart) CheckDatabaseHeader(pm.DBHeader(), findings);
   // The lock bytes are only ever locked, never written: a new file has zeros there.
@@ -258,16 +264,24 @@ void CheckStructures(const std::string& path, const std::optional<TVEVStoredMaps
                    header.StatePageCount, list.StatePages().size());
   }
   if (!maps || maps->Header().TotalPageCount != reached.TotalPageCount()) return;
+  // A map page full of garbage would list most of the file: beyond a screenful, count.
+  constexpr int kListed = 20;
+  int markedFree = 0, unreached = 0;
   for (int32_t p = 0; p < reached.TotalPageCount(); ++p) {
+    if (maps->IsMapPage(p)) continue;  // the maps' own pages are verified with the maps
     auto owner = reached.Owners().find(p);
     const bool inUse = maps->InUse(p);
-    if (maps->IsMapPage(p)) continue;  // the maps' own pages are verified with the maps
     if (owner != reached.Owners().end() && !inUse) {
-      findings.Add("page %d (%s) is marked free", p, owner->second);
+      if (++markedFree <= kListed) findings.Add("page %d (%s) is marked free", p, owner->second);
     } else if (owner == reached.Owners().end() && inUse) {
-      findings.Add("page %d is marked in use but nothing reaches it", p);
+      if (++unreached <= kListed)
+        findings.Add("page %d is marked in use but nothing reaches it", p);
     }
   }
+  if (markedFree > kListed)
+    findings.Add("%d more pages in use are marked free", markedFree - kListed);
+  if (unreached > kListed)
+    findings.Add("%d more pages are marked in use but nothing reaches them", unreached - kListed);
 }
 
 int RunRepair(const std::string& path) {
@@ -285,6 +299,8 @@ int RunRepair(const std::string& path) {
     }
     if (handle) handle->Close();
   }
+  std::error_code error;
+  const auto lengthBefore = std::filesystem::file_size(path, error);
   TVEVDiskDatabaseStorage db;
   TVEVDiskOpenParams params{.DatabaseFileName = path, .Exclusive = true};
   db.OpenDatabase(params);
@@ -303,7 +319,11 @@ int RunRepair(const std::string& path) {
   const TVEVAllocationRepair repair = RepairAllocationMaps(pm, reached);
   close.Dismiss();
   db.CloseDatabase();
-  if (!repair.Changed()) {
+  // Opening read-write cuts pages past the count that nothing marks in use; closing cuts what the
+  // repair freed at the end.
+  const auto lengthAfter = std::filesystem::file_size(path, error);
+  const bool cut = !error && lengthAfter != lengthBefore;
+  if (!repair.Changed() && !cut) {
     std::printf("%s: allocation maps sound, nothing changed\n", path.c_str());
     return 0;
   }
@@ -326,6 +346,9 @@ int RunRepair(const std::string& path) {
   if (repair.Before.FreePageCount != repair.After.FreePageCount)
     std::printf("  FreePageCount: %d -> %d\n", repair.Before.FreePageCount,
                 repair.After.FreePageCount);
+  if (cut)
+    std::printf("  file length: %llu -> %llu\n", static_cast<unsigned long long>(lengthBefore),
+                static_cast<unsigned long long>(lengthAfter));
   return 0;
 }
 
@@ -348,9 +371,9 @@ int RunCheck(std::span<const std::string> args) {
   }
   if (repair) return RunRepair(files[0]);
   TFindings findings;
-  bool opened = false;
-  const std::optional<TVEVStoredMaps> maps = CheckFileAndMaps(files[0], findings, opened);
-  if (opened) CheckStructures(files[0], maps, findings);
+  bool walkable = false;
+  const std::optional<TVEVStoredMaps> maps = CheckFileAndMaps(files[0], findings, walkable);
+  if (walkable) CheckStructures(files[0], maps, findings);
   if (findings.Count() == 0) {
     std::printf("%s: no problems found\n", files[0].c_str());
     return 0;
