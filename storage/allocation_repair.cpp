@@ -6,6 +6,7 @@
 #include "engine/base/exception.h"
 #include "engine/base/format.h"
 #include "engine/base/scope_exit.h"
+#include "engine/types/metadata_stream.h"
 #include "platform/text.h"
 #include "storage/cache.h"
 #include "storage/disk_database_data.h"
@@ -43,6 +44,24 @@ class TFindings {
   std::map<int, std::pair<size_t, std::string>> FKinds;
   std::vector<std::string> FLines;
 };
+
+// The names and items of a stored table list, read as the list reads them (storage/table_list.h)
+// but without its checks of the items against the rest of the file. Raises when they cannot be
+// read.
+void ReadStoredTables(const std::vector<uint8_t>& data, std::vector<std::u16string>& names,
+                      std::vector<TVEVTableListItem>& items) {
+  if (data.empty()) return;
+  TVEVMetaReader reader(data);
+  TVEVObjectNameArray nameArray, commentArray;
+  nameArray.LoadFromStream(reader, err::NameListSizeReadFailed, err::NameListBodyReadFailed);
+  commentArray.LoadFromStream(reader, err::NameListSizeReadFailed, err::NameListBodyReadFailed);
+  names = nameArray.Names();
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::span<const uint8_t> bytes =
+        reader.Take(TVEVTableListItem::kStoredSize, err::TablesListItemReadFailed);
+    items.push_back(TVEVTableListItem::Load(bytes.data()));
+  }
+}
 
 }  // namespace
 
@@ -111,12 +130,35 @@ void CollectReachablePages(TVEVDiskDatabaseStorage& database, TVEVReachablePages
     return;
   }
   TVEVTableListFile& list = *database.TableListFile();
-  bool listLoaded = true;
+  std::vector<std::u16string> names;
+  std::vector<TVEVTableListItem> items;
+  std::vector<int32_t> statePages;
   try {
     list.Load();
+    names = list.Names();
+    items = list.Items();
+    statePages = list.StatePages();
   } catch (const EVEVException& e) {
-    pages.Problem("table list: " + e.Message());
-    listLoaded = false;
+    bool readable = list.File().FileRead();
+    if (readable) {
+      try {
+        ReadStoredTables(list.File().Data(), names, items);
+      } catch (const EVEVException&) {
+        readable = false;
+      }
+    }
+    if (!readable) {
+      pages.Problem("table list: " + e.Message());
+      names.clear();
+      items.clear();
+    } else {
+      pages.Note("table list: " + e.Message());
+      for (const TVEVTableListItem& item : items) {
+        const int32_t pageNo = item.TableStateAddress.PageNo;
+        if (std::find(statePages.begin(), statePages.end(), pageNo) == statePages.end())
+          statePages.push_back(pageNo);
+      }
+    }
   }
   for (const TVEVSystemDirectoryListItem& item : database.SystemDirectory()->Items()) {
     switch (item.FileID) {
@@ -135,10 +177,9 @@ void CollectReachablePages(TVEVDiskDatabaseStorage& database, TVEVReachablePages
                              {int(item.FileID), item.FirstPageNo}));
     }
   }
-  if (!listLoaded) return;
-  pages.Add(list.StatePages(), "table states");
-  for (size_t i = 0; i < list.Items().size(); ++i)
-    CollectTablePages(pm, list.Items()[i], "table " + Utf16ToUtf8(list.Names()[i]), pages);
+  pages.Add(statePages, "table states");
+  for (size_t i = 0; i < items.size(); ++i)
+    CollectTablePages(pm, items[i], "table " + Utf16ToUtf8(names[i]), pages);
 }
 
 // ---------------------------------------------------------------------------------------------

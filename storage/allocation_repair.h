@@ -49,20 +49,26 @@ class TVEVReachablePages {
                const TVEVInternalFileKind& kind, const std::string& owner);
   // Something the walk could not follow.
   void Problem(const std::string& text) { FProblems.push_back(text); }
+  // Damage met on the way that hides no page: the walk went on past it.
+  void Note(const std::string& text) { FNotes.push_back(text); }
 
   bool Contains(int32_t pageNo) const { return FOwners.count(pageNo) > 0; }
   const std::map<int32_t, std::string>& Owners() const { return FOwners; }
   const std::vector<std::string>& Problems() const { return FProblems; }
+  const std::vector<std::string>& Notes() const { return FNotes; }
   int32_t TotalPageCount() const { return FTotal; }
 
  private:
   int32_t FTotal;
   std::map<int32_t, std::string> FOwners;
   std::vector<std::string> FProblems;
+  std::vector<std::string> FNotes;
 };
 
 // Walks everything the open database reaches (see the file comment) under the table-list lock,
-// taken shared. A table list that cannot be loaded is a problem of the walk.
+// taken shared. A table list whose chain cannot be read is a problem of the walk. A list whose
+// chain reads but whose content the list refuses (a state page marked free, say) is a note when
+// its items can still be read: they name the pages the tables own all the same.
 void CollectReachablePages(TVEVDiskDatabaseStorage& database, TVEVReachablePages& pages);
 // The pages one table of the catalogue owns: its metadata, most-updated data and lock files.
 void CollectTablePages(TVEVDiskPageManager& pageManager, const TVEVTableListItem& item,

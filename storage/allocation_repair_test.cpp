@@ -188,6 +188,25 @@ TEST_F(AllocationRepairTest, RepairLeavesConsistentMapsAndFreesExactlyTheLeakedP
          EXPECT_EQ(r.PagesMarkedInUse, std::vector<int32_t>{5});
          EXPECT_EQ(r.BitsPastEndCleared, std::vector<int32_t>{r.Before.TotalPageCount + 9});
        }},
+      {"a state page marked free, which the table list refuses to load",
+       [](AllocationRepairTest& t, std::vector<int32_t>&) {
+         int32_t statePage;
+         {
+           TOpenDatabase db(t.FPath, false);
+           db.Db().GetTablesInfo(false);
+           statePage = db.Db().TableListFile()->StatePages().at(0);
+         }
+         auto bytes = t.Bytes();
+         bytes[MapByteAt(0, statePage)] &= uint8_t(~BitMask(statePage));
+         PutLE32(bytes.data() + kFSMHeaderAt + 4, GetLE32(bytes.data() + kFSMHeaderAt + 4) + 1);
+         t.Write(bytes);
+         TOpenDatabase db(t.FPath, true);
+         EXPECT_EQ(db.Walk().Notes().size(), 1u);
+       },
+       [](const TVEVAllocationRepair& r) {
+         ASSERT_EQ(r.PagesMarkedInUse.size(), 1u);
+         EXPECT_EQ(r.Before.FreePageCount, r.After.FreePageCount + 1);
+       }},
       {"an allocation page header damaged",
        [](AllocationRepairTest& t, std::vector<int32_t>&) {
          auto bytes = t.Bytes();
@@ -218,6 +237,7 @@ TEST_F(AllocationRepairTest, RepairLeavesConsistentMapsAndFreesExactlyTheLeakedP
     TOpenDatabase db(FPath, true);
     EXPECT_EQ(db.MapProblems(), std::vector<std::string>{});
     EXPECT_EQ(db.Disagreements(), std::vector<int32_t>{});
+    EXPECT_EQ(db.Walk().Notes(), std::vector<std::string>{});
     EXPECT_EQ(int64_t(repaired.size()), int64_t(PageAt(db.Pm().GetTotalPageCount())));
     // The repaired file is sound: a second repair has nothing to do, and the engine allocates
     // from it again.

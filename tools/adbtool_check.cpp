@@ -251,6 +251,7 @@ void CheckStructures(const std::string& path, const std::optional<TVEVStoredMaps
   TVEVReachablePages reached(pm.GetTotalPageCount());
   CollectReachablePages(db, reached);
   for (const std::string& problem : reached.Problems()) findings.Add(problem);
+  for (const std::string& note : reached.Notes()) findings.Add(note);
   TVEVTableListFile& list = *db.TableListFile();
   if (list.Loaded()) {
     if (!list.ViewsLoadFailure().empty())
@@ -317,14 +318,24 @@ int RunRepair(const std::string& path) {
     return 1;
   }
   const TVEVAllocationRepair repair = RepairAllocationMaps(pm, reached);
+  // What the walk went past may have been the maps' doing (a state page marked free keeps the
+  // table list from loading): walked again, only what the repair left is named.
+  TVEVReachablePages after(pm.GetTotalPageCount());
+  CollectReachablePages(db, after);
   close.Dismiss();
   db.CloseDatabase();
   // Opening read-write cuts pages past the count that nothing marks in use; closing cuts what the
   // repair freed at the end.
   const auto lengthAfter = std::filesystem::file_size(path, error);
   const bool cut = !error && lengthAfter != lengthBefore;
+  // Damage the walk went past is not the maps' to repair; it is named either way.
+  auto notes = [&] {
+    for (const std::string& note : after.Notes())
+      std::printf("  left as found: %s\n", note.c_str());
+  };
   if (!repair.Changed() && !cut) {
     std::printf("%s: allocation maps sound, nothing changed\n", path.c_str());
+    notes();
     return 0;
   }
   auto pages = [](const char* what, const std::vector<int32_t>& list) {
@@ -349,6 +360,7 @@ int RunRepair(const std::string& path) {
   if (cut)
     std::printf("  file length: %llu -> %llu\n", static_cast<unsigned long long>(lengthBefore),
                 static_cast<unsigned long long>(lengthAfter));
+  notes();
   return 0;
 }
 
