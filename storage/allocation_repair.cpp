@@ -160,7 +160,16 @@ void CollectReachablePages(TVEVDiskDatabaseStorage& database, TVEVReachablePages
       }
     }
   }
+  // The engine follows the first entry of each type. A second one is damage the walk cannot
+  // settle: the entry the damage hit may be either, and the pages of the other would be freed.
+  std::map<uint8_t, int32_t> firstOfType;
   for (const TVEVSystemDirectoryListItem& item : database.SystemDirectory()->Items()) {
+    auto [seen, first] = firstOfType.emplace(item.FileID, item.FirstPageNo);
+    if (!first) {
+      pages.Problem(Format("the system directory names files of type %d at pages %d and %d",
+                           {int(item.FileID), seen->second, item.FirstPageNo}));
+      continue;
+    }
     switch (item.FileID) {
       case dbftTablesList:
         pages.Add(list.File().Pages(), "table list");

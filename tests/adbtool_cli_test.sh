@@ -150,6 +150,8 @@ password flag without encryption|byte 288 1|crypto header: not encrypted, but mo
 header size|byte 14 44|database header: HeaderSize = 300, not 298
 reserved size|byte 22 4|database header: ReservedSize = 4, not 0
 session count|byte 20 1|database header: MaxSessionCount = 65538 has more than the 16 bits
+session slots|byte 18 3|active-sessions file: 2 slots, but MaxSessionCount = 3
+directory entry twice|byte $((333 + 3 * 1024 + 21 + 10 + 14)) 2|the system directory names files of type 2 at pages 4 and 6
 unicode flag|byte 297 7|database header: UnicodeNames = 7 is neither 0 nor 255
 extent size|byte 16 216 17 1|database header: ExtentPageCount = 472 is above 256
 lock bytes|byte 331 1|reserved lock bytes at offset 330 are not zero

@@ -252,6 +252,10 @@ void CheckStructures(const std::string& path, const std::optional<TVEVStoredMaps
   CollectReachablePages(db, reached);
   for (const std::string& problem : reached.Problems()) findings.Add(problem);
   for (const std::string& note : reached.Notes()) findings.Add(note);
+  // The active-sessions file holds one byte per session slot.
+  if (db.ActiveSessionsFile()->SlotCount() != pm.DBHeader().MaxSessionCount)
+    findings.Add("active-sessions file: %d slots, but MaxSessionCount = %d",
+                 db.ActiveSessionsFile()->SlotCount(), pm.DBHeader().MaxSessionCount);
   TVEVTableListFile& list = *db.TableListFile();
   if (list.Loaded()) {
     if (!list.ViewsLoadFailure().empty())
