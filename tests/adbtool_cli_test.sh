@@ -161,6 +161,7 @@ GAM bit cleared|bit 1 0 0|GAM bit of the extent of pages 0..7 is 0
 SGAM bit set on a partial extent|bit 2 0 1|SGAM bit of the extent of pages 0..7 is 1, 7 of its pages in use
 SGAM bit past the page count|bit 2 1 1|SGAM bit of the extent of pages 8.. past the end
 FreePageCount drifted|free 1|FreePageCount = 1, but 0 pages
+FreePageCount above the page count|free 100|free-space header: FreePageCount = 100 is outside 0..TotalPageCount = 7
 PFS page signature|byte 333 0|allocation page 0 (PFS) has no page signature
 system page marked free|bit 0 3 0|page 3 (system directory) is marked free
 leaked page|leak|is marked in use but nothing reaches it

@@ -189,14 +189,26 @@ std::optional<TVEVStoredMaps> CheckFileAndMaps(const std::string& path, TFinding
   const bool atStart =
       ReadFileBytes(path, 0, raw) &&
       std::equal(DatabaseSignature().begin(), DatabaseSignature().end(), raw.begin());
-  if (atStart)
-    CheckDatabaseHeader(TVEVDBHeader::Load(std::span<const uint8_t, TVEVDBHeader::kSize>(raw)),
-                        findings);
+  const TVEVDBHeader header =
+      TVEVDBHeader::Load(std::span<const uint8_t, TVEVDBHeader::kSize>(raw));
+  if (atStart) CheckDatabaseHeader(header, findings);
   TVEVDiskPageManager pm(TVEVLockParams{});
   walkable = false;
   try {
     pm.OpenDatabase({.AnsiName = path, .Access = amReadOnly, .Password = TVEVPasswordCheck::Skip});
   } catch (const EVEVException& e) {
+    // Counts the free-space manager cannot work with keep the file from opening: say which.
+    std::vector<uint8_t> counts(TVEVFSMHeader::kSize);
+    if (atStart && header.HeaderSize >= TVEVDBHeader::kSize &&
+        ReadFileBytes(path, header.HeaderSize, counts)) {
+      const TVEVFSMHeader fsm =
+          TVEVFSMHeader::Load(std::span<const uint8_t, TVEVFSMHeader::kSize>(counts));
+      if (fsm.TotalPageCount < 3)
+        findings.Add("free-space header: TotalPageCount = %d is below 3", fsm.TotalPageCount);
+      if (fsm.FreePageCount < 0 || fsm.FreePageCount > fsm.TotalPageCount)
+        findings.Add("free-space header: FreePageCount = %d is outside 0..TotalPageCount = %d",
+                     fsm.FreePageCount, fsm.TotalPageCount);
+    }
     if (!atStart || findings.Count() == 0) throw;  // no database file, or no finding explains it
     findings.Add("the file cannot be opened: %s", e.Message());
     return std::nullopt;
