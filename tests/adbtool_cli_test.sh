@@ -209,6 +209,7 @@ CASES
   cp "$db" "$work/broken.adb"
   patch_db "$work/broken.adb" byte $((333 + list_page * 1024 + 16)) 9 >/dev/null
   patch_db "$work/broken.adb" free 1 >/dev/null
+  patch_db "$work/broken.adb" append 3000 >/dev/null
   cp "$work/broken.adb" "$work/broken.orig"
   "$tool" check --repair "$work/broken.adb" >"$work/out" 2>"$work/err"
   status=$?

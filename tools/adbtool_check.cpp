@@ -318,6 +318,24 @@ int RunRepair(const std::string& path) {
   }
   std::error_code error;
   const auto lengthBefore = std::filesystem::file_size(path, error);
+  // The first walk opens the file read-only: opening read-write already cuts a file longer than
+  // its pages, and a refused repair leaves the file as it found it.
+  {
+    TVEVDiskDatabaseStorage probe;
+    TVEVDiskOpenParams params{.DatabaseFileName = path, .Exclusive = true, .ReadOnly = true};
+    probe.OpenDatabase(params);
+    TVEVReachablePages reached(probe.PageManager()->GetTotalPageCount());
+    CollectReachablePages(probe, reached);
+    if (!reached.Problems().empty()) {
+      for (const std::string& problem : reached.Problems()) std::printf("%s\n", problem.c_str());
+      std::fprintf(
+          stderr,
+          "adbtool check: %s not repaired: the structures above could not be followed, and "
+          "pages past them would be freed while in use\n",
+          path.c_str());
+      return 1;
+    }
+  }
   TVEVDiskDatabaseStorage db;
   TVEVDiskOpenParams params{.DatabaseFileName = path, .Exclusive = true};
   db.OpenDatabase(params);
@@ -325,14 +343,6 @@ int RunRepair(const std::string& path) {
   TVEVDiskPageManager& pm = *db.PageManager();
   TVEVReachablePages reached(pm.GetTotalPageCount());
   CollectReachablePages(db, reached);
-  if (!reached.Problems().empty()) {
-    for (const std::string& problem : reached.Problems()) std::printf("%s\n", problem.c_str());
-    std::fprintf(stderr,
-                 "adbtool check: %s not repaired: the structures above could not be followed, and "
-                 "pages past them would be freed while in use\n",
-                 path.c_str());
-    return 1;
-  }
   const TVEVAllocationRepair repair = RepairAllocationMaps(pm, reached);
   // What the walk went past may have been the maps' doing (a state page marked free keeps the
   // table list from loading): walked again, only what the repair left is named.
