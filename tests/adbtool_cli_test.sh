@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# End-to-end checks of adbtool compress/decompress: round trips through files and pipes for every
-# method, the packed form read by an independent zlib, and clear failures on bad input.
+# End-to-end checks of adbtool: compress/decompress round trips through files and pipes for every
+# method, the packed form read by an independent zlib, clear failures on bad input; database
+# files created, described and checked, damage of every kind `check` knows reported, and
+# `check --repair` on damaged, sound, broken and busy files.
 # Usage: adbtool_cli_test.sh PATH-TO-ADBTOOL
 set -u
 tool=$1
@@ -82,14 +84,159 @@ check "check: clean file" [ $? -eq 0 ]
 cp "$db" "$work/damaged.adb"
 printf '\xff\xff' | dd of="$work/damaged.adb" bs=1 seek=12 conv=notrunc 2>/dev/null
 for cmd in info tables check; do
-  "$tool" $cmd "$work/damaged.adb" >/dev/null 2>"$work/err"
+  "$tool" $cmd "$work/damaged.adb" >"$work/out" 2>"$work/err"
   status=$?
   check "$cmd on damaged header: refused" refused $status
-  check "$cmd on damaged header: message" [ -s "$work/err" ]
+  # check reports what it finds on standard output, the others fail on standard error.
+  check "$cmd on damaged header: message" grep -q . "$work/out" "$work/err"
 done
 "$tool" info "$work/in" >/dev/null 2>"$work/err"
 status=$?
 check "info on a file that is no database" refused $status
+
+# check: a table of damaged copies of a new file, each with the line check must print. The bytes
+# are changed by a small patcher: page N of a 1024-byte-page file starts at 333 + N * 1024, its
+# data 21 bytes later; the free-space header (TotalPageCount, FreePageCount) is at 298.
+if command -v python3 >/dev/null; then
+  patch_db() {
+    python3 - "$@" <<'PY'
+import struct, sys
+path, action = sys.argv[1], sys.argv[2]
+args = [int(a, 0) for a in sys.argv[3:]]
+data = bytearray(open(path, 'rb').read())
+page = lambda n: 333 + n * 1024
+total, free = struct.unpack_from('<ii', data, 298)
+if action == 'byte':            # offset value [offset value ...]
+    for i in range(0, len(args), 2):
+        data[args[i]] = args[i + 1]
+elif action == 'bit':           # map page, bit, 0/1
+    at = page(args[0]) + 21 + args[1] // 8
+    data[at] = data[at] | (1 << args[1] % 8) if args[2] else data[at] & ~(1 << args[1] % 8)
+elif action == 'pastend':       # mark page TotalPageCount + n in use
+    at = page(0) + 21 + (total + args[0]) // 8
+    data[at] |= 1 << (total + args[0]) % 8
+elif action == 'free':          # FreePageCount += n
+    struct.pack_into('<i', data, 302, free + args[0])
+elif action == 'leak':          # one more page at the end, in use, reached by nothing
+    struct.pack_into('<i', data, 298, total + 1)
+    at = page(0) + 21 + total // 8
+    data[at] |= 1 << total % 8
+    data += bytes(1024)
+elif action == 'append':        # n stray bytes after the last page
+    data += bytes(args[0])
+elif action == 'views':         # the table list on page n holds no tables and unreadable views
+    body = struct.pack('<iiiii', 8, 0, 8, 0, 0x7FFFFFFF)
+    at = page(args[0]) + 21
+    data[at:at + 10 + len(body)] = b'VESF' + struct.pack('<I', len(body)) + b'\0\0' + body
+open(path, 'wb').write(data)
+print(total)
+PY
+  }
+  list_page=$(sed -n 's/^ *table list *first page \([0-9]*\)$/\1/p' "$work/tables")
+  check "tables: table list page found" [ -n "$list_page" ]
+  while IFS='|' read -r name patch expected; do
+    cp "$db" "$work/case.adb"
+    # shellcheck disable=SC2086
+    patch_db "$work/case.adb" $patch >/dev/null
+    "$tool" check "$work/case.adb" >"$work/out" 2>"$work/err"
+    status=$?
+    check "check flags $name (status $status)" [ $status -eq 2 ]
+    check "check says: $expected" grep -q "$expected" "$work/out"
+  done <<CASES
+crypto reserved byte|byte 290 1|crypto header: the reserved bytes are not zero
+control block without encryption|byte 40 7|crypto header: not encrypted, but the control block is not zero
+unknown cipher|byte 286 99|crypto header: unknown algorithm 99
+password flag without encryption|byte 288 1|crypto header: not encrypted, but mode 0 and password flag 1
+header size|byte 14 44|database header: HeaderSize = 300, not 298
+reserved size|byte 22 4|database header: ReservedSize = 4, not 0
+session count|byte 20 1|database header: MaxSessionCount = 65538 has more than the 16 bits
+session slots|byte 18 3|active-sessions file: 2 slots, but MaxSessionCount = 3
+directory entry twice|byte $((333 + 3 * 1024 + 21 + 10 + 14)) 2|the system directory names files of type 2 at pages 4 and 6
+unicode flag|byte 297 7|database header: UnicodeNames = 7 is neither 0 nor 255
+extent size|byte 16 216 17 1|database header: ExtentPageCount = 472 is above 256
+lock bytes|byte 331 1|reserved lock bytes at offset 330 are not zero
+file too long|append 100|file length
+bit past the page count|pastend 3|past the end (TotalPageCount = [0-9]*) is marked in use
+GAM bit cleared|bit 1 0 0|GAM bit of the extent of pages 0..7 is 0
+SGAM bit set on a partial extent|bit 2 0 1|SGAM bit of the extent of pages 0..7 is 1, 7 of its pages in use
+SGAM bit past the page count|bit 2 1 1|SGAM bit of the extent of pages 8.. past the end
+FreePageCount drifted|free 1|FreePageCount = 1, but 0 pages
+FreePageCount above the page count|free 100|free-space header: FreePageCount = 100 is outside 0..TotalPageCount = 7
+PFS page signature|byte 333 0|allocation page 0 (PFS) has no page signature
+system page marked free|bit 0 3 0|page 3 (system directory) is marked free
+leaked page|leak|is marked in use but nothing reaches it
+unreadable views|views $list_page|table list: the views could not be read
+CASES
+  cp "$db" "$work/views.adb"
+  patch_db "$work/views.adb" views "$list_page" >/dev/null
+  "$tool" tables "$work/views.adb" >"$work/out" 2>&1
+  check "tables: unreadable views give status 2" [ $? -eq 2 ]
+  check "tables: unreadable views are named" grep -q "^views not loaded: " "$work/out"
+
+  # check --repair: a sound file is left as it is; maps with a drifted count, a lagging bit and a
+  # leaked page come out consistent, with exactly the leaked page freed.
+  cp "$db" "$work/sound.adb"
+  "$tool" check --repair "$work/sound.adb" >"$work/out" 2>&1
+  check "repair: sound file (status $?)" grep -q "nothing changed" "$work/out"
+  check "repair: sound file unchanged" cmp -s "$db" "$work/sound.adb"
+  cp "$db" "$work/fix.adb"
+  total=$(patch_db "$work/fix.adb" leak)
+  patch_db "$work/fix.adb" free 1 >/dev/null
+  patch_db "$work/fix.adb" bit 1 0 0 >/dev/null
+  "$tool" check "$work/fix.adb" >/dev/null 2>&1
+  check "repair: damage seen first" [ $? -eq 2 ]
+  "$tool" check --repair "$work/fix.adb" >"$work/out" 2>"$work/err"
+  check "repair: status" [ $? -eq 0 ]
+  check "repair: the leaked page freed" grep -q "pages freed, reached by nothing (1): $total$" "$work/out"
+  check "repair: GAM bit" grep -q "GAM bits fixed: 1" "$work/out"
+  check "repair: page count" grep -q "TotalPageCount: $((total + 1)) -> $total" "$work/out"
+  "$tool" check "$work/fix.adb" >"$work/out" 2>&1
+  check "repair: check clean after" [ $? -eq 0 ]
+  "$tool" info "$work/fix.adb" >"$work/out" 2>&1
+  check "repair: info consistent after" grep -q "allocation maps: *consistent" "$work/out"
+
+  # A file longer than its pages: bits past the end cleared, the stray bytes cut.
+  cp "$db" "$work/long.adb"
+  patch_db "$work/long.adb" pastend 2 >/dev/null
+  patch_db "$work/long.adb" append 3000 >/dev/null
+  "$tool" check --repair "$work/long.adb" >"$work/out" 2>"$work/err"
+  check "repair: long file (status $?)" grep -q "pages past the end no longer marked in use (1): $((total + 2))" "$work/out"
+  check "repair: long file cut" grep -q "file length: $(($(wc -c <"$db") + 3000)) -> $(wc -c <"$db")" "$work/out"
+  "$tool" check "$work/long.adb" >/dev/null 2>&1
+  check "repair: long file clean after" [ $? -eq 0 ]
+
+  # Refusals change nothing: a structure that cannot be followed, a file another process holds.
+  cp "$db" "$work/broken.adb"
+  patch_db "$work/broken.adb" byte $((333 + list_page * 1024 + 16)) 9 >/dev/null
+  patch_db "$work/broken.adb" free 1 >/dev/null
+  patch_db "$work/broken.adb" append 3000 >/dev/null
+  cp "$work/broken.adb" "$work/broken.orig"
+  "$tool" check --repair "$work/broken.adb" >"$work/out" 2>"$work/err"
+  status=$?
+  check "repair: incomplete walk refused (status $status)" refused $status
+  check "repair: incomplete walk named" grep -q "^table list: " "$work/out"
+  check "repair: incomplete walk leaves the file" cmp -s "$work/broken.adb" "$work/broken.orig"
+  cp "$work/broken.orig" "$work/held.adb"
+  python3 - "$work/held.adb" "$work/held.ready" <<'PY' &
+import fcntl, os, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+# A shared lock on the sentinel byte far past the data: how every opener shares the file.
+fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack('hh4xqqi4x', fcntl.F_RDLCK, 0, 1 << 62, 1, 0))
+open(sys.argv[2], 'w').close()
+time.sleep(30)
+PY
+  holder=$!
+  for _ in $(seq 1 100); do [ -e "$work/held.ready" ] && break; sleep 0.1; done
+  "$tool" check --repair "$work/held.adb" >"$work/out" 2>"$work/err"
+  status=$?
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  check "repair: file held elsewhere refused (status $status)" refused $status
+  check "repair: file held elsewhere named" grep -q "open in another process" "$work/err"
+  check "repair: file held elsewhere left" cmp -s "$work/held.adb" "$work/broken.orig"
+  "$tool" check --frobnicate "$db" >/dev/null 2>"$work/err"
+  check "check: unknown option" [ $? -eq 2 ]
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,12 +1,26 @@
 // adbtool tables FILE: the system directory and the catalogue (tables with their identifiers,
 // dates and states, then views).
-// adbtool check FILE: compares the allocation maps with every page the catalogue reaches (the
-// system files, the table list, the state pages and each table's internal files) and reports
-// pages used twice, referenced pages outside the file or marked free, and pages marked in use
-// that nothing reaches. Exit status 2 when anything is reported.
+// adbtool check FILE: everything a file says about itself that can be verified without the key.
+//   * the database header: sizes, option ranges and the crypto header's numbers and zero bytes;
+//     the reserved lock bytes (never written, so zero);
+//   * the file length against OffsetToFirstPage + TotalPageCount * PageSize;
+//   * the allocation maps in themselves (storage/allocation_repair.h: map-page headers, GAM and
+//     SGAM against PFS, bits past the end, FreePageCount);
+//   * the pages the structures reach (the system files, the table list, the state pages and each
+//     table's internal files) against the maps: pages used twice, outside the file or marked
+//     free, and pages marked in use that nothing reaches; the table list header's counts and
+//     view definitions that could not be read.
+// One line per finding on standard output; exit status 2 when there is any. A file that cannot
+// be opened at all is an error (status 1).
+// adbtool check --repair FILE: rebuilds the allocation maps from the reached pages, with the file
+// held alone, and says what it changed.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +28,9 @@
 #include "engine/base/exception.h"
 #include "engine/base/format.h"
 #include "engine/base/scope_exit.h"
+#include "platform/database_file.h"
 #include "platform/text.h"
+#include "storage/allocation_repair.h"
 #include "storage/disk_database_data.h"
 #include "storage/internal_file.h"
 #include "storage/page.h"
@@ -85,122 +101,322 @@ int RunTables(std::span<const std::string> args) {
     if (!info.Comment.empty())
       std::printf("        comment: %s\n", Utf16ToUtf8(info.Comment).c_str());
   }
+  // The list loads without views when their definitions cannot be read: the listing lacks them.
+  const std::string& viewsFailure = db.TableListFile()->ViewsLoadFailure();
+  if (!viewsFailure.empty()) {
+    std::printf("views not loaded: %s\n", viewsFailure.c_str());
+    return 2;
+  }
   return 0;
 }
 
-class TChecker {
+// Findings of `check`, one line each on standard output.
+class TFindings {
  public:
-  explicit TChecker(TVEVDiskPageManager& pm) : FPm(pm), FTotal(pm.GetTotalPageCount()) {}
-
-  void Use(int32_t pageNo, const std::string& owner) {
-    if (pageNo < 0 || pageNo >= FTotal) {
-      Problem("page %d of %s lies outside the file (%d pages)", pageNo, owner, FTotal);
-      return;
-    }
-    auto [it, added] = FOwners.emplace(pageNo, owner);
-    if (!added) Problem("page %d is used by %s and by %s", pageNo, it->second, owner);
-  }
-  // Every page of the internal file starting at firstPageNo.
-  void UseFile(int32_t firstPageNo, uint16_t pageType, int32_t objectID, const std::string& owner) {
-    if (firstPageNo == kNoPage) return;
-    TVEVInternalDBFile file(&FPm, nullptr, {.PageTypeID = pageType, .ObjectID = objectID});
-    try {
-      file.OpenFile(firstPageNo);
-      file.ReadFile(-1, dbstData, 0);
-    } catch (const EVEVException& e) {
-      Problem("%s: %s", owner, e.Message());
-      return;
-    }
-    for (int32_t pageNo : file.Pages()) Use(pageNo, owner);
-  }
-  void CompareWithMaps() {
-    const int64_t perPFS = int64_t{FPm.PageDataSize()} * 8;
-    const int64_t perExt = perPFS * FPm.DBHeader().ExtentPageCount;
-    std::vector<uint8_t> map(FPm.PageDataSize());
-    for (int64_t pfs = 0; pfs < FTotal; pfs += perPFS) {
-      FPm.ReadPagePart(map, static_cast<int32_t>(pfs), kPageHeaderSize, TVEVPageCipher::Plain);
-      for (int64_t p = pfs; p < std::min<int64_t>(FTotal, pfs + perPFS); ++p) {
-        const bool inUse = map[size_t(p - pfs) / 8] & (1u << ((p - pfs) % 8));
-        const bool mapPage = p % perPFS == 0 || p % perExt == 1 || p % perExt == 2;
-        const bool reached = mapPage || FOwners.count(static_cast<int32_t>(p)) > 0;
-        if (reached && !inUse) {
-          Problem("page %d (%s) is marked free", p,
-                  mapPage ? "allocation map" : FOwners[int32_t(p)]);
-        } else if (inUse && !reached) {
-          Problem("page %d is marked in use but nothing reaches it", p);
-        }
-      }
-    }
-  }
-  int Problems() const { return FProblems; }
-
- private:
   template <typename... A>
-  void Problem(const char* format, A... args) {
-    ++FProblems;
+  void Add(const char* format, A... args) {
+    ++FCount;
     std::printf("%s\n", Format(format, {TVEVFormatArg(args)...}).c_str());
   }
+  void Add(const std::string& text) {
+    ++FCount;
+    std::printf("%s\n", text.c_str());
+  }
+  int Count() const { return FCount; }
 
-  TVEVDiskPageManager& FPm;
-  int32_t FTotal;
-  std::map<int32_t, std::string> FOwners;
-  int FProblems = 0;
+ private:
+  int FCount = 0;
 };
 
-int RunCheck(std::span<const std::string> args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "usage: adbtool check FILE\n");
-    return 2;
+// The fields of the database header whose values are known: sizes this engine writes (larger
+// ones would be followed as stored, but no file is ever made with them), the options' ranges and
+// the crypto header's numbers and zero bytes. The control block itself needs the key.
+void CheckDatabaseHeader(const TVEVDBHeader& h, TFindings& findings) {
+  auto size = [&](const char* field, uint32_t value, uint32_t expected) {
+    if (value != expected) findings.Add("database header: %s = %d, not %d", field, value, expected);
+  };
+  size("HeaderSize", h.HeaderSize, TVEVDBHeader::kSize);
+  size("FSMHeaderSize", h.FSMHeaderSize, TVEVFSMHeader::kSize);
+  size("TLHeaderSize", h.TLHeaderSize, TVEVTLHeader::kSize);
+  size("LockedBytesCount", h.LockedBytesCount, 3);
+  size("ReservedSize", h.ReservedSize, 0);
+  if (h.ExtentPageCount > 256)
+    findings.Add("database header: ExtentPageCount = %d is above 256", h.ExtentPageCount);
+  if (h.MaxSessionCount > 0xFFFF)
+    findings.Add("database header: MaxSessionCount = %d has more than the 16 bits ever stored",
+                 h.MaxSessionCount);
+  if (h.UnicodeNames != 0 && h.UnicodeNames != 0xFF)
+    findings.Add("database header: UnicodeNames = %d is neither 0 nor 255", h.UnicodeNames);
+
+  const TVEVCryptoHeader& c = h.CryptoHeader;
+  if (std::any_of(c.Reserverd.begin(), c.Reserverd.end(), [](uint8_t b) { return b != 0; }))
+    findings.Add("crypto header: the reserved bytes are not zero");
+  if (c.CryptoAlgorithm > kMaxCryptoAlgorithm) {
+    findings.Add("crypto header: unknown algorithm %d", c.CryptoAlgorithm);
+  } else if (c.CryptoAlgorithm == craNone) {
+    // A file without encryption has nothing but zeros in the other fields.
+    if (std::any_of(c.ControlBlock.begin(), c.ControlBlock.end(), [](uint8_t b) { return b != 0; }))
+      findings.Add("crypto header: not encrypted, but the control block is not zero");
+    if (c.ControlBlockCRC != 0)
+      findings.Add("crypto header: not encrypted, but the control block checksum is %u",
+                   c.ControlBlockCRC);
+    if (c.CryptoMode != 0 || c.CryptoAskPassword != 0)
+      findings.Add("crypto header: not encrypted, but mode %d and password flag %d", c.CryptoMode,
+                   c.CryptoAskPassword);
+  } else {
+    if (c.CryptoMode > kMaxCryptoMode) findings.Add("crypto header: unknown mode %d", c.CryptoMode);
+    if (c.CryptoAskPassword > 1)
+      findings.Add("crypto header: password flag %d is neither 0 nor 1", c.CryptoAskPassword);
   }
-  TOpenedDatabase opened(args[0]);
-  TVEVDiskDatabaseStorage& db = opened.Db();
+}
+
+// Raw bytes of the file; false when they cannot be read.
+bool ReadFileBytes(const std::string& path, int64_t offset, std::vector<uint8_t>& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return in.gcount() == static_cast<std::streamsize>(bytes.size());
+}
+
+// What the headers, the file length and the allocation maps say by themselves. Answers the
+// stored maps for the comparison with the reached pages (empty when they cannot be read).
+// `walkable`: the structures can be followed (the file opens and needs no key).
+std::optional<TVEVStoredMaps> CheckFileAndMaps(const std::string& path, TFindings& findings,
+                                               bool& walkable) {
+  // The header of an ordinary file is checked from its bytes first: a header that keeps the
+  // engine from opening the file is still described.
+  std::vector<uint8_t> raw(TVEVDBHeader::kSize);
+  const bool atStart =
+      ReadFileBytes(path, 0, raw) &&
+      std::equal(DatabaseSignature().begin(), DatabaseSignature().end(), raw.begin());
+  const TVEVDBHeader header =
+      TVEVDBHeader::Load(std::span<const uint8_t, TVEVDBHeader::kSize>(raw));
+  if (atStart) CheckDatabaseHeader(header, findings);
+  TVEVDiskPageManager pm(TVEVLockParams{});
+  walkable = false;
+  try {
+    pm.OpenDatabase({.AnsiName = path, .Access = amReadOnly, .Password = TVEVPasswordCheck::Skip});
+  } catch (const EVEVException& e) {
+    // Counts the free-space manager cannot work with keep the file from opening: say which.
+    std::vector<uint8_t> counts(TVEVFSMHeader::kSize);
+    if (atStart && header.HeaderSize >= TVEVDBHeader::kSize &&
+        ReadFileBytes(path, header.HeaderSize, counts)) {
+      const TVEVFSMHeader fsm =
+          TVEVFSMHeader::Load(std::span<const uint8_t, TVEVFSMHeader::kSize>(counts));
+      if (fsm.TotalPageCount < 3)
+        findings.Add("free-space header: TotalPageCount = %d is below 3", fsm.TotalPageCount);
+      if (fsm.FreePageCount < 0 || fsm.FreePageCount > fsm.TotalPageCount)
+        findings.Add("free-space header: FreePageCount = %d is outside 0..TotalPageCount = %d",
+                     fsm.FreePageCount, fsm.TotalPageCount);
+    }
+    if (!atStart || findings.Count() == 0) throw;  // no database file, or no finding explains it
+    findings.Add("the file cannot be opened: %s", e.Message());
+    return std::nullopt;
+  }
+  walkable = !pm.IsEncrypted();
+  if (pm.IsEncrypted())
+    std::printf(
+        "encrypted: the structures need the key; only the headers, the length and the "
+        "allocation maps (stored plain) are checked\n");
+  const TVEVDBLayout& layout = pm.Layout();
+  if (!atStart) CheckDatabaseHeader(pm.DBHeader(), findings);
+  // The lock bytes are only ever locked, never written: a new file has zeros there.
+  std::vector<uint8_t> lockBytes(pm.DBHeader().LockedBytesCount);
+  if (!ReadFileBytes(path, layout.OffsetToLockedBytes, lockBytes) ||
+      std::any_of(lockBytes.begin(), lockBytes.end(), [](uint8_t b) { return b != 0; }))
+    findings.Add("the reserved lock bytes at offset %d are not zero", layout.OffsetToLockedBytes);
+
+  std::optional<TVEVStoredMaps> maps;
+  try {
+    TVEVReservedLock lock =
+        pm.LockFreeSpaceManager(TVEVLockMode::Shared, err::FreeSpaceSharedLockFailed);
+    const TVEVFSMHeader& fsm = pm.FSMHeader();
+    std::error_code error;
+    const int64_t length = static_cast<int64_t>(std::filesystem::file_size(path, error));
+    const int64_t expected = layout.OffsetToFirstPage + int64_t{fsm.TotalPageCount} * pm.PageSize();
+    if (!error && length != expected)
+      findings.Add("file length %d, but %d pages of %d bytes from offset %d end at %d", length,
+                   fsm.TotalPageCount, pm.PageSize(), layout.OffsetToFirstPage, expected);
+    maps.emplace(pm);
+    for (const std::string& line : maps->Verify()) findings.Add("allocation maps: " + line);
+  } catch (const EVEVException& e) {
+    findings.Add("allocation maps: %s", e.Message());
+    maps.reset();
+  }
+  BestEffort("the check is done with the file; it closes with the process",
+             [&] { pm.CloseDatabase(); });
+  return maps;
+}
+
+// Follows the system structures and compares the pages they reach with the maps.
+void CheckStructures(const std::string& path, const std::optional<TVEVStoredMaps>& maps,
+                     TFindings& findings) {
+  std::optional<TOpenedDatabase> opened;
+  try {
+    opened.emplace(path);
+  } catch (const EVEVException& e) {
+    findings.Add("system structures: %s", e.Message());
+    return;
+  }
+  TVEVDiskDatabaseStorage& db = opened->Db();
   TVEVDiskPageManager& pm = *db.PageManager();
-  TVEVReservedLock tablesList = db.InternalLockTableList(TVEVLockMode::Shared);
-  if (!tablesList) {
-    std::fprintf(stderr, "adbtool: the table list of %s is locked\n", args[0].c_str());
-    return 1;
+  TVEVReachablePages reached(pm.GetTotalPageCount());
+  CollectReachablePages(db, reached);
+  for (const std::string& problem : reached.Problems()) findings.Add(problem);
+  for (const std::string& note : reached.Notes()) findings.Add(note);
+  // The active-sessions file holds one byte per session slot.
+  if (db.ActiveSessionsFile()->SlotCount() != pm.DBHeader().MaxSessionCount)
+    findings.Add("active-sessions file: %d slots, but MaxSessionCount = %d",
+                 db.ActiveSessionsFile()->SlotCount(), pm.DBHeader().MaxSessionCount);
+  TVEVTableListFile& list = *db.TableListFile();
+  if (list.Loaded()) {
+    if (!list.ViewsLoadFailure().empty())
+      findings.Add("table list: the views could not be read: %s", list.ViewsLoadFailure());
+    const TVEVTLHeader header = pm.ReadTLHeader();
+    if (header.TableCount != list.Items().size())
+      findings.Add("table list header: TableCount = %d, but the list holds %d tables",
+                   header.TableCount, list.Items().size());
+    if (header.StatePageCount != list.StatePages().size())
+      findings.Add("table list header: StatePageCount = %d, but the tables use %d state pages",
+                   header.StatePageCount, list.StatePages().size());
   }
-  TChecker checker(pm);
+  if (!maps || maps->Header().TotalPageCount != reached.TotalPageCount()) return;
+  // A map page full of garbage would list most of the file: beyond a screenful, count.
+  constexpr int kListed = 20;
+  int markedFree = 0, unreached = 0;
+  for (int32_t p = 0; p < reached.TotalPageCount(); ++p) {
+    if (maps->IsMapPage(p)) continue;  // the maps' own pages are verified with the maps
+    auto owner = reached.Owners().find(p);
+    const bool inUse = maps->InUse(p);
+    if (owner != reached.Owners().end() && !inUse) {
+      if (++markedFree <= kListed) findings.Add("page %d (%s) is marked free", p, owner->second);
+    } else if (owner == reached.Owners().end() && inUse) {
+      if (++unreached <= kListed)
+        findings.Add("page %d is marked in use but nothing reaches it", p);
+    }
+  }
+  if (markedFree > kListed)
+    findings.Add("%d more pages in use are marked free", markedFree - kListed);
+  if (unreached > kListed)
+    findings.Add("%d more pages are marked in use but nothing reaches them", unreached - kListed);
+}
+
+int RunRepair(const std::string& path) {
+  // Refused outright while anyone else has the file open: the free-space lock alone would not
+  // keep another process from following pages the repair frees.
   {
-    TVEVTableListFile& list = *db.TableListFile();
-    list.Load();
-    for (int32_t pageNo : db.SystemDirectory()->File().Pages())
-      checker.Use(pageNo, "system directory");
-    for (const TVEVSystemDirectoryListItem& item : db.SystemDirectory()->Items()) {
-      switch (item.FileID) {
-        case dbftTablesList:
-          for (int32_t pageNo : list.File().Pages()) checker.Use(pageNo, "table list");
-          break;
-        case dbftActiveSessionsList:
-          for (int32_t pageNo : db.ActiveSessionsFile()->Pages())
-            checker.Use(pageNo, "active-sessions file");
-          break;
-        case dbftStoredFunctionManager:
-          checker.UseFile(item.FirstPageNo, kPageTypeStoredFunctions, -1, "stored-function file");
-          break;
-        default:
-          checker.UseFile(item.FirstPageNo, 0, -1, "unknown directory entry");
-      }
+    std::unique_ptr<TVEVFileHandle> handle;
+    const int error = TVEVFileSystem::Default().Open(
+        path, {.Kind = TVEVOpenKind::OpenExisting, .Write = true, .Exclusive = true}, handle);
+    if (error == EBUSY) {
+      std::fprintf(stderr,
+                   "adbtool check: %s is open in another process; --repair needs it alone\n",
+                   path.c_str());
+      return 1;
     }
-    for (int32_t pageNo : list.StatePages()) checker.Use(pageNo, "table states");
-    for (size_t i = 0; i < list.Items().size(); ++i) {
-      const TVEVTableListItem& item = list.Items()[i];
-      const std::string name = Utf16ToUtf8(list.Names()[i]);
-      checker.UseFile(item.MetaDataFilePageNo, kPageTypeTableMetaData, item.TableID,
-                      "metadata of " + name);
-      checker.UseFile(item.MostUpdatedDataFilePageNo, kPageTypeTableMostUpdatedData, item.TableID,
-                      "most-updated data of " + name);
-      checker.UseFile(item.LockFilePageNo, kPageTypeTableLockFile, item.TableID,
-                      "lock file of " + name);
-    }
-    checker.CompareWithMaps();
+    if (handle) handle->Close();
   }
-  tablesList.Unlock();
-  if (checker.Problems() == 0) {
-    std::printf("%s: no problems found\n", args[0].c_str());
+  std::error_code error;
+  const auto lengthBefore = std::filesystem::file_size(path, error);
+  // The first walk opens the file read-only: opening read-write already cuts a file longer than
+  // its pages, and a refused repair leaves the file as it found it.
+  {
+    TVEVDiskDatabaseStorage probe;
+    TVEVDiskOpenParams params{.DatabaseFileName = path, .Exclusive = true, .ReadOnly = true};
+    probe.OpenDatabase(params);
+    TVEVReachablePages reached(probe.PageManager()->GetTotalPageCount());
+    CollectReachablePages(probe, reached);
+    if (!reached.Problems().empty()) {
+      for (const std::string& problem : reached.Problems()) std::printf("%s\n", problem.c_str());
+      std::fprintf(
+          stderr,
+          "adbtool check: %s not repaired: the structures above could not be followed, and "
+          "pages past them would be freed while in use\n",
+          path.c_str());
+      return 1;
+    }
+  }
+  TVEVDiskDatabaseStorage db;
+  TVEVDiskOpenParams params{.DatabaseFileName = path, .Exclusive = true};
+  db.OpenDatabase(params);
+  TVEVScopeExit close([&] { db.CloseDatabase(); });
+  TVEVDiskPageManager& pm = *db.PageManager();
+  TVEVReachablePages reached(pm.GetTotalPageCount());
+  CollectReachablePages(db, reached);
+  const TVEVAllocationRepair repair = RepairAllocationMaps(pm, reached);
+  // What the walk went past may have been the maps' doing (a state page marked free keeps the
+  // table list from loading): walked again, only what the repair left is named.
+  TVEVReachablePages after(pm.GetTotalPageCount());
+  CollectReachablePages(db, after);
+  close.Dismiss();
+  db.CloseDatabase();
+  // Opening read-write cuts pages past the count that nothing marks in use; closing cuts what the
+  // repair freed at the end.
+  const auto lengthAfter = std::filesystem::file_size(path, error);
+  const bool cut = !error && lengthAfter != lengthBefore;
+  // Damage the walk went past is not the maps' to repair; it is named either way.
+  auto notes = [&] {
+    for (const std::string& note : after.Notes())
+      std::printf("  left as found: %s\n", note.c_str());
+  };
+  if (!repair.Changed() && !cut) {
+    std::printf("%s: allocation maps sound, nothing changed\n", path.c_str());
+    notes();
     return 0;
   }
-  std::printf("%s: %d problem(s)\n", args[0].c_str(), checker.Problems());
+  auto pages = [](const char* what, const std::vector<int32_t>& list) {
+    if (list.empty()) return;
+    std::printf("  %s (%zu):", what, list.size());
+    for (int32_t p : list) std::printf(" %d", p);
+    std::printf("\n");
+  };
+  std::printf("%s: allocation maps repaired\n", path.c_str());
+  pages("pages freed, reached by nothing", repair.PagesFreed);
+  pages("pages marked in use, reached but marked free", repair.PagesMarkedInUse);
+  pages("pages past the end no longer marked in use", repair.BitsPastEndCleared);
+  pages("allocation page headers rewritten", repair.MapHeadersRewritten);
+  if (repair.GAMBitsFixed != 0) std::printf("  GAM bits fixed: %d\n", repair.GAMBitsFixed);
+  if (repair.SGAMBitsFixed != 0) std::printf("  SGAM bits fixed: %d\n", repair.SGAMBitsFixed);
+  if (repair.Before.TotalPageCount != repair.After.TotalPageCount)
+    std::printf("  TotalPageCount: %d -> %d\n", repair.Before.TotalPageCount,
+                repair.After.TotalPageCount);
+  if (repair.Before.FreePageCount != repair.After.FreePageCount)
+    std::printf("  FreePageCount: %d -> %d\n", repair.Before.FreePageCount,
+                repair.After.FreePageCount);
+  if (cut)
+    std::printf("  file length: %llu -> %llu\n", static_cast<unsigned long long>(lengthBefore),
+                static_cast<unsigned long long>(lengthAfter));
+  notes();
+  return 0;
+}
+
+int RunCheck(std::span<const std::string> args) {
+  std::vector<std::string> files;
+  bool repair = false;
+  for (const std::string& a : args) {
+    if (a == "--repair") {
+      repair = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "adbtool check: unknown option '%s'\n", a.c_str());
+      return 2;
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.size() != 1) {
+    std::fprintf(stderr, "usage: adbtool check [--repair] FILE\n");
+    return 2;
+  }
+  if (repair) return RunRepair(files[0]);
+  TFindings findings;
+  bool walkable = false;
+  const std::optional<TVEVStoredMaps> maps = CheckFileAndMaps(files[0], findings, walkable);
+  if (walkable) CheckStructures(files[0], maps, findings);
+  if (findings.Count() == 0) {
+    std::printf("%s: no problems found\n", files[0].c_str());
+    return 0;
+  }
+  std::printf("%s: %d problem(s)\n", files[0].c_str(), findings.Count());
   return 2;
 }
 
@@ -209,18 +425,24 @@ const TAdbCommandRegistrar kTables({
     "list the system directory, tables and views of a database",
     "usage: adbtool tables FILE\n"
     "Prints the system directory entries, then every table (identifier, creation date, state\n"
-    "and state slot) and view of the catalogue.\n",
+    "and state slot) and view of the catalogue. When the view definitions cannot be read the\n"
+    "tables are listed without views, the reason is printed and the exit status is 2.\n",
     RunTables,
 });
 
 const TAdbCommandRegistrar kCheck({
     "check",
-    "compare the allocation maps with the pages the catalogue reaches",
-    "usage: adbtool check FILE\n"
-    "Follows the system files, the table list, the table state pages and every table's internal\n"
-    "files, and compares them with the allocation maps. Reports pages used twice, referenced\n"
-    "pages outside the file or marked free, and pages in use that nothing reaches; exit status 2\n"
-    "when it reports anything.\n",
+    "verify a database file; with --repair rebuild its allocation maps",
+    "usage: adbtool check [--repair] FILE\n"
+    "Verifies the database header and crypto header fields that need no key, the file length\n"
+    "against the page count, the allocation maps (map-page headers, GAM/SGAM against PFS, bits\n"
+    "past the end, FreePageCount), and the pages the system files, the table list, the table\n"
+    "state pages and every table's internal files reach against the maps: pages used twice,\n"
+    "outside the file or marked free, and pages in use that nothing reaches. One line per\n"
+    "finding; exit status 2 when there is any, 1 when the file cannot be opened at all.\n"
+    "--repair opens the file alone (refused while another process has it open), rebuilds the\n"
+    "allocation maps, FreePageCount and the end of the file from the pages reached and lists\n"
+    "what it changed; it changes nothing when a structure cannot be followed (status 1).\n",
     RunCheck,
 });
 
