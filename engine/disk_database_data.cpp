@@ -79,12 +79,12 @@ void TVEVDiskDatabaseData::ConnectSession(TVEVDatabaseSession* session) {
 }
 
 void TVEVDiskDatabaseData::DisconnectSession(TVEVDatabaseSession* session) {
-  std::vector<std::unique_ptr<TVEVTableDataBase>> doomed;
   std::unique_lock lock(FThreadSync);
   std::erase(FSessionList, session);
-  if (!FSessionList.empty() || !FStorage.IsOpen()) return;
+  if (!FSessionList.empty()) return;
   // The last session is gone; a connect waiting for the lock finds the file closed and opens it
   // again. Table data objects go before the file they read, told not to lock this object.
+  std::vector<std::unique_ptr<TVEVTableDataBase>> doomed;
   doomed.swap(FTableDataList);
   for (auto& tableData : doomed) {
     if (tableData) tableData->SetDoNotLockDatabaseData();

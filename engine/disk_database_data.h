@@ -61,7 +61,8 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
   void CreateDatabase(TVEVDiskSession& session);
   // Opens the database if no session is connected, gives the session its identifier, options
   // and crypto parameters. Limits: DiskDatabaseConnectTooMany, DiskDatabaseSessionIDsExhausted.
-  // A failure leaves a database this call opened closed again.
+  // A failure leaves a database this call opened closed again; a session already connected is
+  // left as it is.
   void ConnectSession(TVEVDatabaseSession* session) override;
   // The last session to leave frees the table data objects and closes the database.
   void DisconnectSession(TVEVDatabaseSession* session) override;
