@@ -80,5 +80,28 @@ TEST(ReadWriteLock, WritersAreNotStarvedByOverlappingReaders) {
   EXPECT_LT(took.count(), 1000) << "20 write turns beside three readers";
 }
 
+// Two writers that queue again at once keep a writer waiting all the time; a reader still gets
+// in after each write that ended while it waited.
+TEST(ReadWriteLock, ReadersAreNotStarvedByWritersQueueingAgain) {
+  TVEVReadWriteLock lock("Test");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([&] {
+      const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+      while (!stop && steady_clock::now() < deadline) {
+        TVEVWriteGuard write(lock);
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
+  std::this_thread::sleep_for(milliseconds(20));
+  const auto start = steady_clock::now();
+  for (int i = 0; i < 20; ++i) TVEVReadGuard read(lock);
+  const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  stop = true;
+  for (auto& writer : writers) writer.join();
+  EXPECT_LT(took.count(), 1000) << "20 read turns beside two writers";
+}
+
 }  // namespace
 }  // namespace vev
