@@ -1,5 +1,9 @@
 #include "engine/disk_database_data.h"
 
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
 #include "engine/base/exception.h"
 #include "engine/base/scope_exit.h"
 #include "platform/text.h"
@@ -36,27 +40,33 @@ void TVEVDiskDatabaseData::CreateDatabase(TVEVDiskSession& session) {
   FStorage.CreateDatabase(session.Params());
 }
 
+int32_t TVEVDiskDatabaseData::SmallestFreeSessionID() const {
+  std::unordered_set<int32_t> used;
+  for (const auto* session : FSessionList) used.insert(session->SessionID());
+  int32_t id = 1;
+  while (used.contains(id)) ++id;
+  return id;
+}
+
 void TVEVDiskDatabaseData::ConnectSession(TVEVDatabaseSession* session) {
   auto* disk = dynamic_cast<TVEVDiskSession*>(session);
   if (!disk) throw EVEVException(err::NilPointer);
-  bool opened = false;
-  {
-    std::unique_lock lock(FThreadSync);
-    if (FSessionList.empty() && !FStorage.IsOpen()) {
-      SetNames(disk->Params());
-      FStorage.OpenDatabase(disk->FParams);
-      opened = true;
-    }
+  // One write lock over the whole join: a disconnect cannot close the file between our look at
+  // it and our entry in the list, and no other session can take the identifier chosen here.
+  std::unique_lock lock(FThreadSync);
+  if (std::find(FSessionList.begin(), FSessionList.end(), session) != FSessionList.end()) return;
+  const bool opening = FSessionList.empty() && !FStorage.IsOpen();
+  if (opening) {
+    SetNames(disk->Params());
+    FStorage.OpenDatabase(disk->FParams);
   }
   // A database this call opened is closed again when the session cannot join.
   TVEVRollback closeOpened([&] {
-    if (!opened) return;
-    std::unique_lock lock(FThreadSync);
-    FStorage.CloseDatabase();
+    if (opening) FStorage.CloseDatabase();
   });
-  if (SessionsCount() > kMaxSessions - 1)
+  if (static_cast<int32_t>(FSessionList.size()) > kMaxSessions - 1)
     throw EVEVException(err::DiskDatabaseConnectTooMany, {kMaxSessions});
-  const int32_t id = GetNewSessionID();
+  const int32_t id = SmallestFreeSessionID();
   if (id > kMaxSessions) throw EVEVException(err::DiskDatabaseSessionIDsExhausted, {kMaxSessions});
   disk->FSessionID = id;
   const TVEVOptions& options = FStorage.Options();
@@ -64,16 +74,23 @@ void TVEVDiskDatabaseData::ConnectSession(TVEVDatabaseSession* session) {
   disk->FParams.Options.PageSize = options.PageSize;
   disk->FParams.Options.ExtentPageCount = options.ExtentPageCount;
   disk->FParams.CryptoParams = FStorage.CryptoParams();
-  TVEVDatabaseData::ConnectSession(session);
+  FSessionList.push_back(session);
   closeOpened.Commit();
 }
 
 void TVEVDiskDatabaseData::DisconnectSession(TVEVDatabaseSession* session) {
-  TVEVDatabaseData::DisconnectSession(session);
-  if (SessionsCount() > 0) return;
-  FreeAllTableData();
   std::unique_lock lock(FThreadSync);
-  if (FSessionList.empty()) FStorage.CloseDatabase();
+  std::erase(FSessionList, session);
+  if (!FSessionList.empty()) return;
+  // The last session is gone; a connect waiting for the lock finds the file closed and opens it
+  // again. Table data objects go before the file they read, told not to lock this object.
+  std::vector<std::unique_ptr<TVEVTableDataBase>> doomed;
+  doomed.swap(FTableDataList);
+  for (auto& tableData : doomed) {
+    if (tableData) tableData->SetDoNotLockDatabaseData();
+    tableData.reset();
+  }
+  FStorage.CloseDatabase();
 }
 
 TVEVTableDataBase* TVEVDiskDatabaseData::CreateTableData(TVEVCursor* /*cursor*/,

@@ -8,9 +8,12 @@
 // (TVEVDiskDatabaseStorage), which it owns; the catalogue operations of the database object are
 // answered by it.
 //
-// Locks: FThreadSync (the base's) is held for writing while the storage is opened or closed for
-// a session and for reading while a session identifier is chosen. The storage object's own lock
-// is taken inside it, always after FThreadSync.
+// Locks: FThreadSync (the base's) is held for writing over a whole connect (opening the storage
+// when it is the first session, choosing the identifier, entering the session in the list) and a
+// whole disconnect (leaving the list and, for the last session, freeing the table data objects
+// and closing the storage), so the file is open exactly while the list has a session and no two
+// connected sessions share an identifier. The storage object's own lock is taken inside it,
+// always after FThreadSync; the table data objects freed under it are told not to take it.
 #pragma once
 
 #include <cstdint>
@@ -58,9 +61,10 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
   void CreateDatabase(TVEVDiskSession& session);
   // Opens the database if no session is connected, gives the session its identifier, options
   // and crypto parameters. Limits: DiskDatabaseConnectTooMany, DiskDatabaseSessionIDsExhausted.
-  // A failure leaves a database this call opened closed again.
+  // A failure leaves a database this call opened closed again; a session already connected is
+  // left as it is.
   void ConnectSession(TVEVDatabaseSession* session) override;
-  // The last session to leave closes the database.
+  // The last session to leave frees the table data objects and closes the database.
   void DisconnectSession(TVEVDatabaseSession* session) override;
   void FreeIfNoSessionsConnected() override {}
   // Tables are opened by the table storage layer, which derives from this class.
@@ -111,6 +115,8 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
  private:
   // The names of the database object follow the session's file.
   void SetNames(const TVEVDiskOpenParams& params);
+  // The smallest positive identifier no connected session has; FThreadSync held.
+  int32_t SmallestFreeSessionID() const;
 
   TVEVDiskDatabaseStorage FStorage;
 };

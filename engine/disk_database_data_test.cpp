@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "engine/base/exception.h"
 #include "tests/native_error.h"
@@ -64,6 +68,54 @@ TEST_F(DiskDatabaseDataTest, FailedFirstConnectLeavesTheDatabaseClosed) {
   EXPECT_EQ(database.Storage().PageManager(), nullptr);
   EXPECT_EQ(database.SessionsCount(), 0);
   EXPECT_FALSE(database.IsVozozerozDatabaseFile());
+}
+
+// Threads connect and disconnect over and over. While connected, a session's identifier is its
+// own and the catalogue answers; the last one out leaves the file closed.
+TEST_F(DiskDatabaseDataTest, ConcurrentConnectsAndDisconnectsKeepIdsUniqueAndTheFileOpen) {
+  constexpr int kThreads = 3, kRounds = 2000;
+  TVEVDiskDatabaseData database;
+  TVEVDiskSession creator = Session();
+  database.CreateDatabase(creator);
+  std::array<std::atomic<int>, kThreads + 2> holders{};  // connected sessions per identifier
+  std::atomic<int> sharedIds{0}, badIds{0}, closedWhileConnected{0}, otherFailures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        TVEVDiskSession s = Session();
+        try {
+          database.ConnectSession(&s);
+        } catch (const EVEVException&) {
+          ++otherFailures;
+          continue;
+        }
+        const int id = s.SessionID();
+        if (id < 1 || id > kThreads) {
+          ++badIds;
+        } else if (holders[size_t(id)].fetch_add(1) != 0) {
+          ++sharedIds;
+        }
+        const int code = CodeOf([&] {
+          std::vector<std::u16string> tables;
+          database.GetTablesList(&s, tables);
+        });
+        if (code == err::CatalogueClosed.Code) {
+          ++closedWhileConnected;
+        } else if (code != 0) {
+          ++otherFailures;
+        }
+        if (id >= 1 && id <= kThreads) holders[size_t(id)].fetch_sub(1);
+        database.DisconnectSession(&s);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(sharedIds, 0) << "identifiers held by two connected sessions at once";
+  EXPECT_EQ(badIds, 0) << "identifiers outside 1.." << kThreads;
+  EXPECT_EQ(closedWhileConnected, 0) << "the file was closed under a connected session";
+  EXPECT_EQ(otherFailures, 0);
+  EXPECT_EQ(database.SessionsCount(), 0);
+  EXPECT_EQ(database.Storage().PageManager(), nullptr);
 }
 
 }  // namespace

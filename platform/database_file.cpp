@@ -19,8 +19,9 @@ std::string FileErrorText(int error) {
 
 namespace {
 
-// One open file description. The lock table counts nested locks per exact range; the kernel
-// holds one lock per byte, so unlocking releases only bytes no other counted range still covers.
+// One open file description. The lock table counts nested locks per exact range and mode; the
+// kernel holds one lock per byte, in the strongest mode any counted range gives it, so unlocking
+// releases or downgrades only bytes no other counted range still holds in that mode.
 class TPosixHandle : public TVEVFileHandle {
  public:
   TPosixHandle(int fd, bool writeAllowed, bool fdWritable)
@@ -84,50 +85,71 @@ class TPosixHandle : public TVEVFileHandle {
       return EINVAL;
     std::lock_guard guard(FLockSync);
     auto it = FLocks.find({offset, count});
-    if (it != FLocks.end() && (it->second.Exclusive || !exclusive)) {
-      ++it->second.Count;
+    if (it != FLocks.end() && (it->second.Exclusive > 0 || !exclusive)) {
+      // Held at least as strongly already: only counted.
+      ++(exclusive ? it->second.Exclusive : it->second.Shared);
       acquired = true;
       return 0;
     }
-    int error = SetLock(offset, count, exclusive ? F_WRLCK : F_RDLCK, acquired);
-    if (error != 0 || !acquired) return error;
-    if (it != FLocks.end()) {
-      it->second.Exclusive = true;  // upgraded in place
-      ++it->second.Count;
+    if (exclusive) {
+      // One request over the whole range: it is granted whole or not at all, and a write lock
+      // is what every byte of an exclusive range needs whatever else covers it.
+      int error = SetLock(offset, count, F_WRLCK, acquired);
+      if (error != 0 || !acquired) return error;
     } else {
-      FLocks[{offset, count}] = {1, exclusive};
+      // Only bytes no counted range holds yet are asked for: re-locking a byte we hold for
+      // writing as a read lock would downgrade it for its other holder.
+      std::vector<std::pair<uint64_t, uint64_t>> taken;
+      bool all = true;
+      int error = 0;
+      ForEachSegment(offset, count, [&](uint64_t from, uint64_t length) {
+        if (!all || ModeAt(from) != F_UNLCK) return;
+        bool got = false;
+        error = SetLock(from, length, F_RDLCK, got);
+        if (error != 0 || !got) {
+          all = false;
+          return;
+        }
+        taken.emplace_back(from, length);
+      });
+      if (!all) {
+        for (const auto& [from, length] : taken) ReleaseRange(from, length);
+        return error;
+      }
+      acquired = true;
     }
-    // The new lock replaced the kernel's mode of overlapping bytes we already held; restore the
-    // modes of the other ranges (a downgrade or a re-lock of our own bytes cannot conflict).
-    RestoreOverlapping(offset, count);
+    TLockState& state = FLocks[{offset, count}];
+    ++(exclusive ? state.Exclusive : state.Shared);
     return 0;
   }
 
-  int Unlock(uint64_t offset, uint64_t count, bool& released) override {
+  int Unlock(uint64_t offset, uint64_t count, bool exclusive, bool& released) override {
     released = false;
     std::lock_guard guard(FLockSync);
     auto it = FLocks.find({offset, count});
     if (it == FLocks.end()) return 0;
+    int& held = exclusive ? it->second.Exclusive : it->second.Shared;
+    if (held == 0) return 0;
     released = true;
-    if (--it->second.Count > 0) return 0;
-    FLocks.erase(it);
-    // Release only the parts of the range that no other counted range covers.
-    uint64_t from = offset;
-    const uint64_t end = offset + count;
-    for (const auto& [range, state] : FLocks) {
-      const uint64_t rs = range.first, re = range.first + range.second;
-      if (re <= from || rs >= end) continue;
-      if (rs > from) {
-        if (int error = ReleaseRange(from, rs - from)) return error;
-      }
-      from = std::max(from, re);
-      if (from >= end) break;
+    --held;
+    if (it->second.Exclusive == 0 && it->second.Shared == 0) {
+      FLocks.erase(it);
+    } else if (exclusive && it->second.Exclusive > 0) {
+      return 0;  // still held for writing
+    } else if (!exclusive) {
+      return 0;  // a read lock less: the bytes keep their mode
     }
-    if (from < end) {
-      if (int error = ReleaseRange(from, end - from)) return error;
-    }
-    RestoreOverlapping(offset, count);
-    return 0;
+    // The range was released or lost its last write lock: each byte falls back to the strongest
+    // mode a counted range still holds it in. A downgrade or a release never conflicts.
+    int result = 0;
+    ForEachSegment(offset, count, [&](uint64_t from, uint64_t length) {
+      const short mode = ModeAt(from);
+      if (mode == F_WRLCK) return;  // another range still holds it for writing
+      bool unused = false;
+      if (int error = SetLock(from, length, mode, unused); error != 0 && result == 0)
+        result = error;
+    });
+    return result;
   }
 
   int Close() override {
@@ -139,9 +161,10 @@ class TPosixHandle : public TVEVFileHandle {
   }
 
  private:
+  // How often the range is held in each mode; the kernel holds the strongest.
   struct TLockState {
-    int Count = 0;
-    bool Exclusive = false;
+    int Shared = 0;
+    int Exclusive = 0;
   };
 
   int SetLock(uint64_t offset, uint64_t count, short type, bool& acquired) {
@@ -169,13 +192,32 @@ class TPosixHandle : public TVEVFileHandle {
     return SetLock(offset, count, F_UNLCK, unused);
   }
 
-  void RestoreOverlapping(uint64_t offset, uint64_t count) {
+  // The mode the counted ranges give byte `at`: F_WRLCK when one holds it for writing,
+  // F_RDLCK when one holds it at all, else F_UNLCK.
+  short ModeAt(uint64_t at) const {
+    short mode = F_UNLCK;
     for (const auto& [range, state] : FLocks) {
-      if (range.first + range.second <= offset || range.first >= offset + count) continue;
-      if (range == std::pair{offset, count}) continue;
-      bool unused = false;
-      SetLock(range.first, range.second, state.Exclusive ? F_WRLCK : F_RDLCK, unused);
+      if (range.first > at) break;
+      if (at - range.first >= range.second) continue;
+      if (state.Exclusive > 0) return F_WRLCK;
+      mode = F_RDLCK;
     }
+    return mode;
+  }
+
+  // Calls visit(from, length) for the pieces of [offset, offset + count) cut at every edge of a
+  // counted range, so that each piece has one mode throughout.
+  template <typename F>
+  void ForEachSegment(uint64_t offset, uint64_t count, F&& visit) const {
+    const uint64_t end = offset + count;
+    std::vector<uint64_t> cuts{offset, end};
+    for (const auto& [range, state] : FLocks) {
+      for (uint64_t edge : {range.first, range.first + range.second})
+        if (edge > offset && edge < end) cuts.push_back(edge);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) visit(cuts[i], cuts[i + 1] - cuts[i]);
   }
 
   int FFd;
@@ -284,8 +326,8 @@ class TVEVFaultFileSystem::THandle : public TVEVFileHandle {
   int Lock(uint64_t offset, uint64_t count, bool exclusive, bool& acquired) override {
     return FInner->Lock(offset, count, exclusive, acquired);
   }
-  int Unlock(uint64_t offset, uint64_t count, bool& released) override {
-    return FInner->Unlock(offset, count, released);
+  int Unlock(uint64_t offset, uint64_t count, bool exclusive, bool& released) override {
+    return FInner->Unlock(offset, count, exclusive, released);
   }
   int Close() override { return FInner->Close(); }
 

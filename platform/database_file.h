@@ -12,8 +12,9 @@
 //   * length changes with ftruncate (grown bytes read as zero), flush with fdatasync;
 //   * byte-range locks are open-file-description locks (F_OFD_SETLK, never waiting). They belong
 //     to one open file, like the locks of a Windows handle. They do not nest in the kernel, so
-//     each handle counts its own locks per range: a range locked twice through one handle stays
-//     locked until it is unlocked twice;
+//     each handle counts its own locks per range and mode: a range locked twice through one
+//     handle stays locked until it is unlocked twice, and a shared range upgraded by an
+//     exclusive lock turns shared again when that exclusive lock is unlocked;
 //   * share modes are emulated by a lock on the sentinel byte kShareSentinelOffset, far beyond
 //     any real data: a shared opener holds it shared, an exclusive opener and a creator hold it
 //     exclusively, and a conflict fails the open with EBUSY (the sharing violation). A creator
@@ -58,8 +59,10 @@ class TVEVFileHandle {
   // Tries once, without waiting, to lock `count` bytes at `offset`. `acquired` tells whether the
   // lock is held; a conflict with another open file is not an error.
   virtual int Lock(uint64_t offset, uint64_t count, bool exclusive, bool& acquired) = 0;
-  // Releases one Lock of exactly that range. `released` is false when no such lock was held.
-  virtual int Unlock(uint64_t offset, uint64_t count, bool& released) = 0;
+  // Releases one Lock of exactly that range in that mode. `released` is false when no such lock
+  // was held. When the last exclusive lock of a range goes while shared ones remain, the bytes
+  // fall back to a shared lock.
+  virtual int Unlock(uint64_t offset, uint64_t count, bool exclusive, bool& released) = 0;
   // Closes the file (releasing every lock). The handle is unusable afterwards.
   virtual int Close() = 0;
 };

@@ -124,18 +124,18 @@ TEST_F(DatabaseFileOsTest, ByteLocksCountNestingPerHandle) {
   // Probing a region over the held byte and releasing the probe keeps the held byte.
   ASSERT_EQ(a->Lock(90, 20, true, got), 0);
   EXPECT_TRUE(got);
-  ASSERT_EQ(a->Unlock(90, 20, released), 0);
+  ASSERT_EQ(a->Unlock(90, 20, true, released), 0);
   EXPECT_TRUE(released);
   ASSERT_EQ(b->Lock(95, 1, true, got), 0);
   EXPECT_TRUE(got);  // bytes of the probe are free again
-  ASSERT_EQ(b->Unlock(95, 1, released), 0);
+  ASSERT_EQ(b->Unlock(95, 1, true, released), 0);
   ASSERT_EQ(b->Lock(100, 1, false, got), 0);
   EXPECT_FALSE(got);  // the counted byte is still held
 
-  ASSERT_EQ(a->Unlock(100, 1, released), 0);
+  ASSERT_EQ(a->Unlock(100, 1, true, released), 0);
   ASSERT_EQ(b->Lock(100, 1, false, got), 0);
   EXPECT_FALSE(got);  // locked twice, unlocked once
-  ASSERT_EQ(a->Unlock(100, 1, released), 0);
+  ASSERT_EQ(a->Unlock(100, 1, true, released), 0);
   ASSERT_EQ(b->Lock(100, 1, false, got), 0);
   EXPECT_TRUE(got);
 
@@ -145,12 +145,80 @@ TEST_F(DatabaseFileOsTest, ByteLocksCountNestingPerHandle) {
   ASSERT_EQ(a->Lock(200, 1, true, got), 0);
   ASSERT_EQ(b->Lock(200, 1, true, got), 0);
   EXPECT_FALSE(got);
-  ASSERT_EQ(b->Unlock(300, 1, released), 0);
+  ASSERT_EQ(b->Unlock(300, 1, true, released), 0);
   EXPECT_FALSE(released);  // nothing to release
   // Closing the handle drops its locks.
   a->Close();
   ASSERT_EQ(b->Lock(200, 1, true, got), 0);
   EXPECT_TRUE(got);
+}
+
+// A byte held shared and exclusive through one handle is as strong as its strongest holder:
+// once the exclusive holders unlock, other openers may read-lock it again, and only when the
+// last holder goes may they write-lock it. Each row is one order of events on byte 600 of
+// handle a, probed through handle b after every step.
+TEST_F(DatabaseFileOsTest, ByteLocksFallBackToTheModeStillHeld) {
+  Open(FFs, kCreate)->Close();
+  enum TStep { LockShared, LockExclusive, UnlockShared, UnlockExclusive, ProbeRegion };
+  // What b can get on byte 600 after the step: 0 nothing, 1 shared, 2 exclusive.
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<TStep, int>> Steps;
+  };
+  const TCase cases[] = {
+      {"upgrade, then the upgrader leaves first",
+       {{LockShared, 1}, {LockExclusive, 0}, {UnlockExclusive, 1}, {UnlockShared, 2}}},
+      {"upgrade, then the reader leaves first",
+       {{LockShared, 1}, {LockExclusive, 0}, {UnlockShared, 0}, {UnlockExclusive, 2}}},
+      {"a reader joins a writer, the writer leaves",
+       {{LockExclusive, 0}, {LockShared, 0}, {UnlockExclusive, 1}, {UnlockShared, 2}}},
+      {"a region probe over a read-locked byte",
+       {{LockShared, 1}, {ProbeRegion, 1}, {UnlockShared, 2}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto a = Open(FFs, kShared);
+    auto b = Open(FFs, kShared);
+    for (const auto& [step, expected] : c.Steps) {
+      bool ok = false;
+      switch (step) {
+        case LockShared:
+          ASSERT_EQ(a->Lock(600, 1, false, ok), 0);
+          break;
+        case LockExclusive:
+          ASSERT_EQ(a->Lock(600, 1, true, ok), 0);
+          break;
+        case UnlockShared:
+          ASSERT_EQ(a->Unlock(600, 1, false, ok), 0);
+          break;
+        case UnlockExclusive:
+          ASSERT_EQ(a->Unlock(600, 1, true, ok), 0);
+          break;
+        case ProbeRegion:  // what a region query does: lock the region for writing, unlock
+          ASSERT_EQ(a->Lock(590, 20, true, ok), 0);
+          ASSERT_TRUE(ok);
+          ASSERT_EQ(a->Unlock(590, 20, true, ok), 0);
+          break;
+      }
+      ASSERT_TRUE(ok) << "step " << step;
+      bool shared = false, exclusive = false, released = false;
+      ASSERT_EQ(b->Lock(600, 1, false, shared), 0);
+      if (shared) {
+        ASSERT_EQ(b->Unlock(600, 1, false, released), 0);
+      }
+      ASSERT_EQ(b->Lock(600, 1, true, exclusive), 0);
+      if (exclusive) {
+        ASSERT_EQ(b->Unlock(600, 1, true, released), 0);
+      }
+      EXPECT_EQ(exclusive ? 2 : shared ? 1 : 0, expected) << "after step " << step;
+    }
+    // Nothing is held any more: the unlocks named modes no longer held are refused.
+    bool released = true;
+    ASSERT_EQ(a->Unlock(600, 1, false, released), 0);
+    EXPECT_FALSE(released);
+    ASSERT_EQ(a->Unlock(600, 1, true, released), 0);
+    EXPECT_FALSE(released);
+  }
 }
 
 TEST_F(DatabaseFileOsTest, FaultFileSystemFailsShortensAndCrashes) {

@@ -262,12 +262,12 @@ bool TVEVDatabaseFile::LockByte(int64_t count, TVEVLockMode mode, int64_t offset
          acquired;
 }
 
-bool TVEVDatabaseFile::UnlockByte(int64_t count, int64_t offset) {
+bool TVEVDatabaseFile::UnlockByte(int64_t count, TVEVLockMode mode, int64_t offset) {
   CheckOpened("UnlockByte");
   if (count <= 0 || offset < 0) return false;
   bool released = false;
-  return FHandle->Unlock(static_cast<uint64_t>(offset), static_cast<uint64_t>(count), released) ==
-             0 &&
+  return FHandle->Unlock(static_cast<uint64_t>(offset), static_cast<uint64_t>(count),
+                         mode == TVEVLockMode::Exclusive, released) == 0 &&
          released;
 }
 
@@ -279,7 +279,7 @@ bool TVEVDatabaseFile::IsByteLocked(int64_t offset) {
 bool TVEVDatabaseFile::IsRegionLocked(int64_t count, int64_t offset) {
   CheckOpened("IsRegionLocked");
   if (!LockByte(count, TVEVLockMode::Exclusive, offset)) return true;
-  UnlockByte(count, offset);
+  UnlockByte(count, TVEVLockMode::Exclusive, offset);
   return false;
 }
 

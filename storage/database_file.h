@@ -82,10 +82,11 @@ class TVEVDatabaseFile {
   void FlushFileBuffers();
 
   // Non-waiting byte-range locks; a lock held through this file never blocks this file, and a
-  // range locked twice stays locked until unlocked twice.
+  // range locked twice stays locked until unlocked twice. Each unlock names the mode it was
+  // locked in: a range held shared and exclusive is shared again once its exclusive locks go.
   bool LockByte(int64_t count, TVEVLockMode mode, int64_t offset);
-  // False when no such lock was held.
-  bool UnlockByte(int64_t count, int64_t offset);
+  // False when no such lock was held in that mode.
+  bool UnlockByte(int64_t count, TVEVLockMode mode, int64_t offset);
   // True when the byte / range is locked by another open file.
   bool IsByteLocked(int64_t offset);
   bool IsRegionLocked(int64_t count, int64_t offset);

@@ -180,9 +180,9 @@ TEST_F(DatabaseFileTest, RegionLockQueriesSeeOtherOpenersOnly) {
   EXPECT_FALSE(b.IsRegionLocked(10, 501));
   EXPECT_FALSE(a.IsByteLocked(500));  // the probe kept a's lock
   EXPECT_TRUE(b.IsByteLocked(500));
-  EXPECT_TRUE(a.UnlockByte(1, 500));
+  EXPECT_TRUE(a.UnlockByte(1, TVEVLockMode::Exclusive, 500));
   EXPECT_FALSE(b.IsByteLocked(500));
-  EXPECT_FALSE(a.UnlockByte(1, 500));
+  EXPECT_FALSE(a.UnlockByte(1, TVEVLockMode::Exclusive, 500));
 }
 
 }  // namespace

@@ -335,8 +335,8 @@ bool TVEVDiskPageManager::TryLockPageByte(int32_t pageNo, int32_t offset, TVEVLo
   return FDatabaseFile->LockByte(1, mode, GetPageOffset(pageNo) + offset);
 }
 
-bool TVEVDiskPageManager::UnlockPageByte(int32_t pageNo, int32_t offset, TVEVLockMode /*mode*/) {
-  return FDatabaseFile->UnlockByte(1, GetPageOffset(pageNo) + offset);
+bool TVEVDiskPageManager::UnlockPageByte(int32_t pageNo, int32_t offset, TVEVLockMode mode) {
+  return FDatabaseFile->UnlockByte(1, mode, GetPageOffset(pageNo) + offset);
 }
 
 bool TVEVDiskPageManager::IsPageRegionLocked(int32_t pageNo, int32_t offset, int32_t count) {

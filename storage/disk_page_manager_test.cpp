@@ -438,7 +438,7 @@ TEST_F(DiskPageManagerTest, TwoProcessesShareOrExcludeEachOther) {
   EXPECT_FALSE(child.Ok());  // and the reverse: no open beside an exclusive opener
 }
 
-TEST_F(DiskPageManagerTest, HeldLockByteTimesOutAfterRetryCountTimesDelay) {
+TEST_F(DiskPageManagerTest, HeldLockByteTimesOutAfterTheLockTimeout) {
   Create();
   TChild child([this] {
     static TVEVDatabaseFile file;
@@ -447,15 +447,16 @@ TEST_F(DiskPageManagerTest, HeldLockByteTimesOutAfterRetryCountTimesDelay) {
            file.LockByte(1, TVEVLockMode::Exclusive, 331);
   });
   ASSERT_TRUE(child.Ok());
-  TVEVDiskPageManager pm(TVEVLockParams{40, 5});  // 200 ms
+  // 40 x 5 = 200 ms asked for; a lock timeout is never shorter than kMinLockTimeoutMs.
+  TVEVDiskPageManager pm(TVEVLockParams{40, 5});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CodeOf([&] { pm.OpenDatabase({.AnsiName = FPath}); }),
             err::FreeSpaceLockFailedOnOpen.Code);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  EXPECT_GE(ms, 190);
-  EXPECT_LT(ms, 3000);
+  EXPECT_GE(ms, kMinLockTimeoutMs - 10);
+  EXPECT_LT(ms, kMinLockTimeoutMs + 3000);
   EXPECT_FALSE(pm.IsOpened());
 }
 

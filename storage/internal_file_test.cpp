@@ -351,7 +351,10 @@ TEST_F(InternalFileTest, ByteLocksAreSeenByOtherOpenersAndLockFileTimesOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CodeOf([&] { (void)fb.LockFile(TVEVLockMode::Exclusive); }),
               err::InternalFileLockTimedOut.Code);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // 20 x 1 ms asked for; a lock timeout is never shorter than kMinLockTimeoutMs.
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(kMinLockTimeoutMs - 10));
+    EXPECT_LT(waited, std::chrono::milliseconds(kMinLockTimeoutMs + 5000));
   }
   TVEVPageByteLock shared = fb.LockFile(TVEVLockMode::Shared);
   EXPECT_TRUE(shared);

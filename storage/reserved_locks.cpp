@@ -17,9 +17,12 @@ void TVEVReservedLocks::Attach(int64_t offsetToLockedBytes, bool exclusiveDataba
   FExclusiveDatabase = exclusiveDatabase;
 }
 
+uint32_t TVEVReservedLocks::PauseMs() const {
+  return static_cast<uint32_t>(std::clamp<int32_t>(FParams.Delay, 1, 1000));
+}
+
 bool TVEVReservedLocks::LockByteWithRetry(int64_t offset, TVEVLockMode mode) {
-  const uint32_t pause = static_cast<uint32_t>(std::clamp<int32_t>(FParams.Delay, 1, 1000));
-  return RetryLock(FParams, pause, [&] { return LFile.LockByte(1, mode, offset); });
+  return RetryLock(FParams, PauseMs(), [&] { return LFile.LockByte(1, mode, offset); });
 }
 
 TVEVLockMode TVEVReservedLocks::ByteMode(TVEVReservedByte byte, TVEVLockMode mode) {
@@ -38,24 +41,59 @@ TVEVReadWriteLock* TVEVReservedLocks::ThreadLock(TVEVReservedByte byte) {
   return nullptr;  // the stored-function manager serialises its threads itself
 }
 
-TVEVReservedLock TVEVReservedLocks::TryLock(TVEVReservedByte byte, TVEVLockMode mode) {
+int TVEVReservedLocks::CountHold(TVEVReservedByte byte, int change) {
+  std::lock_guard lock(FHoldersSync);
+  auto& holders = FHolders[static_cast<int>(byte)];
+  const auto self = std::this_thread::get_id();
+  auto it = std::find_if(holders.begin(), holders.end(),
+                         [&](const auto& entry) { return entry.first == self; });
+  const int before = it == holders.end() ? 0 : it->second;
+  if (change == 0) return before;
+  if (it == holders.end()) {
+    if (change > 0) holders.emplace_back(self, change);
+  } else if ((it->second += change) <= 0) {
+    holders.erase(it);
+  }
+  return before;
+}
+
+bool TVEVReservedLocks::LockReservedByte(TVEVReservedByte byte, TVEVLockMode byteMode) {
   const int64_t offset = FOffsetToLockedBytes + static_cast<int64_t>(byte);
-  if (!FExclusiveDatabase && !LockByteWithRetry(offset, ByteMode(byte, mode))) return {};
-  if (TVEVReadWriteLock* thread = ThreadLock(byte))
-    mode == TVEVLockMode::Exclusive ? thread->BeginWrite() : thread->BeginRead();
+  if (CountHold(byte, 0) > 0) return LockByteWithRetry(offset, byteMode);
+  const int64_t intent = kIntentLockOffset + static_cast<int64_t>(byte);
+  bool passing = false;  // holds the intent byte
+  TVEVScopeExit leaveTurnstile([&] {
+    if (passing) LFile.UnlockByte(1, byteMode, intent);
+  });
+  return RetryLock(FParams, PauseMs(), [&] {
+    if (!passing) passing = LFile.LockByte(1, byteMode, intent);
+    return passing && LFile.LockByte(1, byteMode, offset);
+  });
+}
+
+TVEVReservedLock TVEVReservedLocks::TryLock(TVEVReservedByte byte, TVEVLockMode mode) {
+  TVEVReadWriteLock* thread = ThreadLock(byte);
+  if (thread) mode == TVEVLockMode::Exclusive ? thread->BeginWrite() : thread->BeginRead();
+  TVEVRollback endThreadLock([&] {
+    if (thread) mode == TVEVLockMode::Exclusive ? thread->EndWrite() : thread->EndRead();
+  });
+  if (!FExclusiveDatabase && !LockReservedByte(byte, ByteMode(byte, mode))) return {};
+  CountHold(byte, +1);
+  endThreadLock.Commit();
   return TVEVReservedLock({.Locks = this, .Byte = byte, .Mode = mode});
 }
 
 bool TVEVReservedLocks::Release(TVEVReservedByte byte, TVEVLockMode mode) {
-  // The thread lock goes whatever happens to the byte: a failed unlock must not wedge the
-  // process's other threads.
+  CountHold(byte, -1);
+  // The thread lock goes after the byte whatever happens to it: a failed unlock must not wedge
+  // the process's other threads.
   TVEVScopeExit endThreadLock([&] {
     if (TVEVReadWriteLock* thread = ThreadLock(byte))
       mode == TVEVLockMode::Exclusive ? thread->EndWrite() : thread->EndRead();
   });
   if (FExclusiveDatabase || !LFile.IsOpened()) return true;
   const int64_t offset = FOffsetToLockedBytes + static_cast<int64_t>(byte);
-  return LFile.UnlockByte(1, offset);
+  return LFile.UnlockByte(1, ByteMode(byte, mode), offset);
 }
 
 }  // namespace vev

@@ -1,24 +1,49 @@
 #include "storage/rw_lock.h"
 
+#include <algorithm>
+
 namespace vev {
+
+int* TVEVReadWriteLock::ReadsOf(std::thread::id thread) {
+  for (auto& [id, count] : FReaderThreads) {
+    if (id == thread) return &count;
+  }
+  return nullptr;
+}
 
 void TVEVReadWriteLock::BeginRead() {
   std::unique_lock lock(FMutex);
-  if (FWriteDepth > 0 && FWriter == std::this_thread::get_id()) {
+  const auto self = std::this_thread::get_id();
+  if (FWriteDepth > 0 && FWriter == self) {
     ++FWriterReads;
     return;
   }
-  FChanged.wait(lock, [this] { return FWriteDepth == 0; });
+  // A thread that reads already goes on past a waiting writer: that writer waits for it anyway.
+  if (int* reads = ReadsOf(self)) {
+    ++*reads;
+    ++FReaders;
+    return;
+  }
+  const uint64_t writesBefore = FWritesDone;
+  FChanged.wait(lock, [&] {
+    return FWriteDepth == 0 && (FWaitingWriters == 0 || FWritesDone != writesBefore);
+  });
+  FReaderThreads.emplace_back(self, 1);
   ++FReaders;
 }
 
 void TVEVReadWriteLock::EndRead() {
   std::lock_guard lock(FMutex);
-  if (FWriterReads > 0 && FWriter == std::this_thread::get_id()) {
+  const auto self = std::this_thread::get_id();
+  if (FWriterReads > 0 && FWriter == self) {
     --FWriterReads;
     return;
   }
-  if (FReaders > 0 && --FReaders == 0) FChanged.notify_all();
+  int* reads = ReadsOf(self);
+  if (!reads) return;  // this thread does not read
+  if (--*reads == 0)
+    std::erase_if(FReaderThreads, [&](const auto& entry) { return entry.first == self; });
+  if (--FReaders == 0) FChanged.notify_all();
 }
 
 void TVEVReadWriteLock::BeginWrite() {
@@ -28,7 +53,9 @@ void TVEVReadWriteLock::BeginWrite() {
     ++FWriteDepth;
     return;
   }
+  ++FWaitingWriters;
   FChanged.wait(lock, [this] { return FWriteDepth == 0 && FReaders == 0; });
+  --FWaitingWriters;
   FWriter = self;
   FWriteDepth = 1;
 }
@@ -39,6 +66,7 @@ void TVEVReadWriteLock::EndWrite() {
   if (--FWriteDepth == 0) {
     FWriter = std::thread::id();
     FWriterReads = 0;
+    ++FWritesDone;
     FChanged.notify_all();
   }
 }

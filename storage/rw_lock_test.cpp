@@ -1,0 +1,107 @@
+#include "storage/rw_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace vev {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Waits up to five seconds for `done`; true when it came.
+template <typename F>
+bool Eventually(F&& done) {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// A writer that waits for a reader holds back readers that come after it, while the reader
+// already inside may take the lock again without waiting for the writer.
+TEST(ReadWriteLock, WaitingWriterHoldsBackNewReadersButNotReentry) {
+  TVEVReadWriteLock lock("Test");
+  lock.BeginRead();  // the reader inside
+  std::atomic<int> order{0}, writerAt{0}, lateReaderAt{0};
+  std::atomic<bool> writerWaiting{false};
+  std::thread writer([&] {
+    writerWaiting = true;
+    TVEVWriteGuard w(lock);
+    writerAt = ++order;
+  });
+  // The writer is queued once it has announced itself and not got in.
+  ASSERT_TRUE(Eventually([&] { return writerWaiting.load(); }));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(writerAt, 0);
+  std::thread lateReader([&] {
+    TVEVReadGuard r(lock);
+    lateReaderAt = ++order;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(lateReaderAt, 0) << "a new reader passed a waiting writer";
+  {
+    TVEVReadGuard again(lock);  // re-entry of the reader inside does not wait
+  }
+  lock.EndRead();
+  writer.join();
+  lateReader.join();
+  EXPECT_EQ(writerAt, 1);
+  EXPECT_EQ(lateReaderAt, 2);
+}
+
+// Three readers that overlap without a pause keep the lock read-held all the time; a writer still
+// gets its turns promptly.
+TEST(ReadWriteLock, WritersAreNotStarvedByOverlappingReaders) {
+  TVEVReadWriteLock lock("Test");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&, r] {
+      std::this_thread::sleep_for(std::chrono::microseconds(300 * r));
+      const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+      while (!stop && steady_clock::now() < deadline) {
+        TVEVReadGuard read(lock);
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
+  std::this_thread::sleep_for(milliseconds(20));
+  const auto start = steady_clock::now();
+  for (int i = 0; i < 20; ++i) TVEVWriteGuard write(lock);
+  const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_LT(took.count(), 1000) << "20 write turns beside three readers";
+}
+
+// Two writers that queue again at once keep a writer waiting all the time; a reader still gets
+// in after each write that ended while it waited.
+TEST(ReadWriteLock, ReadersAreNotStarvedByWritersQueueingAgain) {
+  TVEVReadWriteLock lock("Test");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([&] {
+      const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+      while (!stop && steady_clock::now() < deadline) {
+        TVEVWriteGuard write(lock);
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
+  std::this_thread::sleep_for(milliseconds(20));
+  const auto start = steady_clock::now();
+  for (int i = 0; i < 20; ++i) TVEVReadGuard read(lock);
+  const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  stop = true;
+  for (auto& writer : writers) writer.join();
+  EXPECT_LT(took.count(), 1000) << "20 read turns beside two writers";
+}
+
+}  // namespace
+}  // namespace vev
