@@ -17,8 +17,11 @@
 // Pinning: GetPage raises a page's use count before it lets go of the lock under which it found
 // the page; the guard it returns lowers it again (PutPage). Nothing frees a page whose use count is
 // above zero: trimming skips it, and a pinned page that must leave the shared set (replaced by a
-// commit, dropped as stale) is parked among the cache's detached pages until its last PutPage, and
-// freed by a later trim.
+// commit, dropped or replaced as stale, taken for update by another session) is parked among the
+// cache's detached pages until its last PutPage, and freed by a later trim. A pinned page's
+// content never changes under its holders: a stale page is replaced by a fresh read, not read
+// again in place, and a page that other holders pin enters a change as a copy. Pins taken on a
+// page while it is in a change survive ApplyChanges.
 //
 // Lock order: FActiveSync, then FSharedSync (a table cache's locks before its database cache's);
 // a page's own critical section comes last. Lookups take the locks for reading, changes for
@@ -159,11 +162,10 @@ class TVEVCache {
   void Discard(std::unique_ptr<TVEVPage> page);
   // Puts page into the shared set, discarding the entry it replaces. Needs FSharedSync for writing.
   void PublishShared(std::unique_ptr<TVEVPage> page);
-  // Re-reads a shared page's content under its own lock.
-  void RereadPage(TVEVPage& page);
-  // Re-reads a stale shared page; a page whose re-read fails leaves the shared set before the
-  // error propagates. Needs FSharedSync for writing.
-  void RefreshShared(TVEVPage& page, const TVEVWantedStamp& wanted);
+  // The shared page of pageNo, nullptr when not cached. A stale one is replaced by a page read
+  // afresh (its holders keep the old object); when that read fails it leaves the shared set
+  // before the error propagates. Needs FSharedSync for writing.
+  TVEVPage* CurrentShared(int32_t pageNo, const TVEVWantedStamp& wanted);
   // Frees detached pages no longer in use. Needs FSharedSync for writing.
   void ReclaimDetached();
 
@@ -176,16 +178,13 @@ class TVEVCache {
                 const TVEVWantedStamp& wanted);
   // The session's own page in its change, or nullptr.
   TVEVPage* PinOwnPage(int32_t sessionID, int32_t pageNo);
-  // The committed page: cached (read again when stale) or read from the file and cached.
+  // The committed page: cached, or read from the file and cached (a stale one is replaced).
   TVEVPage* PinSharedPage(int32_t pageNo, const TVEVWantedStamp& wanted);
-  // Re-reads a stale shared page pinned under the read lock; on failure the pin goes and false
-  // is returned, for the write-locked path to drop the page. Needs FSharedSync for reading.
-  bool RereadPinned(TVEVPage& page);
-  // The committed page when the read-locked look-up did not serve it: a stale page whose re-read
-  // failed is read again or dropped, a page not cached is read and published.
+  // The committed page when the read-locked look-up did not serve it: read outside the locks into
+  // a new page object that replaces a stale one; a stale page whose read fails is dropped.
   TVEVPage* PinMissingOrStale(int32_t pageNo, const TVEVWantedStamp& wanted);
   // The page taken into the session's change: moved out of the shared set, or copied with
-  // makeCopy; read from the file when not cached.
+  // makeCopy or while other holders pin it; read from the file when not cached.
   TVEVPage* TakeForUpdate(int32_t sessionID, int32_t pageNo, bool makeCopy,
                           const TVEVWantedStamp& wanted);
 
