@@ -286,9 +286,14 @@ void TVEVCache::ApplyChanges(const TVEVCommitStamps& stamps) {
   TVEVWriteGuard active(FActiveSync);
   if (ActiveSessionID() == -1) return;
   LPageManager->CheckWritable(kNoPage);
+  // Whatever releasing the freed pages needs (the free-space lock of a database file) is taken
+  // before the first write: a change that could not release them raises with nothing written and
+  // stays open.
+  std::unique_ptr<TVEVPageRelease> release;
+  if (FDeletedPages.ItemCount() > 0) release = LPageManager->PreparePageRelease(FDeletedPages);
   TVEVWriteGuard shared(FSharedSync);
   PublishUpdatedPages(stamps);
-  ReleaseDeletedPages();
+  ReleaseDeletedPages(release.get());
   RestampSharedPages(stamps);
   ReclaimDetached();
   // Only a change applied in full ends: after a failed write the session cancels it.
@@ -486,13 +491,17 @@ void TVEVCache::PublishUpdatedPages(const TVEVCommitStamps& stamps) {
   }
 }
 
-void TVEVCache::ReleaseDeletedPages() {
+void TVEVCache::ReleaseDeletedPages(TVEVPageRelease* release) {
   TVEVPageArray released;
   released.Assign(FDeletedPages);
   FDeletedPages.Clear();
   FAddedPages.Clear();
-  if (released.ItemCount() == 0) return;
-  LPageManager->RemovePages(released, 0);
+  if (released.ItemCount() == 0 || !release) return;
+  // The change is written and published: it has taken effect, and so does the release. What can
+  // still fail here is a write of the allocation maps, which latches the page manager (reported
+  // by the next write); the pages then stay allocated, a leak and never a cross-link.
+  BestEffort("the change is applied; an unreleased page stays allocated, never handed out twice",
+             [&] { release->Commit(); });
   const std::unordered_set<int32_t> gone(released.Items().begin(), released.Items().end());
   for (auto& page : FSharedPages.ExtractIf([&](TVEVPage& p) { return gone.contains(p.PageNo()); }))
     Discard(std::move(page));

@@ -12,7 +12,10 @@
 // State machine of a change:  idle --BeginChange(s)--> active(s) --ApplyChanges--> idle
 //                                                       active(s) --CancelChanges--> idle
 // ApplyChanges writes every updated page, publishes it among the shared pages, releases the
-// pages freed during the change and drops shared pages whose state stamp is stale.
+// pages freed during the change and drops shared pages whose state stamp is stale. It either
+// takes effect or raises having changed nothing: what the release needs is prepared before the
+// first write (TVEVPageManager::PreparePageRelease), and only a failed page write, which latches
+// the page manager, interrupts it half-way.
 //
 // Pinning: GetPage raises a page's use count before it lets go of the lock under which it found
 // the page; the guard it returns lowers it again (PutPage). Nothing frees a page whose use count is
@@ -24,8 +27,11 @@
 // page while it is in a change survive ApplyChanges.
 //
 // Lock order: FActiveSync, then FSharedSync (a table cache's locks before its database cache's);
-// a page's own critical section comes last. Lookups take the locks for reading, changes for
-// writing. The process-wide TVEVCacheManagerThread trims every cache in the background.
+// a page's own critical section comes last. ApplyChanges prepares the release of freed pages, and
+// with it takes the free-space lock of a database file, while it holds FActiveSync: a cache's
+// locks come before the free-space lock, under which the free-space manager takes only the
+// database cache's locks. Lookups take the locks for reading, changes for writing. The
+// process-wide TVEVCacheManagerThread trims every cache in the background.
 #pragma once
 
 #include <atomic>
@@ -46,6 +52,15 @@
 namespace vev {
 
 class TVEVPageManager;
+
+// Pages a change frees, released once the change is written (TVEVPageManager::PreparePageRelease).
+// Everything the release needs was taken when it was prepared, before the change wrote anything,
+// and is held until Commit or until the object goes, which drops a release not committed.
+class TVEVPageRelease {
+ public:
+  virtual ~TVEVPageRelease() = default;
+  virtual void Commit() = 0;
+};
 
 // Session ID under which the free-space manager changes its own pages.
 constexpr int32_t kFreeSpaceSessionID = -3;
@@ -85,8 +100,10 @@ class TVEVCache {
   // Releases entries of pages (see the request); err::CachePagesAlreadyReleased if one is
   // released already or listed twice, before anything is released.
   void RemovePages(const TVEVPageArray& pages, const TVEVRemovePagesRequest& request);
-  // Writes and publishes the change (see the file comment) under the given stamps. A failing
-  // write propagates with the unwritten part of the change still open; cancel it afterwards.
+  // Writes and publishes the change (see the file comment) under the given stamps. A release
+  // that cannot be prepared raises before anything is written, the change still open (apply it
+  // again or cancel it). A failing write propagates with the unwritten part of the change still
+  // open; cancel it afterwards.
   void ApplyChanges(const TVEVCommitStamps& stamps);
   // Drops the change: the pages allocated in it go back to the page manager (not after a failed
   // write, see TVEVPageManager), the private pages are freed.
@@ -201,8 +218,9 @@ class TVEVCache {
   // Writes and publishes the updated pages in ascending page order. A failing write leaves the
   // pages from the failing one on in the change (and latches the page manager).
   void PublishUpdatedPages(const TVEVCommitStamps& stamps);
-  // Releases the pages freed in the change in the page manager and drops their cached content.
-  void ReleaseDeletedPages();
+  // Commits the prepared release of the pages freed in the change and drops their cached
+  // content; a release that fails now leaves the pages allocated (see ApplyChanges).
+  void ReleaseDeletedPages(TVEVPageRelease* release);
   // Restamps the shared pages that are current and drops those whose stamp is neither the
   // change's nor the commit's. Use counts of shared pages belong to their readers: untouched.
   void RestampSharedPages(const TVEVCommitStamps& stamps);

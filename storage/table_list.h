@@ -35,7 +35,10 @@
 // ViewsLoadFailure says why. A state page that falls free, and a chain page that a shorter list
 // leaves over, is released only after the new header is written (after Save): until then another
 // process that loaded the list may still follow the old chain and state pages, and a failed save
-// never leaves a stored list pointing at released pages.
+// never leaves a stored list pointing at released pages. A save that gains or gives up pages takes
+// the free-space lock, reads the maps and prepares the release before it writes anything, so a
+// save either takes effect or raises having changed nothing (only a failed write, which latches
+// the page manager, stops it half-way).
 //
 // Concurrency: callers hold the table-list lock of the page manager (reserved lock byte 1, then
 // the "TablesList" reader/writer lock); Load and Save also take FSync. A list whose load or save
@@ -93,7 +96,8 @@ class TVEVTableListFile {
   // Reads the list when never loaded or when the header's State changed since.
   void Load();
   // Writes the data (or empties the file) and the header with State raised by one, then
-  // releases state pages that fell free.
+  // releases state pages that fell free and chain pages left over. The free-space lock that needs
+  // is taken first: 11844 when it cannot be had, with nothing written.
   void Save();
   void MarkNotLoaded();
   // Pages that other structures own (the chains of the other system files): a state address on

@@ -15,6 +15,7 @@
 #include "engine/types/view_defs.h"
 #include "platform/database_file.h"
 #include "storage/disk_database_data.h"
+#include "storage/free_space_manager.h"
 #include "storage/page.h"
 #include "tests/native_error.h"
 #include "tests/test_files.h"
@@ -450,6 +451,93 @@ TEST_F(TableListTest, ChainPagesLeftOverByASaveOutliveTheOldHeader) {
     if (fs.FailuresInjected() == 0) break;
   }
   EXPECT_GT(headerKept, 0);
+}
+
+// Pages in use by the database as its free-space header counts them.
+int32_t PagesInUse(TVEVDiskDatabaseStorage& db) {
+  return db.GetTotalPageCount() - db.GetFreePageCount();
+}
+
+// A drop either lands whole or changes nothing. Shortening the list's chain frees pages, so the
+// save needs the free-space lock: held by another open file, the drop is refused before anything
+// is written, and goes through once the lock is free.
+TEST_F(TableListTest, DropThatCannotLockTheFreeSpaceChangesNothing) {
+  Create(128);
+  const std::u16string comment(60, u'c');
+  {
+    TOpenDatabase db(FPath);
+    for (int i = 0; i < 10; ++i) db->CreateTableEntry(Named(u"Table", u'0' + i), comment);
+  }
+  TOpenDatabase db(FPath);
+  const auto before = TablesOf(db.Db());
+  const uint32_t state = db->PageManager()->ReadTLHeader().State;
+  const int32_t inUse = PagesInUse(db.Db());
+  {
+    TVEVDiskPageManager holder(TVEVLockParams{200, 1});
+    holder.OpenDatabase({.AnsiName = FPath, .Share = smShared});
+    TVEVReservedLock freeSpace =
+        holder.LockFreeSpaceManager(TVEVLockMode::Exclusive, err::FreeSpaceSharedLockFailed);
+    EXPECT_EQ(CodeOf([&] { db->DeleteTableEntry(u"Table4"); }),
+              err::FreeSpaceFreePagesLockFailed.Code);
+  }
+  EXPECT_EQ(db->PageManager()->ReadTLHeader().State, state);
+  EXPECT_EQ(TablesOf(db.Db()), before);
+  EXPECT_EQ(PagesInUse(db.Db()), inUse);
+  EXPECT_EQ(db->PageManager()->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
+
+  db->DeleteTableEntry(u"Table4");
+  EXPECT_EQ(TablesOf(db.Db()).size(), before.size() - 1);
+  EXPECT_LT(PagesInUse(db.Db()), inUse);
+  EXPECT_EQ(db->PageManager()->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
+}
+
+// Every read of a drop fails in turn (among them the free-space header read again under the
+// lock): afterwards the drop either raised and the catalogue and the maps are as before, or it
+// succeeded and freed exactly the pages a drop without faults frees.
+TEST_F(TableListTest, FailedReadsDuringADropLeaveItWholeOrUndone) {
+  Create(128);
+  const std::u16string comment(60, u'c');
+  {
+    TOpenDatabase db(FPath);
+    for (int i = 0; i < 10; ++i) db->CreateTableEntry(Named(u"Table", u'0' + i), comment);
+  }
+  const auto pristine = FileBytes();
+  std::vector<std::u16string> start, after;
+  int32_t inUseBefore, inUseAfter;
+  {
+    TOpenDatabase db(FPath);
+    start = TablesOf(db.Db());
+    inUseBefore = PagesInUse(db.Db());
+    db->DeleteTableEntry(u"Table4");
+    after = TablesOf(db.Db());
+    inUseAfter = PagesInUse(db.Db());
+  }
+  ASSERT_LT(inUseAfter, inUseBefore);
+  int reported = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(testing::Message() << "read " << n);
+    ASSERT_LT(n, 200u);
+    WriteFileBytes(pristine);
+    TVEVFaultFileSystem fs;
+    bool failed = false;
+    {
+      TOpenDatabase db(FPath, &fs);
+      fs.FailNthRead(n);
+      try {
+        db->DeleteTableEntry(u"Table4");
+      } catch (const EVEVException&) {
+        failed = true;
+        ++reported;
+      }
+      fs.FailNthRead(0);
+    }
+    TOpenDatabase db(FPath);
+    EXPECT_EQ(TablesOf(db.Db()), failed ? start : after);
+    EXPECT_EQ(PagesInUse(db.Db()), failed ? inUseBefore : inUseAfter);
+    EXPECT_EQ(db->PageManager()->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
+    if (fs.FailuresInjected() == 0) break;
+  }
+  EXPECT_GT(reported, 0);
 }
 
 // Flipping any byte of the system directory or the table list gives the engine's error or a
