@@ -168,6 +168,14 @@ int32_t TVEVDatabaseFreeSpaceManager::CountExtentBits(const uint8_t* pfs, int32_
 // Steps
 
 int32_t TVEVDatabaseFreeSpaceManager::AppendPage() {
+  for (;;) {
+    bool markedInUse = false;
+    const int32_t pageNo = AppendOnePage(markedInUse);
+    if (!markedInUse) return pageNo;
+  }
+}
+
+int32_t TVEVDatabaseFreeSpaceManager::AppendOnePage(bool& markedInUse) {
   const int32_t total = FHeader.TotalPageCount;
   auto grow = [&](int32_t by) {
     if (total > kMaxPageCount - by)
@@ -200,6 +208,9 @@ int32_t TVEVDatabaseFreeSpaceManager::AppendPage() {
   int32_t pfsPageNo, bitNo;
   GetPFSPosition(total, pfsPageNo, bitNo);
   uint8_t* pfs = MapForUpdate(pfsPageNo, mkPFS);
+  // Left in use by an allocation whose header was never written, or behind a damaged count: the
+  // page may be referenced, so it joins the count in use and the caller appends another.
+  markedInUse = TestBit(pfs, bitNo);
   SetBit(pfs, bitNo);
   if (total % FExtentPageCount == 0) SetBit(MapForUpdate(gamPageNo, mkGAM), extentBit);
   // The extent is full only if none of its earlier pages is free: consecutive appends may pass

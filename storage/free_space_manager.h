@@ -191,7 +191,12 @@ class TVEVDatabaseFreeSpaceManager {
   }
   void ReleaseMapPage(TMapKind kind) noexcept;
   void ReleaseMapPages() noexcept;
+  // The page at the end of the file, the file growing by it (and by the allocation pages a new
+  // interval or PFS page needs). A page past the count that the maps already mark in use is
+  // counted in use and passed over.
   int32_t AppendPage();
+  // One step of AppendPage; markedInUse tells that the page appended was marked in use already.
+  int32_t AppendOnePage(bool& markedInUse);
   // AllocatePage, its number checked against the page count while the lock is held.
   int32_t AllocateCheckedPage();
   int32_t AllocatePage();

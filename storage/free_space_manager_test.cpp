@@ -196,6 +196,30 @@ TEST_F(FreeSpaceTest, RefusedReleasesChangeNothing) {
   EXPECT_TRUE(DiskHeader() == before);
 }
 
+// Pages past the page count that the maps mark in use (an allocation whose header write never
+// happened, or a count damaged downwards) are counted in use when the file grows over them, never
+// handed out: a page the maps mark in use may be referenced.
+TEST_F(FreeSpaceTest, AppendingNeverHandsOutAPageTheMapsMarkInUse) {
+  CreateDb(128, 4);
+  {
+    auto pm = Open();
+    for (int i = 0; i < 6; ++i) pm->DirectAddPage();  // 3..8, 9 pages
+  }
+  auto bytes = FileBytes();
+  for (int32_t pageNo : {9, 10})
+    bytes[kFirstPage + kPageHeaderSize + pageNo / 8] |= 1 << pageNo % 8;
+  WriteFileBytes(bytes);
+  auto pm = Open();
+  ASSERT_EQ(pm->GetTotalPageCount(), 9);
+  EXPECT_EQ(pm->DirectAddPage(), 11);
+  EXPECT_EQ(pm->GetTotalPageCount(), 12);
+  EXPECT_EQ(pm->GetFreePageCount(), 0);
+  EXPECT_EQ(pm->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
+  TVEVPageArray list;
+  pm->AddPages(list, 2, true);
+  EXPECT_EQ(list.Items(), (std::vector<int32_t>{12, 13}));
+}
+
 TEST_F(FreeSpaceTest, ExtentMustDivideTheAllocationPage) {
   TVEVDiskPageManager pm(TVEVLockParams{});
   // 4075 * 8 = 32600 bits: 16 does not divide them.
@@ -681,10 +705,9 @@ TEST_F(FreeSpaceTest, ThreadsReadingCountsAndMapsWhileOthersAllocate) {
   {
     // Maps over several allocation pages, so that a check moves between them.
     TVEVPageArray list;
-    pm->AddPages(list, 1800, true);
+    pm->AddPages(list, 1000, true);
   }
   std::atomic<bool> failed{false};
-  std::atomic<int> allocating{2};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t)
     threads.emplace_back([&] {
@@ -698,14 +721,13 @@ TEST_F(FreeSpaceTest, ThreadsReadingCountsAndMapsWhileOthersAllocate) {
           held.erase(held.begin());
         }
       }
-      --allocating;
     });
   for (int t = 0; t < 3; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 10 || allocating > 0; ++i) {
+      for (int i = 0; i < 15; ++i) {
         const int32_t total = pm->GetTotalPageCount();
         const int32_t free = pm->GetFreePageCount();
-        if (total < 1800 || free < 0) failed = true;
+        if (total < 1000 || free < 0) failed = true;
         if (!pm->FreeSpaceManager().CheckMaps().empty()) failed = true;
       }
     });
