@@ -139,9 +139,9 @@ bool TVEVTableListFile::OwnedElsewhere(int32_t pageNo) const {
 
 void TVEVTableListFile::CheckStatePagesInUse(const std::vector<int32_t>& statePages) const {
   if (statePages.empty()) return;
-  // Exclusive: reading the maps moves the free-space manager's held map pages.
+  // Shared: FirstPageInUse reads the maps into map pages of its own.
   TVEVReservedLock freeSpace =
-      LPageManager->LockFreeSpaceManager(TVEVLockMode::Exclusive, err::FreeSpaceSharedLockFailed);
+      LPageManager->LockFreeSpaceManager(TVEVLockMode::Shared, err::FreeSpaceSharedLockFailed);
   TVEVDatabaseFreeSpaceManager& maps = LPageManager->FreeSpaceManager();
   for (int32_t pageNo : statePages)
     if (maps.FirstPageInUse(pageNo, pageNo + 1) != pageNo)
