@@ -566,6 +566,40 @@ TEST_F(FreeSpaceTest, FailedWritesAndFlushesLeaveUsableMaps) {
   }
 }
 
+// The entry points for a caller that holds the lock: only this page manager's lock is proof, a
+// prepared release writes nothing and keeps other operations out until it is committed or
+// dropped.
+TEST_F(FreeSpaceTest, ReleasePreparedUnderAHeldLockIsWrittenOnlyWhenCommitted) {
+  CreateDb(128, 4);
+  auto pm = Open(smShared);
+  TVEVPageArray pages;
+  pm->AddPages(pages, 3, true);  // 3, 4, 5
+  TVEVDatabaseFreeSpaceManager& maps = pm->FreeSpaceManager();
+  const int notHeld = err::FreeSpaceLockNotHeld.Code;
+  EXPECT_EQ(CodeOf([&] { maps.GetPage(TVEVFreeSpaceLock{}); }), notHeld);
+  {
+    auto other = Open(smShared);
+    TVEVFreeSpaceLock foreign = other->LockFreeSpaceForChange(err::FreeSpaceSharedLockFailed);
+    EXPECT_EQ(CodeOf([&] { maps.GetPage(foreign); }), notHeld);
+  }
+  const TVEVFSMHeader before = DiskHeader();
+  TVEVPageArray released;
+  released.Insert(4);
+  {
+    TVEVFreeSpaceLock held = pm->LockFreeSpaceForChange(err::FreeSpaceSharedLockFailed);
+    maps.PrepareFreePages(held, released);
+    EXPECT_EQ(CodeOf([&] { maps.GetPage(held); }), err::FreeSpaceGetPagePFSHeld.Code);
+    EXPECT_TRUE(DiskHeader() == before);
+    maps.CancelPrepared();
+    EXPECT_TRUE(TDiskMaps(*pm).Bit(0, 4));
+    maps.PrepareFreePages(held, released);
+    maps.CommitPrepared(held);
+  }
+  EXPECT_FALSE(TDiskMaps(*pm).Bit(0, 4));
+  EXPECT_EQ(DiskHeader().FreePageCount, 1);
+  EXPECT_EQ(maps.CheckMaps(), std::vector<std::string>{});
+}
+
 // ---- table changes that release pages ----
 
 // A table cache's change over a shared database: `kept` rewritten, `dropped` released. The
