@@ -118,6 +118,27 @@ void TVEVTableListFile::MarkNotLoaded() {
   std::lock_guard guard(FSync);
   FLoaded = false;
   FPendingRelease.clear();
+  // The change is dropped: nothing stored refers to the state pages it took.
+  GiveBackNewPages(TVEVPageArray());
+  FFreeSpaceLock = {};
+}
+
+TVEVFreeSpaceLock& TVEVTableListFile::ChangeLock(const TVEVErrorDef& failure) {
+  if (!FFreeSpaceLock) FFreeSpaceLock = LPageManager->LockFreeSpaceForChange(failure);
+  return FFreeSpaceLock;
+}
+
+void TVEVTableListFile::GiveBackNewPages(const TVEVPageArray& gained) noexcept {
+  TVEVPageArray pages;
+  pages.Assign(gained);
+  for (int32_t pageNo : FNewStatePages) pages.Insert(pageNo, true);
+  FNewStatePages.clear();
+  if (pages.ItemCount() == 0 || !FFreeSpaceLock) return;
+  BestEffort("the pages stay allocated: a leak, never a cross-link", [&] {
+    TVEVDatabaseFreeSpaceManager& maps = LPageManager->FreeSpaceManager();
+    maps.PrepareFreePages(FFreeSpaceLock, pages);
+    maps.CommitPrepared(FFreeSpaceLock);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,8 +271,13 @@ void TVEVTableListFile::Save() {
     FLoaded = false;
     FPendingRelease.clear();
   });
+  // The change ends with the save, whatever happens: the lock goes, and the state pages it took
+  // belong to the stored list or have gone back (see giveBack below).
+  TVEVScopeExit endChange([&] {
+    FNewStatePages.clear();
+    FFreeSpaceLock = {};
+  });
   TVEVDatabaseFreeSpaceManager& maps = LPageManager->FreeSpaceManager();
-  TVEVFreeSpaceLock freeSpace;
   {
     const bool empty = FItems.empty() && FViews.Count() == 0;
     std::vector<uint8_t> data;
@@ -272,10 +298,11 @@ void TVEVTableListFile::Save() {
     const size_t needed = static_cast<size_t>(
         TVEVInternalDBFile::PagesFor(data.size(), LPageManager->PageDataSize()));
     // Pages the chain gains, pages it leaves over and state pages that fell free all go through
-    // the free-space manager, whose lock does not nest: it is taken, and its header read again,
-    // before anything is written, so that a save that cannot have it changes nothing.
-    if (needed != have || !FPendingRelease.empty())
-      freeSpace = LPageManager->LockFreeSpaceForChange(err::FreeSpaceFreePagesLockFailed);
+    // the free-space manager, whose lock does not nest: it is taken (unless the change took it
+    // for a new state page), and its header read again, before anything is written, so that a
+    // save that cannot have it changes nothing.
+    if (needed != have || !FPendingRelease.empty()) ChangeLock(err::FreeSpaceFreePagesLockFailed);
+    TVEVFreeSpaceLock& freeSpace = FFreeSpaceLock;
     TVEVPageArray released;
     for (int32_t pageNo : FPendingRelease) released.Insert(pageNo, true);
     for (size_t i = needed; i < have; ++i) released.Insert(FFile.Pages()[i], true);
@@ -291,15 +318,10 @@ void TVEVTableListFile::Save() {
                         });
       for (size_t i = have; i < needed; ++i) gained.Insert(FFile.Pages()[i], true);
     }
-    // Until the chain is written nothing refers to the pages gained: they go back when the save
-    // stops before (a failed release goes no further than leaving them allocated).
-    TVEVRollback giveBack([&] {
-      if (gained.ItemCount() == 0) return;
-      BestEffort("the pages stay allocated: a leak, never a cross-link", [&] {
-        maps.PrepareFreePages(freeSpace, gained);
-        maps.CommitPrepared(freeSpace);
-      });
-    });
+    // Until the chain is written nothing refers to the pages gained nor to the state pages the
+    // change took: they go back when the save stops before (a failed release goes no further
+    // than leaving them allocated).
+    TVEVRollback giveBack([&] { GiveBackNewPages(gained); });
     const bool release = released.ItemCount() > 0;
     if (release) maps.PrepareFreePages(freeSpace, released);
     TVEVRollback dropRelease([&] {
@@ -482,7 +504,11 @@ TVEVRecordID TVEVTableListFile::AssignSlot() {
         SetSlot(page, slot, true);
         return {FStatePages[page], static_cast<uint16_t>(slot * kSlotSize)};
       }
-  const int32_t pageNo = LPageManager->DirectAddPage();
+  // The first write of the change: the free-space lock it needs is taken here and held until the
+  // change is saved or dropped.
+  const int32_t pageNo =
+      LPageManager->FreeSpaceManager().GetPage(ChangeLock(err::FreeSpaceGetPageLockFailed));
+  FNewStatePages.push_back(pageNo);
   FStatePages.push_back(pageNo);
   FStateMap.resize(FStateMap.size() + FStateMapBytesPerPage, 0);
   SetSlot(FStatePages.size() - 1, 0, true);

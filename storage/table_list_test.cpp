@@ -491,53 +491,69 @@ TEST_F(TableListTest, DropThatCannotLockTheFreeSpaceChangesNothing) {
   EXPECT_EQ(db->PageManager()->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
 }
 
-// Every read of a drop fails in turn (among them the free-space header read again under the
-// lock): afterwards the drop either raised and the catalogue and the maps are as before, or it
-// succeeded and freed exactly the pages a drop without faults frees.
-TEST_F(TableListTest, FailedReadsDuringADropLeaveItWholeOrUndone) {
+// Every read of a catalogue change fails in turn (among them the free-space header read again
+// under the lock): afterwards the change either raised and the catalogue and the maps are as
+// before, or it succeeded and left the pages in use that the change without faults leaves. The
+// drop shortens the list's chain; the create needs a new state page (eight slots of a 128-byte
+// page are taken) and a longer chain.
+TEST_F(TableListTest, FailedReadsDuringAChangeLeaveItWholeOrUndone) {
   Create(128);
   const std::u16string comment(60, u'c');
   {
     TOpenDatabase db(FPath);
-    for (int i = 0; i < 10; ++i) db->CreateTableEntry(Named(u"Table", u'0' + i), comment);
+    for (int i = 0; i < 8; ++i) db->CreateTableEntry(Named(u"Table", u'0' + i), comment);
   }
   const auto pristine = FileBytes();
-  std::vector<std::u16string> start, after;
-  int32_t inUseBefore, inUseAfter;
-  {
-    TOpenDatabase db(FPath);
-    start = TablesOf(db.Db());
-    inUseBefore = PagesInUse(db.Db());
-    db->DeleteTableEntry(u"Table4");
-    after = TablesOf(db.Db());
-    inUseAfter = PagesInUse(db.Db());
-  }
-  ASSERT_LT(inUseAfter, inUseBefore);
-  int reported = 0;
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(testing::Message() << "read " << n);
-    ASSERT_LT(n, 200u);
-    WriteFileBytes(pristine);
-    TVEVFaultFileSystem fs;
-    bool failed = false;
+  struct Change {
+    const char* name;
+    void (*run)(TVEVDiskDatabaseStorage&);
+  };
+  const Change changes[] = {
+      {"drop", [](TVEVDiskDatabaseStorage& db) { db.DeleteTableEntry(u"Table4"); }},
+      {"create",
+       [](TVEVDiskDatabaseStorage& db) {
+         db.CreateTableEntry(u"Extra", std::u16string(60, u'x'));
+       }},
+  };
+  for (const Change& change : changes) {
+    std::vector<std::u16string> start, after;
+    int32_t inUseBefore, inUseAfter;
     {
-      TOpenDatabase db(FPath, &fs);
-      fs.FailNthRead(n);
-      try {
-        db->DeleteTableEntry(u"Table4");
-      } catch (const EVEVException&) {
-        failed = true;
-        ++reported;
-      }
-      fs.FailNthRead(0);
+      WriteFileBytes(pristine);
+      TOpenDatabase db(FPath);
+      start = TablesOf(db.Db());
+      inUseBefore = PagesInUse(db.Db());
+      change.run(db.Db());
+      after = TablesOf(db.Db());
+      inUseAfter = PagesInUse(db.Db());
     }
-    TOpenDatabase db(FPath);
-    EXPECT_EQ(TablesOf(db.Db()), failed ? start : after);
-    EXPECT_EQ(PagesInUse(db.Db()), failed ? inUseBefore : inUseAfter);
-    EXPECT_EQ(db->PageManager()->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
-    if (fs.FailuresInjected() == 0) break;
+    ASSERT_NE(inUseAfter, inUseBefore) << change.name;
+    int reported = 0;
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(testing::Message() << change.name << " read " << n);
+      ASSERT_LT(n, 200u);
+      WriteFileBytes(pristine);
+      TVEVFaultFileSystem fs;
+      bool failed = false;
+      {
+        TOpenDatabase db(FPath, &fs);
+        fs.FailNthRead(n);
+        try {
+          change.run(db.Db());
+        } catch (const EVEVException&) {
+          failed = true;
+          ++reported;
+        }
+        fs.FailNthRead(0);
+      }
+      TOpenDatabase db(FPath);
+      EXPECT_EQ(TablesOf(db.Db()), failed ? start : after);
+      EXPECT_EQ(PagesInUse(db.Db()), failed ? inUseBefore : inUseAfter);
+      EXPECT_EQ(db->PageManager()->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
+      if (fs.FailuresInjected() == 0) break;
+    }
+    EXPECT_GT(reported, 0) << change.name;
   }
-  EXPECT_GT(reported, 0);
 }
 
 // Flipping any byte of the system directory or the table list gives the engine's error or a
