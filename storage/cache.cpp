@@ -181,6 +181,9 @@ TVEVPage* TVEVCache::PinMissingOrStale(int32_t pageNo, const TVEVWantedStamp& wa
     // meanwhile with the wanted stamp is served instead.
     page = fresh.get();
     PublishShared(std::move(fresh));
+    // Replaced pages wait among the detached ones for their last holder: the ones let go since
+    // are freed now rather than piling up until the next trim.
+    ReclaimDetached();
   }
   page->IncUseCount();
   page->Touch();
