@@ -279,6 +279,11 @@ void TVEVTableListFile::Save() {
   });
   TVEVDatabaseFreeSpaceManager& maps = LPageManager->FreeSpaceManager();
   {
+    // Until the chain is written nothing refers to the pages it gains nor to the state pages the
+    // change took: they go back when the save stops before (a failed release goes no further
+    // than leaving them allocated).
+    TVEVPageArray gained;
+    TVEVRollback giveBack([&] { GiveBackNewPages(gained); });
     const bool empty = FItems.empty() && FViews.Count() == 0;
     std::vector<uint8_t> data;
     if (!empty) {
@@ -310,7 +315,6 @@ void TVEVTableListFile::Save() {
     // that it never points at a free page; pages given up are released in the maps in memory
     // now and written only after the new header (other processes follow the stored chain they
     // loaded until the header tells them to read it again).
-    TVEVPageArray gained;
     if (needed > have) {
       FFile.ExtendChain(static_cast<uint32_t>(data.size()),
                         [&](TVEVPageArray& pages, int32_t count, bool consecutive) {
@@ -318,10 +322,6 @@ void TVEVTableListFile::Save() {
                         });
       for (size_t i = have; i < needed; ++i) gained.Insert(FFile.Pages()[i], true);
     }
-    // Until the chain is written nothing refers to the pages gained nor to the state pages the
-    // change took: they go back when the save stops before (a failed release goes no further
-    // than leaving them allocated).
-    TVEVRollback giveBack([&] { GiveBackNewPages(gained); });
     const bool release = released.ItemCount() > 0;
     if (release) maps.PrepareFreePages(freeSpace, released);
     TVEVRollback dropRelease([&] {
