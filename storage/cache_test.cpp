@@ -526,8 +526,9 @@ TEST_F(CacheTest, PinsOutliveTheCommitOfTheirPage) {
     table.ClearSharedCacheAt(GetTickCount() + kCachePageLifetimeMs + 1000);
     table.ClearAllSharedPages();
     TVEVPageGuard& survivor = take == Take::WriterKeepsGuard ? writer : held;
-    // Taken for update by another session, the reader's page is a copy's original: it keeps
-    // the committed content. A page moved in through the reader's own guard shows the change.
+    // A reader whose page another session takes for update keeps the committed content (the
+    // change works on a copy); a page moved into the change through UpdatePage shows the change
+    // to every holder.
     EXPECT_EQ(Marker(*survivor), take == Take::GetForUpdate ? 100 : 200);
     survivor.Release();
     table.ClearSharedCacheAt(GetTickCount() + kCachePageLifetimeMs + 1000);
