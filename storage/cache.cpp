@@ -77,17 +77,15 @@ void TVEVCache::ReclaimDetached() {
                 [](const std::unique_ptr<TVEVPage>& p) { return p->UseCount() == 0; });
 }
 
-void TVEVCache::RereadPage(TVEVPage& page) {
-  std::lock_guard lock(page.ThreadSync());
-  LPageManager->DirectReadPage(&page);
-}
-
-void TVEVCache::RefreshShared(TVEVPage& page, const TVEVWantedStamp& wanted) {
-  if (!wanted.Stale(page)) return;
-  const int32_t pageNo = page.PageNo();
+TVEVPage* TVEVCache::CurrentShared(int32_t pageNo, const TVEVWantedStamp& wanted) {
+  TVEVPage* page = FSharedPages.FindPage(pageNo);
+  if (!page || !wanted.Stale(*page)) return page;
   TVEVRollback drop([&] { Discard(FSharedPages.Delete(pageNo, true)); });
-  RereadPage(page);
+  auto fresh = LoadPage(pageNo, wanted);
   drop.Commit();
+  page = fresh.get();
+  PublishShared(std::move(fresh));
+  return page;
 }
 
 void TVEVCache::BeginChange(int32_t sessionID, uint32_t state, TVEVDBStateType stateType) {
@@ -153,45 +151,39 @@ void TVEVCache::ReleaseUpdatedPage(int32_t pageNo) {
                                                                  const TVEVWantedStamp& wanted) {
   {
     TVEVReadGuard shared(FSharedSync);
-    if (TVEVPage* page = FSharedPages.FindPage(pageNo)) {
+    if (TVEVPage* page = FSharedPages.FindPage(pageNo); page && !wanted.Stale(*page)) {
       // Pinned before the lock goes, so that trimming cannot free it under the caller.
-      page->IncUseCount();
-      page->Touch();
-      if (!wanted.Stale(*page) || RereadPinned(*page)) return page;
-    }
-  }
-  return PinMissingOrStale(pageNo, wanted);
-}
-
-bool TVEVCache::RereadPinned(TVEVPage& page) {
-  bool reread = false;
-  BestEffort("a failed re-read is repeated under the write lock, which drops the page", [&] {
-    RereadPage(page);
-    reread = true;
-  });
-  if (!reread) page.DecUseCount();
-  return reread;
-}
-
-TVEVPage* TVEVCache::PinMissingOrStale(int32_t pageNo, const TVEVWantedStamp& wanted) {
-  {
-    // Only a failed re-read gets here with a stale cached page: drop it and re-raise.
-    TVEVWriteGuard shared(FSharedSync);
-    if (TVEVPage* page = FSharedPages.FindPage(pageNo); page && wanted.Stale(*page)) {
-      RefreshShared(*page, wanted);
       page->IncUseCount();
       page->Touch();
       return page;
     }
   }
-  // Not cached: read it outside the locks, then publish unless another thread was quicker.
-  auto fresh = LoadPage(pageNo, wanted);
+  return PinMissingOrStale(pageNo, wanted);
+}
+
+TVEVPage* TVEVCache::PinMissingOrStale(int32_t pageNo, const TVEVWantedStamp& wanted) {
+  // Read outside the locks into a page object of its own: a stale page's holders keep reading its
+  // buffer, so it is replaced rather than read again in place.
+  std::unique_ptr<TVEVPage> fresh;
+  {
+    TVEVRollback dropStale([&] {
+      TVEVWriteGuard shared(FSharedSync);
+      if (TVEVPage* page = FSharedPages.FindPage(pageNo); page && wanted.Stale(*page))
+        Discard(FSharedPages.Delete(pageNo, true));
+    });
+    fresh = LoadPage(pageNo, wanted);
+    dropStale.Commit();
+  }
   TVEVWriteGuard shared(FSharedSync);
   TVEVPage* page = FSharedPages.FindPage(pageNo);
-  if (!page) {
+  if (!page || wanted.Stale(*page)) {
+    // Not cached, or still stale: this read is published. A page another thread published
+    // meanwhile with the wanted stamp is served instead.
     page = fresh.get();
-    page->SetParent(&FSharedPages);
-    FSharedPages.Insert(pageNo, std::move(fresh));
+    PublishShared(std::move(fresh));
+    // Replaced pages wait among the detached ones for their last holder: the ones let go since
+    // are freed now rather than piling up until the next trim.
+    ReclaimDetached();
   }
   page->IncUseCount();
   page->Touch();
@@ -219,10 +211,18 @@ TVEVPage* TVEVCache::TakeForUpdate(int32_t sessionID, int32_t pageNo, bool makeC
   TVEVWriteGuard active(FActiveSync);
   TVEVWriteGuard shared(FSharedSync);
   std::unique_ptr<TVEVPage> mine;
-  if (TVEVPage* page = FSharedPages.FindPage(pageNo)) {
-    RefreshShared(*page, wanted);
-    page->SetUpdated(true);
-    mine = makeCopy ? CopyPage(*page) : FSharedPages.Delete(pageNo);
+  if (TVEVPage* page = CurrentShared(pageNo, wanted)) {
+    if (makeCopy) {
+      page->SetUpdated(true);
+      mine = CopyPage(*page);
+    } else if (page->UseCount() > 0) {
+      // Other holders read the committed page: it leaves the shared set but stays theirs (parked
+      // until their last PutPage), and the change works on a copy.
+      mine = CopyPage(*page);
+      Discard(FSharedPages.Delete(pageNo, true));
+    } else {
+      mine = FSharedPages.Delete(pageNo, true);
+    }
   } else {
     mine = LoadPage(pageNo, wanted);
     if (makeCopy) {
@@ -289,9 +289,14 @@ void TVEVCache::ApplyChanges(const TVEVCommitStamps& stamps) {
   TVEVWriteGuard active(FActiveSync);
   if (ActiveSessionID() == -1) return;
   LPageManager->CheckWritable(kNoPage);
+  // Whatever releasing the freed pages needs (the free-space lock of a database file) is taken
+  // before the first write: a change that could not release them raises with nothing written and
+  // stays open.
+  std::unique_ptr<TVEVPageRelease> release;
+  if (FDeletedPages.ItemCount() > 0) release = LPageManager->PreparePageRelease(FDeletedPages);
   TVEVWriteGuard shared(FSharedSync);
   PublishUpdatedPages(stamps);
-  ReleaseDeletedPages();
+  ReleaseDeletedPages(release.get());
   RestampSharedPages(stamps);
   ReclaimDetached();
   // Only a change applied in full ends: after a failed write the session cancels it.
@@ -348,9 +353,10 @@ void TVEVCache::UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uin
   const int32_t index = FSharedPages.Find(pageNo);
   if (index >= 0 && FSharedPages.GetValue(index) == page) {
     if (makeCopy) {
+      // The pins stay with the page object their holders point to, which joins the change; the
+      // copy left shared is pinned by nobody yet.
       auto copy = CopyPage(*page);
       copy->SetParent(&FSharedPages);
-      copy->SetUseCount(std::max(page->UseCount() - 1, 0));
       mine = FSharedPages.SetValue(index, std::move(copy));
     } else {
       mine = FSharedPages.DeleteByIndex(index);
@@ -359,7 +365,6 @@ void TVEVCache::UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uin
     // A page object that is in no set of this cache (detached, or from elsewhere) cannot be
     // adopted: the caller's pointer stays valid, the change gets a copy.
     mine = CopyPage(*page);
-    mine->SetUseCount(page->UseCount());
   }
   Discard(FUpdatedPages.Delete(pageNo, true));
   EnterChange(sessionID, std::move(mine));
@@ -481,20 +486,25 @@ void TVEVCache::PublishUpdatedPages(const TVEVCommitStamps& stamps) {
     const bool second =
         stamps.SecondStateType != dbstNone && owned->StateType() == stamps.SecondStateType;
     owned->SetState(second ? stamps.SecondState : stamps.State);
-    owned->SetUseCount(0);
+    // The use count stays: pins taken on the page while it was in the change (the writer's own
+    // guards, a reader's pin on a page moved in through UpdatePage) are still held.
     owned->SetUpdated(false);
     owned->SetSessionID(-1);
     PublishShared(std::move(owned));
   }
 }
 
-void TVEVCache::ReleaseDeletedPages() {
+void TVEVCache::ReleaseDeletedPages(TVEVPageRelease* release) {
   TVEVPageArray released;
   released.Assign(FDeletedPages);
   FDeletedPages.Clear();
   FAddedPages.Clear();
-  if (released.ItemCount() == 0) return;
-  LPageManager->RemovePages(released, 0);
+  if (released.ItemCount() == 0 || !release) return;
+  // The change is written and published: it has taken effect, and so does the release. What can
+  // still fail here is a write of the allocation maps, which latches the page manager (reported
+  // by the next write); the pages then stay allocated, a leak and never a cross-link.
+  BestEffort("the change is applied; an unreleased page stays allocated, never handed out twice",
+             [&] { release->Commit(); });
   const std::unordered_set<int32_t> gone(released.Items().begin(), released.Items().end());
   for (auto& page : FSharedPages.ExtractIf([&](TVEVPage& p) { return gone.contains(p.PageNo()); }))
     Discard(std::move(page));

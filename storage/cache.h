@@ -12,17 +12,26 @@
 // State machine of a change:  idle --BeginChange(s)--> active(s) --ApplyChanges--> idle
 //                                                       active(s) --CancelChanges--> idle
 // ApplyChanges writes every updated page, publishes it among the shared pages, releases the
-// pages freed during the change and drops shared pages whose state stamp is stale.
+// pages freed during the change and drops shared pages whose state stamp is stale. It either
+// takes effect or raises having changed nothing: what the release needs is prepared before the
+// first write (TVEVPageManager::PreparePageRelease), and only a failed page write, which latches
+// the page manager, interrupts it half-way.
 //
 // Pinning: GetPage raises a page's use count before it lets go of the lock under which it found
 // the page; the guard it returns lowers it again (PutPage). Nothing frees a page whose use count is
 // above zero: trimming skips it, and a pinned page that must leave the shared set (replaced by a
-// commit, dropped as stale) is parked among the cache's detached pages until its last PutPage, and
-// freed by a later trim.
+// commit, dropped or replaced as stale, taken for update by another session) is parked among the
+// cache's detached pages until its last PutPage, and freed by a later trim. A pinned page's
+// content never changes under its holders: a stale page is replaced by a fresh read, not read
+// again in place, and a page that other holders pin enters a change as a copy. Pins taken on a
+// page while it is in a change survive ApplyChanges.
 //
 // Lock order: FActiveSync, then FSharedSync (a table cache's locks before its database cache's);
-// a page's own critical section comes last. Lookups take the locks for reading, changes for
-// writing. The process-wide TVEVCacheManagerThread trims every cache in the background.
+// a page's own critical section comes last. ApplyChanges prepares the release of freed pages, and
+// with it takes the free-space lock of a database file, while it holds FActiveSync: a cache's
+// locks come before the free-space lock, under which the free-space manager takes only the
+// database cache's locks. Lookups take the locks for reading, changes for writing. The
+// process-wide TVEVCacheManagerThread trims every cache in the background.
 #pragma once
 
 #include <atomic>
@@ -43,6 +52,15 @@
 namespace vev {
 
 class TVEVPageManager;
+
+// Pages a change frees, released once the change is written (TVEVPageManager::PreparePageRelease).
+// Everything the release needs was taken when it was prepared, before the change wrote anything,
+// and is held until Commit or until the object goes, which drops a release not committed.
+class TVEVPageRelease {
+ public:
+  virtual ~TVEVPageRelease() = default;
+  virtual void Commit() = 0;
+};
 
 // Session ID under which the free-space manager changes its own pages.
 constexpr int32_t kFreeSpaceSessionID = -3;
@@ -82,8 +100,10 @@ class TVEVCache {
   // Releases entries of pages (see the request); err::CachePagesAlreadyReleased if one is
   // released already or listed twice, before anything is released.
   void RemovePages(const TVEVPageArray& pages, const TVEVRemovePagesRequest& request);
-  // Writes and publishes the change (see the file comment) under the given stamps. A failing
-  // write propagates with the unwritten part of the change still open; cancel it afterwards.
+  // Writes and publishes the change (see the file comment) under the given stamps. A release
+  // that cannot be prepared raises before anything is written, the change still open (apply it
+  // again or cancel it). A failing write propagates with the unwritten part of the change still
+  // open; cancel it afterwards.
   void ApplyChanges(const TVEVCommitStamps& stamps);
   // Drops the change: the pages allocated in it go back to the page manager (not after a failed
   // write, see TVEVPageManager), the private pages are freed.
@@ -159,11 +179,10 @@ class TVEVCache {
   void Discard(std::unique_ptr<TVEVPage> page);
   // Puts page into the shared set, discarding the entry it replaces. Needs FSharedSync for writing.
   void PublishShared(std::unique_ptr<TVEVPage> page);
-  // Re-reads a shared page's content under its own lock.
-  void RereadPage(TVEVPage& page);
-  // Re-reads a stale shared page; a page whose re-read fails leaves the shared set before the
-  // error propagates. Needs FSharedSync for writing.
-  void RefreshShared(TVEVPage& page, const TVEVWantedStamp& wanted);
+  // The shared page of pageNo, nullptr when not cached. A stale one is replaced by a page read
+  // afresh (its holders keep the old object); when that read fails it leaves the shared set
+  // before the error propagates. Needs FSharedSync for writing.
+  TVEVPage* CurrentShared(int32_t pageNo, const TVEVWantedStamp& wanted);
   // Frees detached pages no longer in use. Needs FSharedSync for writing.
   void ReclaimDetached();
 
@@ -176,16 +195,13 @@ class TVEVCache {
                 const TVEVWantedStamp& wanted);
   // The session's own page in its change, or nullptr.
   TVEVPage* PinOwnPage(int32_t sessionID, int32_t pageNo);
-  // The committed page: cached (read again when stale) or read from the file and cached.
+  // The committed page: cached, or read from the file and cached (a stale one is replaced).
   TVEVPage* PinSharedPage(int32_t pageNo, const TVEVWantedStamp& wanted);
-  // Re-reads a stale shared page pinned under the read lock; on failure the pin goes and false
-  // is returned, for the write-locked path to drop the page. Needs FSharedSync for reading.
-  bool RereadPinned(TVEVPage& page);
-  // The committed page when the read-locked look-up did not serve it: a stale page whose re-read
-  // failed is read again or dropped, a page not cached is read and published.
+  // The committed page when the read-locked look-up did not serve it: read outside the locks into
+  // a new page object that replaces a stale one; a stale page whose read fails is dropped.
   TVEVPage* PinMissingOrStale(int32_t pageNo, const TVEVWantedStamp& wanted);
   // The page taken into the session's change: moved out of the shared set, or copied with
-  // makeCopy; read from the file when not cached.
+  // makeCopy or while other holders pin it; read from the file when not cached.
   TVEVPage* TakeForUpdate(int32_t sessionID, int32_t pageNo, bool makeCopy,
                           const TVEVWantedStamp& wanted);
 
@@ -202,8 +218,9 @@ class TVEVCache {
   // Writes and publishes the updated pages in ascending page order. A failing write leaves the
   // pages from the failing one on in the change (and latches the page manager).
   void PublishUpdatedPages(const TVEVCommitStamps& stamps);
-  // Releases the pages freed in the change in the page manager and drops their cached content.
-  void ReleaseDeletedPages();
+  // Commits the prepared release of the pages freed in the change and drops their cached
+  // content; a release that fails now leaves the pages allocated (see ApplyChanges).
+  void ReleaseDeletedPages(TVEVPageRelease* release);
   // Restamps the shared pages that are current and drops those whose stamp is neither the
   // change's nor the commit's. Use counts of shared pages belong to their readers: untouched.
   void RestampSharedPages(const TVEVCommitStamps& stamps);

@@ -299,6 +299,42 @@ TEST_F(CacheTest, StalePagesAreReadAgainWhenTheStampChanges) {
   EXPECT_EQ(pm.ReadCount(), reads + 2);
 }
 
+// A stale shared page is never read again into the buffer its holders are reading: the fresh
+// content goes into a new page object, and a pinned reader keeps what it was given.
+TEST_F(CacheTest, StaleReadLeavesPinnedReadersTheirContent) {
+  const std::vector<std::pair<const char*, TVEVPageAccess>> fetches = {
+      {"read", TVEVPageAccess::Read},
+      {"update", TVEVPageAccess::Update},
+      {"update copy", TVEVPageAccess::UpdateCopy}};
+  CreatePages(1);
+  int32_t stored = 100;
+  uint32_t state = 1;
+  for (const auto& [name, access] : fetches) {
+    SCOPED_TRACE(name);
+    TVEVPageGuard reader = cache().GetPage({.SessionID = kSessionB, .PageNo = 0, .State = state});
+    ASSERT_EQ(Marker(*reader), stored);
+    auto bytes = pm.StoredPage(0);
+    std::memcpy(bytes.data() + kPageHeaderSize, &++stored, sizeof stored);
+    pm.StorePage(0, bytes);
+    {
+      TVEVPageGuard fresh = cache().GetPage(
+          {.SessionID = kSessionA, .PageNo = 0, .Access = access, .State = state + 1});
+      EXPECT_EQ(Marker(*fresh), stored);
+      EXPECT_NE(fresh.Get(), reader.Get());
+    }
+    EXPECT_EQ(Marker(*reader), stored - 1);
+    reader.Release();
+    if (access == TVEVPageAccess::Read) {
+      ++state;
+    } else {
+      cache().CancelChanges();
+      cache().ClearAllSharedPages();
+      ++state;
+    }
+    EXPECT_EQ(Read(kSessionB, 0, state), stored);
+  }
+}
+
 TEST_F(CacheTest, ApplyDropsSharedPagesWithForeignStamps) {
   CreatePages(5);  // all stamped 1
   // Page 0 was read under state 7 (an older or foreign state), page 4 is table metadata.
@@ -450,6 +486,58 @@ TEST_F(CacheTest, PinnedPageSurvivesBeingReplacedOrDropped) {
   EXPECT_EQ(Read(kSessionB, 0, 2), 42);
 }
 
+// Every pin survives a commit: a reader's pin on the page another session takes into its change,
+// and the writer's own guard kept past ApplyChanges. Trimming right after the commit must leave
+// each pinned page alone, and the reader must keep the committed content it was given.
+TEST_F(CacheTest, PinsOutliveTheCommitOfTheirPage) {
+  enum class Take { GetForUpdate, UpdateFetched, WriterKeepsGuard };
+  for (const Take take : {Take::GetForUpdate, Take::UpdateFetched, Take::WriterKeepsGuard}) {
+    SCOPED_TRACE(static_cast<int>(take));
+    TVEVTableCache table(pm.Cache(), 7);
+    table.ImportPagesFromParent();
+    int32_t pageNo;
+    {
+      TVEVPageGuard page =
+          table.AddPage({.SessionID = kSessionA, .State = 1, .StateType = dbstRow});
+      pageNo = page.PageNo();
+      SetMarker(*page, 100);
+    }
+    table.ApplyChanges({.State = 1});
+    TVEVPageRequest readRequest{
+        .SessionID = kSessionB, .PageNo = pageNo, .State = 1, .StateType = dbstRow};
+
+    TVEVPageGuard held;
+    if (take != Take::WriterKeepsGuard) held = table.GetPage(readRequest);
+    TVEVPageGuard writer;
+    if (take == Take::UpdateFetched) {
+      writer = table.GetPage(
+          {.SessionID = kSessionA, .PageNo = pageNo, .State = 1, .StateType = dbstRow});
+      table.UpdatePage(writer, {.SessionID = kSessionA, .State = 1, .StateType = dbstRow});
+    } else {
+      writer = table.GetPage({.SessionID = kSessionA,
+                              .PageNo = pageNo,
+                              .Access = TVEVPageAccess::Update,
+                              .State = 1,
+                              .StateType = dbstRow});
+    }
+    SetMarker(*writer, 200);
+    if (take != Take::WriterKeepsGuard) writer.Release();
+    table.ApplyChanges({.State = 2});
+    table.ClearSharedCacheAt(GetTickCount() + kCachePageLifetimeMs + 1000);
+    table.ClearAllSharedPages();
+    TVEVPageGuard& survivor = take == Take::WriterKeepsGuard ? writer : held;
+    // A reader whose page another session takes for update keeps the committed content (the
+    // change works on a copy); a page moved into the change through UpdatePage shows the change
+    // to every holder.
+    EXPECT_EQ(Marker(*survivor), take == Take::GetForUpdate ? 100 : 200);
+    survivor.Release();
+    table.ClearSharedCacheAt(GetTickCount() + kCachePageLifetimeMs + 1000);
+    EXPECT_EQ(table.DetachedPageCount(), 0);
+    readRequest.State = 2;
+    EXPECT_EQ(Marker(*table.GetPage(readRequest)), 200);
+  }
+}
+
 TEST_F(CacheTest, TableCachesTakeTheirPagesBackWhenReopened) {
   CreatePages(3);
   auto& database = *pm.Cache();
@@ -576,6 +664,45 @@ TEST(CacheConcurrency, ReadersWriterAndTrimmer) {
   EXPECT_GT(TVEVCacheManagerThread::SweepCount(), 0u);
   TVEVCacheManagerThread::SetIntervals(TVEVCacheManagerThread::kDefaultStepMs,
                                        TVEVCacheManagerThread::kDefaultSweepMs);
+}
+
+// Readers pin one page under two alternating stamps, so that nearly every fetch finds the cached
+// page stale, while the stored content keeps changing. A pinned page's content must not change
+// under its holder. Run under ThreadSanitizer as well.
+TEST(CacheConcurrency, StaleReadsNeverRewriteAPinnedPage) {
+  TVEVMemoryPageManager pm(256);
+  TVEVCache& cache = *pm.Cache();
+  {
+    TVEVPageGuard page = cache.AddPage({.SessionID = kSessionA, .State = 1});
+    SetMarker(*page, 0);
+  }
+  cache.ApplyChanges({.State = 1});
+  std::atomic<bool> failed{false};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        TVEVPageGuard page = cache.GetPage(
+            {.SessionID = 10 + t, .PageNo = 0, .State = static_cast<uint32_t>(1 + (i + t) % 2)});
+        const int32_t seen = Marker(*page);
+        std::this_thread::yield();
+        if (Marker(*page) != seen) failed = true;
+      }
+    });
+  }
+  std::thread storer([&] {
+    auto bytes = pm.StoredPage(0);
+    for (int32_t value = 1; !done.load(); ++value) {
+      std::memcpy(bytes.data() + kPageHeaderSize, &value, sizeof value);
+      pm.StorePage(0, bytes);
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  storer.join();
+  EXPECT_FALSE(failed.load());
 }
 
 }  // namespace

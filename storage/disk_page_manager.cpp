@@ -79,7 +79,7 @@ void TVEVDiskPageManager::CreateAndOpenDatabase(const TVEVDatabaseCreateRequest&
   SetExclusive(true);
   ComputeLayout(0);
   WriteDBHeader();
-  FFSMHeader = {};
+  SetFSMHeader({});
   if (IsEncrypted()) SetWipeFlag();
   FDatabaseFreeSpaceManager = std::make_unique<TVEVDatabaseFreeSpaceManager>(*this, FLockParams);
   FDatabaseFreeSpaceManager->CreateFreeSpaceManager();
@@ -98,8 +98,7 @@ TVEVAccessMode TVEVDiskPageManager::OpenDatabase(const TVEVDatabaseOpenRequest& 
   LoadOpenedHeader(request.Password);
   // Sticky: buffers are wiped from now on, for the life of the process.
   if (IsEncrypted()) SetWipeFlag();
-  FFSMHeader = {};
-  if (Exclusive()) FFSMHeader = ReadFSMHeader();
+  SetFSMHeader(Exclusive() ? ReadFSMHeader() : TVEVFSMHeader{});
   FDatabaseFreeSpaceManager = std::make_unique<TVEVDatabaseFreeSpaceManager>(*this, FLockParams);
   {
     TVEVReservedLock freeSpace =
@@ -208,7 +207,7 @@ int32_t TVEVDiskPageManager::FSMHeaderValue(const TVEVErrorDef& notOpen,
                                             int32_t TVEVFSMHeader::*field) {
   if (!FDatabaseFile->IsOpened()) throw EVEVException(notOpen);
   TVEVReservedLock freeSpace = LockFreeSpaceManager(TVEVLockMode::Shared, lockFailure);
-  return FFSMHeader.*field;
+  return FSMHeader().*field;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,6 +244,16 @@ void TVEVDiskPageManager::WriteFSMHeader(const TVEVFSMHeader& header) {
   std::array<uint8_t, TVEVFSMHeader::kSize> bytes;
   header.Save(bytes);
   FPageIO.WriteAt(bytes, err::FreeSpaceHeaderWriteFailed, FLayout.OffsetToFSMHeader);
+  SetFSMHeader(header);
+}
+
+TVEVFSMHeader TVEVDiskPageManager::FSMHeader() const {
+  std::lock_guard guard(FFSMHeaderSync);
+  return FFSMHeader;
+}
+
+void TVEVDiskPageManager::SetFSMHeader(const TVEVFSMHeader& header) {
+  std::lock_guard guard(FFSMHeaderSync);
   FFSMHeader = header;
 }
 
@@ -274,7 +283,7 @@ void TVEVDiskPageManager::WriteSFMHeader(const TVEVSFMHeader& header) {
   FPageIO.WriteAt(bytes, err::StoredFunctionHeaderWriteFailed, FLayout.OffsetToSFMHeader);
 }
 
-void TVEVDiskPageManager::AdjustFileSize() { AdjustFileSizeTo(FFSMHeader.TotalPageCount); }
+void TVEVDiskPageManager::AdjustFileSize() { AdjustFileSizeTo(FSMHeader().TotalPageCount); }
 
 void TVEVDiskPageManager::ReconcileFileLength(TVEVLengthMismatch mismatch) {
   if (!FDatabaseFile->IsOpened() || FLayout.OffsetToDBHeader < 0 ||
@@ -282,7 +291,7 @@ void TVEVDiskPageManager::ReconcileFileLength(TVEVLengthMismatch mismatch) {
     return;
   const int64_t size = FDatabaseFile->GetSize();
   const int64_t pageSize = FDBHeader.PageSize;
-  const int32_t total = FFSMHeader.TotalPageCount;
+  const int32_t total = FSMHeader().TotalPageCount;
   const int64_t wanted = FLayout.OffsetToFirstPage + int64_t{total} * pageSize;
   if (size == wanted) return;
   auto disagree = [&](const std::string& what) {
@@ -319,8 +328,14 @@ TVEVReservedLock TVEVDiskPageManager::LockFreeSpaceManager(TVEVLockMode mode,
                                                            const TVEVErrorDef& failure) {
   TVEVReservedLock lock = FReservedLocks.TryLock(TVEVReservedByte::FreeSpace, mode);
   if (!lock) throw EVEVException(failure, {GetDatabaseFileName()});
-  if (!Exclusive()) FFSMHeader = ReadFSMHeader();  // another process may have changed it
+  // Another process may have changed it. Readers holding the lock for reading may do this at
+  // the same time: each publishes what it read under the header's mutex.
+  if (!Exclusive()) SetFSMHeader(ReadFSMHeader());
   return lock;
+}
+
+TVEVFreeSpaceLock TVEVDiskPageManager::LockFreeSpaceForChange(const TVEVErrorDef& failure) {
+  return TVEVFreeSpaceLock(LockFreeSpaceManager(TVEVLockMode::Exclusive, failure), this);
 }
 
 TVEVReservedLock TVEVDiskPageManager::TryLockTablesList(TVEVLockMode mode) {
@@ -367,6 +382,33 @@ void TVEVDiskPageManager::AddPages(TVEVPageArray& list, int32_t count, bool cons
 
 void TVEVDiskPageManager::RemovePages(TVEVPageArray& list, int32_t countFromEnd) {
   FreeSpaceManager().FreePages(&list, countFromEnd);
+}
+
+namespace {
+
+// A release prepared in the maps under the free-space lock, which it holds until it goes; a
+// release not committed is dropped before the lock is let go.
+class TDiskPageRelease final : public TVEVPageRelease {
+ public:
+  TDiskPageRelease(TVEVDatabaseFreeSpaceManager& maps, TVEVFreeSpaceLock lock)
+      : LMaps(maps), FLock(std::move(lock)) {}
+  ~TDiskPageRelease() override { LMaps.CancelPrepared(); }
+  void Prepare(const TVEVPageArray& list) { LMaps.PrepareFreePages(FLock, list); }
+  void Commit() override { LMaps.CommitPrepared(FLock); }
+
+ private:
+  TVEVDatabaseFreeSpaceManager& LMaps;
+  TVEVFreeSpaceLock FLock;
+};
+
+}  // namespace
+
+std::unique_ptr<TVEVPageRelease> TVEVDiskPageManager::PreparePageRelease(
+    const TVEVPageArray& list) {
+  auto release = std::make_unique<TDiskPageRelease>(
+      FreeSpaceManager(), LockFreeSpaceForChange(err::FreeSpaceFreePagesLockFailed));
+  release->Prepare(list);
+  return release;
 }
 
 void TVEVDiskPageManager::InternalAddPage(TVEVPage& page) {

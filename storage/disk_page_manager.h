@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,30 @@
 namespace vev {
 
 class TVEVDatabaseFreeSpaceManager;
+class TVEVDiskPageManager;
+
+// The free-space lock taken exclusively by a caller whose own change allocates or releases pages
+// (a table commit, a table-list save): taken, and the free-space header read again, before that
+// change writes anything, and passed as proof to the free-space manager's entry points that run
+// under it. Moves, never copies; releases the lock when it goes.
+class [[nodiscard]] TVEVFreeSpaceLock {
+ public:
+  TVEVFreeSpaceLock() = default;
+
+  explicit operator bool() const { return static_cast<bool>(FLock); }
+  // The page manager whose lock it is.
+  const TVEVDiskPageManager* Owner() const { return LOwner; }
+  // Releases now; false when nothing was held or the byte could not be unlocked.
+  bool Unlock() { return FLock.Unlock(); }
+
+ private:
+  friend class TVEVDiskPageManager;
+  TVEVFreeSpaceLock(TVEVReservedLock lock, const TVEVDiskPageManager* owner)
+      : FLock(std::move(lock)), LOwner(owner) {}
+
+  TVEVReservedLock FLock;
+  const TVEVDiskPageManager* LOwner = nullptr;
+};
 
 enum class TVEVPasswordCheck : uint8_t { Check, Skip };
 
@@ -121,8 +146,11 @@ class TVEVDiskPageManager : public TVEVPageManager {
 
   // ---- reserved locks (storage/reserved_locks.h) ----
   // Raises `failure` (naming the database) when the byte cannot be locked in time. A shared
-  // database re-reads the free-space header once the lock is held.
+  // database re-reads the free-space header once the lock is held; a failed read releases the
+  // lock and raises.
   TVEVReservedLock LockFreeSpaceManager(TVEVLockMode mode, const TVEVErrorDef& failure);
+  // The same, exclusive, for a caller that runs free-space operations inside its own change.
+  TVEVFreeSpaceLock LockFreeSpaceForChange(const TVEVErrorDef& failure);
   // An empty guard when the byte cannot be locked in time.
   TVEVReservedLock TryLockTablesList(TVEVLockMode mode);
   TVEVReservedLock TryLockStoredFunctionManager();
@@ -156,12 +184,16 @@ class TVEVDiskPageManager : public TVEVPageManager {
   bool IsPageRegionLocked(int32_t pageNo, int32_t offset, int32_t count) override;
   TVEVLockParams LockParams() const override { return FLockParams; }
   const char* ClassName() const override { return "TVEVDiskPageManager"; }
+  // Takes the free-space lock (11844 when it cannot be had in time), reads the header again and
+  // prepares the release in the maps; the commit writes the maps and the header.
+  std::unique_ptr<TVEVPageRelease> PreparePageRelease(const TVEVPageArray& list) override;
 
   // ---- state ----
   const TVEVDBHeader& DBHeader() const { return FDBHeader; }
   const TVEVDBLayout& Layout() const { return FLayout; }
-  // The free-space header as last read or written.
-  const TVEVFSMHeader& FSMHeader() const { return FFSMHeader; }
+  // The free-space header as last read or written. Readers that hold the free-space lock for
+  // reading read it again at once, so it is kept under its own mutex.
+  TVEVFSMHeader FSMHeader() const;
   // The free-space manager of the open database; 10709 when no database is open.
   TVEVDatabaseFreeSpaceManager& FreeSpaceManager();
   bool IsEncrypted() const { return FDBHeader.CryptoHeader.CryptoAlgorithm != craNone; }
@@ -178,6 +210,7 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // Forgets the open database after a failed create or open: the free-space manager, the cached
   // pages and the layout; closes the file.
   void AbandonOpen() noexcept;
+  void SetFSMHeader(const TVEVFSMHeader& header);
   // Cancels a change of the database cache and drops its pages.
   void DropCachedPages() noexcept;
 
@@ -185,6 +218,7 @@ class TVEVDiskPageManager : public TVEVPageManager {
   std::unique_ptr<TVEVDatabaseFile> FDatabaseFile;
   TVEVDBHeader FDBHeader;
   TVEVDBLayout FLayout;
+  mutable std::mutex FFSMHeaderSync;  // guards FFSMHeader; taken alone, innermost
   TVEVFSMHeader FFSMHeader;
   TVEVCryptoInfo FCryptoInfo;
   TVEVReservedLocks FReservedLocks;

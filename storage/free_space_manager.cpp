@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "engine/base/exception.h"
 #include "engine/base/scope_exit.h"
@@ -95,21 +96,32 @@ void TVEVDatabaseFreeSpaceManager::GetGAMPosition(int32_t pageNo, int32_t& gamPa
 // ---------------------------------------------------------------------------------------------
 // Allocation pages
 
-uint8_t* TVEVDatabaseFreeSpaceManager::LoadMapPage(int32_t pageNo, TMapKind kind,
-                                                   TVEVPageAccess access, TVEVPageRead read) {
-  THeldPage& held = FHeld[kind];
+namespace {
+
+template <typename THeld>
+void Forget(THeld& held) noexcept {
+  held.Page.Release();
+  held.PageNo = kNoPage;
+  held.Access = TVEVPageAccess::Read;
+}
+
+}  // namespace
+
+uint8_t* TVEVDatabaseFreeSpaceManager::LoadMapPageInto(THeldPage& held, uint32_t state,
+                                                       int32_t pageNo, TMapKind kind,
+                                                       TVEVPageAccess access, TVEVPageRead read) {
   if (held.Page && held.PageNo == pageNo &&
       (held.Access == TVEVPageAccess::Update || access == TVEVPageAccess::Read))
     return held.Page.PageData();
   // Fetching again for update moves the cached page into the change; the pointer held so far
   // may no longer be the page the change writes.
-  ReleaseMapPage(kind);
+  Forget(held);
   try {
     held.Page = LPageManager.GetPage({.SessionID = kFreeSpaceSessionID,
                                       .PageNo = pageNo,
                                       .Access = access,
                                       .Read = read,
-                                      .State = FHeader.State,
+                                      .State = state,
                                       .StateType = dbstFreeSpaceManager});
     held.PageNo = pageNo;
     held.Access = access;
@@ -130,17 +142,12 @@ uint8_t* TVEVDatabaseFreeSpaceManager::LoadMapPage(int32_t pageNo, TMapKind kind
     }
     return page->PageData();
   } catch (const EVEVException& e) {
-    ReleaseMapPage(kind);
+    Forget(held);
     throw EVEVException(err::FreeSpaceMapPageFetchFailed, {pageNo, kKindNames[kind], e.Message()});
   }
 }
 
-void TVEVDatabaseFreeSpaceManager::ReleaseMapPage(TMapKind kind) noexcept {
-  THeldPage& held = FHeld[kind];
-  held.Page.Release();
-  held.PageNo = kNoPage;
-  held.Access = TVEVPageAccess::Read;
-}
+void TVEVDatabaseFreeSpaceManager::ReleaseMapPage(TMapKind kind) noexcept { Forget(FHeld[kind]); }
 
 void TVEVDatabaseFreeSpaceManager::ReleaseMapPages() noexcept {
   ReleaseMapPage(mkPFS);
@@ -161,6 +168,14 @@ int32_t TVEVDatabaseFreeSpaceManager::CountExtentBits(const uint8_t* pfs, int32_
 // Steps
 
 int32_t TVEVDatabaseFreeSpaceManager::AppendPage() {
+  for (;;) {
+    bool markedInUse = false;
+    const int32_t pageNo = AppendOnePage(markedInUse);
+    if (!markedInUse) return pageNo;
+  }
+}
+
+int32_t TVEVDatabaseFreeSpaceManager::AppendOnePage(bool& markedInUse) {
   const int32_t total = FHeader.TotalPageCount;
   auto grow = [&](int32_t by) {
     if (total > kMaxPageCount - by)
@@ -193,6 +208,9 @@ int32_t TVEVDatabaseFreeSpaceManager::AppendPage() {
   int32_t pfsPageNo, bitNo;
   GetPFSPosition(total, pfsPageNo, bitNo);
   uint8_t* pfs = MapForUpdate(pfsPageNo, mkPFS);
+  // Left in use by an allocation whose header was never written, or behind a damaged count: the
+  // page may be referenced, so it joins the count in use and the caller appends another.
+  markedInUse = TestBit(pfs, bitNo);
   SetBit(pfs, bitNo);
   if (total % FExtentPageCount == 0) SetBit(MapForUpdate(gamPageNo, mkGAM), extentBit);
   // The extent is full only if none of its earlier pages is free: consecutive appends may pass
@@ -341,32 +359,60 @@ void TVEVDatabaseFreeSpaceManager::UndoChange(const TVEVFSMHeader& before) noexc
   if (LPageManager.FileWriteFailed()) LPageManager.SetWriteFailed();
 }
 
-template <typename F>
-auto TVEVDatabaseFreeSpaceManager::RunOperation(const TOperationErrors& errors, F&& step) {
+TVEVFSMHeader TVEVDatabaseFreeSpaceManager::BeginChange(const TOperationErrors& errors) {
   if (LPageManager.ReadOnly())
     throw EVEVException(err::FreeSpaceDatabaseReadOnly, {LPageManager.GetDatabaseFileName()});
-  TVEVReservedLock lock =
-      LPageManager.LockFreeSpaceManager(TVEVLockMode::Exclusive, errors.LockFailed);
+  // A prepared release holds its pages in the cache change until it is committed.
+  if (FPrepared) throw EVEVException(*errors.PageHeld[mkPFS]);
   for (int kind = mkPFS; kind <= mkSGAM; ++kind)
     if (FHeld[kind].Page) throw EVEVException(*errors.PageHeld[kind]);
-  const TVEVFSMHeader before = LPageManager.FSMHeader();
-  FHeader = before;
+  FHeader = LPageManager.FSMHeader();
+  return FHeader;
+}
+
+void TVEVDatabaseFreeSpaceManager::WriteChange(const TVEVFSMHeader& before) {
+  if (FHeader.TotalPageCount > before.TotalPageCount)
+    LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount, TVEVGrowthCheck::Trust);
+  LPageManager.ApplyChanges({.State = FHeader.State});
+  LPageManager.WriteFSMHeader(FHeader);
+}
+
+void TVEVDatabaseFreeSpaceManager::ShrinkAfter(const TVEVFSMHeader& before) {
+  if (FHeader.TotalPageCount < before.TotalPageCount)
+    BestEffort("the operation is complete; a file left too long is cut at the next adjustment",
+               [&] { LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount); });
+}
+
+template <typename F>
+auto TVEVDatabaseFreeSpaceManager::RunUnderHeldLock(const TVEVFreeSpaceLock& held,
+                                                    const TOperationErrors& errors, F&& step) {
+  CheckHeld(held);
+  const TVEVFSMHeader before = BeginChange(errors);
   TVEVRollback undo([&] { UndoChange(before); });
   CheckHeader();
   auto result = step();
   ReleaseMapPages();
   ++FHeader.State;  // wraps to 0 after its maximum
-  if (FHeader.TotalPageCount > before.TotalPageCount)
-    LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount, TVEVGrowthCheck::Trust);
-  LPageManager.ApplyChanges({.State = FHeader.State});
-  LPageManager.WriteFSMHeader(FHeader);
+  WriteChange(before);
   undo.Commit();
-  if (FHeader.TotalPageCount < before.TotalPageCount)
-    BestEffort("the operation is complete; a file left too long is cut at the next adjustment",
-               [&] { LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount); });
+  ShrinkAfter(before);
+  return result;
+}
+
+template <typename F>
+auto TVEVDatabaseFreeSpaceManager::RunOperation(const TOperationErrors& errors, F&& step) {
+  if (LPageManager.ReadOnly())
+    throw EVEVException(err::FreeSpaceDatabaseReadOnly, {LPageManager.GetDatabaseFileName()});
+  TVEVFreeSpaceLock lock = LPageManager.LockFreeSpaceForChange(errors.LockFailed);
+  auto result = RunUnderHeldLock(lock, errors, std::forward<F>(step));
   if (!lock.Unlock())
     throw EVEVException(errors.UnlockFailed, {LPageManager.GetDatabaseFileName()});
   return result;
+}
+
+void TVEVDatabaseFreeSpaceManager::CheckHeld(const TVEVFreeSpaceLock& held) const {
+  if (!held || held.Owner() != &LPageManager)
+    throw EVEVException(err::FreeSpaceLockNotHeld, {LPageManager.GetDatabaseFileName()});
 }
 
 void TVEVDatabaseFreeSpaceManager::CreateFreeSpaceManager() {
@@ -387,32 +433,55 @@ void TVEVDatabaseFreeSpaceManager::CreateFreeSpaceManager() {
   undo.Commit();
 }
 
+const TVEVDatabaseFreeSpaceManager::TOperationErrors TVEVDatabaseFreeSpaceManager::kGetPageErrors{
+    err::FreeSpaceGetPageLockFailed,
+    err::FreeSpaceGetPageUnlockFailed,
+    {&err::FreeSpaceGetPagePFSHeld, &err::FreeSpaceGetPageGAMHeld, &err::FreeSpaceGetPageSGAMHeld}};
+const TVEVDatabaseFreeSpaceManager::TOperationErrors TVEVDatabaseFreeSpaceManager::kGetPagesErrors{
+    err::FreeSpaceGetPagesLockFailed,
+    err::FreeSpaceGetPagesUnlockFailed,
+    {&err::FreeSpaceGetPagesPFSHeld, &err::FreeSpaceGetPagesGAMHeld,
+     &err::FreeSpaceGetPagesSGAMHeld}};
+const TVEVDatabaseFreeSpaceManager::TOperationErrors TVEVDatabaseFreeSpaceManager::kFreePagesErrors{
+    err::FreeSpaceFreePagesLockFailed,
+    err::FreeSpaceFreePagesUnlockFailed,
+    {&err::FreeSpaceFreePagesPFSHeld, &err::FreeSpaceFreePagesGAMHeld,
+     &err::FreeSpaceFreePagesSGAMHeld}};
+
+int32_t TVEVDatabaseFreeSpaceManager::AllocateCheckedPage() {
+  const int32_t pageNo = AllocatePage();
+  // Checked while the lock is held: the page count may change as soon as it goes.
+  if (pageNo < 0 || pageNo >= FHeader.TotalPageCount)
+    throw EVEVException(err::AllocatedPageNoInvalid, {pageNo});
+  ReleaseMapPages();
+  return pageNo;
+}
+
 int32_t TVEVDatabaseFreeSpaceManager::GetPage() {
-  static const TOperationErrors kErrors{
-      err::FreeSpaceGetPageLockFailed,
-      err::FreeSpaceGetPageUnlockFailed,
-      {&err::FreeSpaceGetPagePFSHeld, &err::FreeSpaceGetPageGAMHeld,
-       &err::FreeSpaceGetPageSGAMHeld}};
-  return RunOperation(kErrors, [&] {
-    const int32_t pageNo = AllocatePage();
-    // Checked while the lock is held: the page count may change as soon as it goes.
-    if (pageNo < 0 || pageNo >= FHeader.TotalPageCount)
-      throw EVEVException(err::AllocatedPageNoInvalid, {pageNo});
-    ReleaseMapPages();
-    return pageNo;
-  });
+  return RunOperation(kGetPageErrors, [&] { return AllocateCheckedPage(); });
+}
+
+int32_t TVEVDatabaseFreeSpaceManager::GetPage(const TVEVFreeSpaceLock& held) {
+  return RunUnderHeldLock(held, kGetPageErrors, [&] { return AllocateCheckedPage(); });
 }
 
 void TVEVDatabaseFreeSpaceManager::GetPages(TVEVPageArray& list, int32_t count, bool consecutive) {
-  static const TOperationErrors kErrors{
-      err::FreeSpaceGetPagesLockFailed,
-      err::FreeSpaceGetPagesUnlockFailed,
-      {&err::FreeSpaceGetPagesPFSHeld, &err::FreeSpaceGetPagesGAMHeld,
-       &err::FreeSpaceGetPagesSGAMHeld}};
   if (count <= 0) return;
   const int32_t before = list.ItemCount();
   TVEVRollback forget([&] { list.SetSize(before); });  // nothing was allocated
-  RunOperation(kErrors, [&] {
+  RunOperation(kGetPagesErrors, [&] {
+    AllocatePages(list, count, consecutive);
+    return 0;
+  });
+  forget.Commit();
+}
+
+void TVEVDatabaseFreeSpaceManager::GetPages(const TVEVFreeSpaceLock& held, TVEVPageArray& list,
+                                            int32_t count, bool consecutive) {
+  if (count <= 0) return;
+  const int32_t before = list.ItemCount();
+  TVEVRollback forget([&] { list.SetSize(before); });  // nothing was allocated
+  RunUnderHeldLock(held, kGetPagesErrors, [&] {
     AllocatePages(list, count, consecutive);
     return 0;
   });
@@ -432,16 +501,43 @@ void TVEVDatabaseFreeSpaceManager::FreePage(int32_t pageNo) {
 }
 
 void TVEVDatabaseFreeSpaceManager::FreePages(TVEVPageArray* list, int32_t countFromEnd) {
-  static const TOperationErrors kErrors{
-      err::FreeSpaceFreePagesLockFailed,
-      err::FreeSpaceFreePagesUnlockFailed,
-      {&err::FreeSpaceFreePagesPFSHeld, &err::FreeSpaceFreePagesGAMHeld,
-       &err::FreeSpaceFreePagesSGAMHeld}};
   if (!list || list->ItemCount() == 0) return;
-  RunOperation(kErrors, [&] {
+  RunOperation(kFreePagesErrors, [&] {
     ReleasePages(*list, countFromEnd);
     return 0;
   });
+}
+
+void TVEVDatabaseFreeSpaceManager::PrepareFreePages(const TVEVFreeSpaceLock& held,
+                                                    const TVEVPageArray& list) {
+  CheckHeld(held);
+  const TVEVFSMHeader before = BeginChange(kFreePagesErrors);
+  TVEVRollback undo([&] { UndoChange(before); });
+  CheckHeader();
+  TVEVPageArray pages;
+  pages.Assign(list);
+  ReleasePages(pages, 0);
+  ReleaseMapPages();
+  ++FHeader.State;  // wraps to 0 after its maximum
+  FPreparedBefore = before;
+  FPrepared = true;
+  undo.Commit();
+}
+
+void TVEVDatabaseFreeSpaceManager::CommitPrepared(const TVEVFreeSpaceLock& held) {
+  CheckHeld(held);
+  if (!FPrepared) return;
+  const TVEVFSMHeader before = FPreparedBefore;
+  FPrepared = false;
+  TVEVRollback undo([&] { UndoChange(before); });
+  WriteChange(before);
+  undo.Commit();
+  ShrinkAfter(before);
+}
+
+void TVEVDatabaseFreeSpaceManager::CancelPrepared() noexcept {
+  if (!std::exchange(FPrepared, false)) return;
+  UndoChange(FPreparedBefore);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,13 +546,18 @@ void TVEVDatabaseFreeSpaceManager::FreePages(TVEVPageArray* list, int32_t countF
 std::vector<std::string> TVEVDatabaseFreeSpaceManager::CheckMaps(size_t limit) {
   TVEVReservedLock lock =
       LPageManager.LockFreeSpaceManager(TVEVLockMode::Shared, err::FreeSpaceSharedLockFailed);
-  TVEVScopeExit release([&] { ReleaseMapPages(); });
+  // Its own header and map pages: other readers may check at the same time.
+  const TVEVFSMHeader header = LPageManager.FSMHeader();
+  std::array<THeldPage, 3> held;
+  const auto readMap = [&](int32_t pageNo, TMapKind kind) -> const uint8_t* {
+    return LoadMapPageInto(held[kind], header.State, pageNo, kind, TVEVPageAccess::Read,
+                           TVEVPageRead::FromFile);
+  };
   std::vector<std::string> problems;
   auto report = [&](const std::string& text) {
     if (problems.size() < limit) problems.push_back(text);
   };
-  FHeader = LPageManager.FSMHeader();
-  const int32_t total = FHeader.TotalPageCount;
+  const int32_t total = header.TotalPageCount;
   if (total < 3) {
     report(Format("TotalPageCount = %d is below 3", {total}));
     return problems;
@@ -468,7 +569,7 @@ std::vector<std::string> TVEVDatabaseFreeSpaceManager::CheckMaps(size_t limit) {
     const int32_t first = extent * FExtentPageCount;
     int32_t pfsPageNo, startBit;
     GetPFSPosition(first, pfsPageNo, startBit);
-    if (startBit == 0 || !pfs) pfs = MapToRead(pfsPageNo, mkPFS);
+    if (startBit == 0 || !pfs) pfs = readMap(pfsPageNo, mkPFS);
     int32_t used = 0, below = 0;
     for (int32_t i = 0; i < FExtentPageCount && first + i < total; ++i, ++below) {
       const int32_t pageNo = first + i;
@@ -479,8 +580,8 @@ std::vector<std::string> TVEVDatabaseFreeSpaceManager::CheckMaps(size_t limit) {
     }
     int32_t gamPageNo, extentBit;
     GetGAMPosition(first, gamPageNo, extentBit);
-    const bool gam = TestBit(MapToRead(gamPageNo, mkGAM), extentBit);
-    const bool sgam = TestBit(MapToRead(gamPageNo + 1, mkSGAM), extentBit);
+    const bool gam = TestBit(readMap(gamPageNo, mkGAM), extentBit);
+    const bool sgam = TestBit(readMap(gamPageNo + 1, mkSGAM), extentBit);
     if (gam != (used > 0))
       report(Format("GAM bit of extent %d (pages %d..) is %d, %d of its pages in use",
                     {extentBit, first, int(gam), used}));
@@ -489,20 +590,21 @@ std::vector<std::string> TVEVDatabaseFreeSpaceManager::CheckMaps(size_t limit) {
       report(Format("SGAM bit of extent %d (pages %d..) is %d, %d of its pages in use",
                     {extentBit, first, int(sgam), used}));
   }
-  if (freeCount != FHeader.FreePageCount)
+  if (freeCount != header.FreePageCount)
     report(Format("FreePageCount = %d, but %d pages below TotalPageCount = %d are free",
-                  {FHeader.FreePageCount, freeCount, total}));
+                  {header.FreePageCount, freeCount, total}));
   return problems;
 }
 
 int32_t TVEVDatabaseFreeSpaceManager::FirstPageInUse(int32_t from, int32_t to) {
-  TVEVScopeExit release([&] { ReleaseMapPages(); });
-  const int32_t total = LPageManager.FSMHeader().TotalPageCount;
+  const TVEVFSMHeader header = LPageManager.FSMHeader();
+  THeldPage held;
   for (int32_t pageNo = std::max(from, 0); pageNo < to;) {
     int32_t pfsPageNo, bitNo;
     GetPFSPosition(pageNo, pfsPageNo, bitNo);
-    if (pfsPageNo >= total) break;
-    const uint8_t* pfs = MapToRead(pfsPageNo, mkPFS);
+    if (pfsPageNo >= header.TotalPageCount) break;
+    const uint8_t* pfs = LoadMapPageInto(held, header.State, pfsPageNo, mkPFS, TVEVPageAccess::Read,
+                                         TVEVPageRead::FromFile);
     const int32_t last = std::min<int64_t>(to, int64_t{pfsPageNo} + FPagePerPFSPage);
     for (; pageNo < last; ++pageNo, ++bitNo)
       if (TestBit(pfs, bitNo)) return pageNo;

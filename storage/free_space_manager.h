@@ -34,7 +34,17 @@
 // A failed write latches the page manager (no further writes until the database is reopened),
 // so pages that already-written pages point to are never handed out again.
 //
-// Not thread-safe by itself: the free-space lock serialises the public operations.
+// Operations inside a larger change: a caller whose own change allocates or releases pages (a
+// table commit, a table-list save) takes the free-space lock itself before its first write
+// (TVEVDiskPageManager::LockFreeSpaceForChange, which reads the header again) and runs the
+// operations under it through the entry points that take the held lock as proof, since the
+// reserved locks do not nest. A release can be split: PrepareFreePages reads and changes the maps
+// in memory before the caller writes anything, CommitPrepared writes them after the caller's own
+// writes; a release not committed is dropped (CancelPrepared).
+//
+// Threads: the free-space lock serialises the operations, which share the header and the held
+// map pages of this object. CheckMaps and FirstPageInUse keep their header and map pages to
+// themselves, so several readers holding the lock for reading may run them at once.
 #pragma once
 
 #include <array>
@@ -51,6 +61,7 @@
 namespace vev {
 
 class TVEVDiskPageManager;
+class TVEVFreeSpaceLock;
 class TVEVPage;
 
 class TVEVDatabaseFreeSpaceManager {
@@ -83,6 +94,23 @@ class TVEVDatabaseFreeSpaceManager {
   // Frees the last countFromEnd entries of list (all when 0), last first. A null or empty list
   // does nothing.
   void FreePages(TVEVPageArray* list, int32_t countFromEnd);
+
+  // ---- under the free-space lock the caller holds (see the file comment) ----
+  // A guard that is empty or belongs to another page manager raises 12301 before anything is
+  // read. The lock is left to the caller.
+  int32_t GetPage(const TVEVFreeSpaceLock& held);
+  void GetPages(const TVEVFreeSpaceLock& held, TVEVPageArray& list, int32_t count,
+                bool consecutive);
+  // Reads the maps and releases every entry of list in memory (last first), raising as FreePages
+  // does with nothing changed; nothing is written until CommitPrepared. Until then no other
+  // operation may run (the held-page errors of the operation tried).
+  void PrepareFreePages(const TVEVFreeSpaceLock& held, const TVEVPageArray& list);
+  // Writes the prepared release: the allocation pages, then the header. A failure before the
+  // header is written drops it as CancelPrepared does.
+  void CommitPrepared(const TVEVFreeSpaceLock& held);
+  // Drops a prepared release (nothing when none is prepared).
+  void CancelPrepared() noexcept;
+  bool Prepared() const { return FPrepared; }
 
   // Verifies the invariants above against the stored maps (through the cache, under the
   // free-space lock) and describes every contradiction found, at most `limit` of them. An empty
@@ -120,9 +148,25 @@ class TVEVDatabaseFreeSpaceManager {
     std::array<const TVEVErrorDef*, 3> PageHeld;
   };
 
+  static const TOperationErrors kGetPageErrors;
+  static const TOperationErrors kGetPagesErrors;
+  static const TOperationErrors kFreePagesErrors;
+
   // Runs one public operation (see the file comment).
   template <typename F>
   auto RunOperation(const TOperationErrors& errors, F&& step);
+  // The same under a lock the caller holds.
+  template <typename F>
+  auto RunUnderHeldLock(const TVEVFreeSpaceLock& held, const TOperationErrors& errors, F&& step);
+  // The steps of an operation under the lock: BeginChange takes the header as the lock left it
+  // (refusing a read-only database, held pages and a prepared release) and answers it;
+  // WriteChange applies the cache change and writes the header; ShrinkAfter cuts the file after
+  // the tail was trimmed.
+  TVEVFSMHeader BeginChange(const TOperationErrors& errors);
+  void WriteChange(const TVEVFSMHeader& before);
+  void ShrinkAfter(const TVEVFSMHeader& before);
+  // Raises 12301 unless `held` is this page manager's free-space lock.
+  void CheckHeld(const TVEVFreeSpaceLock& held) const;
   // Undoes a change that failed before its header was written: drops the held pages, cancels
   // the cache change and restores `before` in memory.
   void UndoChange(const TVEVFSMHeader& before) noexcept;
@@ -130,7 +174,12 @@ class TVEVDatabaseFreeSpaceManager {
   void DropChange() noexcept;
   // The data area of allocation page pageNo, held as `kind`. Update: part of the change. NoRead:
   // the page is laid down afresh (zeroed, with a fresh header). A failure raises 11809.
-  uint8_t* LoadMapPage(int32_t pageNo, TMapKind kind, TVEVPageAccess access, TVEVPageRead read);
+  uint8_t* LoadMapPage(int32_t pageNo, TMapKind kind, TVEVPageAccess access, TVEVPageRead read) {
+    return LoadMapPageInto(FHeld[kind], FHeader.State, pageNo, kind, access, read);
+  }
+  // The same into a slot of the caller's, read under the given state.
+  uint8_t* LoadMapPageInto(THeldPage& held, uint32_t state, int32_t pageNo, TMapKind kind,
+                           TVEVPageAccess access, TVEVPageRead read);
   const uint8_t* MapToRead(int32_t pageNo, TMapKind kind) {
     return LoadMapPage(pageNo, kind, TVEVPageAccess::Read, TVEVPageRead::FromFile);
   }
@@ -142,7 +191,14 @@ class TVEVDatabaseFreeSpaceManager {
   }
   void ReleaseMapPage(TMapKind kind) noexcept;
   void ReleaseMapPages() noexcept;
+  // The page at the end of the file, the file growing by it (and by the allocation pages a new
+  // interval or PFS page needs). A page past the count that the maps already mark in use is
+  // counted in use and passed over.
   int32_t AppendPage();
+  // One step of AppendPage; markedInUse tells that the page appended was marked in use already.
+  int32_t AppendOnePage(bool& markedInUse);
+  // AllocatePage, its number checked against the page count while the lock is held.
+  int32_t AllocateCheckedPage();
   int32_t AllocatePage();
   void AllocatePages(TVEVPageArray& list, int32_t count, bool consecutive);
   void ReleasePage(int32_t pageNo);
@@ -159,6 +215,9 @@ class TVEVDatabaseFreeSpaceManager {
   TVEVLockParams FLockParams;
   TVEVFSMHeader FHeader;
   std::array<THeldPage, 3> FHeld;
+  // A release prepared and not yet committed, and the header from before it.
+  bool FPrepared = false;
+  TVEVFSMHeader FPreparedBefore;
   int32_t FPagePerPFSPage = 0;
   int32_t FPagePerExt = 0;
   int32_t FExtentPageCount = 0;

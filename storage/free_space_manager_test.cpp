@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/exception.h"
+#include "platform/database_file.h"
 #include "storage/cache.h"
 #include "storage/disk_page_manager.h"
 #include "tests/native_error.h"
@@ -192,6 +194,30 @@ TEST_F(FreeSpaceTest, RefusedReleasesChangeNothing) {
   reader.OpenDatabase({.AnsiName = FPath, .Access = amReadOnly});
   EXPECT_EQ(CodeOf([&] { reader.DirectAddPage(); }), err::FreeSpaceDatabaseReadOnly.Code);
   EXPECT_TRUE(DiskHeader() == before);
+}
+
+// Pages past the page count that the maps mark in use (an allocation whose header write never
+// happened, or a count damaged downwards) are counted in use when the file grows over them, never
+// handed out: a page the maps mark in use may be referenced.
+TEST_F(FreeSpaceTest, AppendingNeverHandsOutAPageTheMapsMarkInUse) {
+  CreateDb(128, 4);
+  {
+    auto pm = Open();
+    for (int i = 0; i < 6; ++i) pm->DirectAddPage();  // 3..8, 9 pages
+  }
+  auto bytes = FileBytes();
+  for (int32_t pageNo : {9, 10})
+    bytes[kFirstPage + kPageHeaderSize + pageNo / 8] |= 1 << pageNo % 8;
+  WriteFileBytes(bytes);
+  auto pm = Open();
+  ASSERT_EQ(pm->GetTotalPageCount(), 9);
+  EXPECT_EQ(pm->DirectAddPage(), 11);
+  EXPECT_EQ(pm->GetTotalPageCount(), 12);
+  EXPECT_EQ(pm->GetFreePageCount(), 0);
+  EXPECT_EQ(pm->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
+  TVEVPageArray list;
+  pm->AddPages(list, 2, true);
+  EXPECT_EQ(list.Items(), (std::vector<int32_t>{12, 13}));
 }
 
 TEST_F(FreeSpaceTest, ExtentMustDivideTheAllocationPage) {
@@ -540,6 +566,146 @@ TEST_F(FreeSpaceTest, FailedWritesAndFlushesLeaveUsableMaps) {
   }
 }
 
+// The entry points for a caller that holds the lock: only this page manager's lock is proof, a
+// prepared release writes nothing and keeps other operations out until it is committed or
+// dropped.
+TEST_F(FreeSpaceTest, ReleasePreparedUnderAHeldLockIsWrittenOnlyWhenCommitted) {
+  CreateDb(128, 4);
+  auto pm = Open(smShared);
+  TVEVPageArray pages;
+  pm->AddPages(pages, 3, true);  // 3, 4, 5
+  TVEVDatabaseFreeSpaceManager& maps = pm->FreeSpaceManager();
+  const int notHeld = err::FreeSpaceLockNotHeld.Code;
+  EXPECT_EQ(CodeOf([&] { maps.GetPage(TVEVFreeSpaceLock{}); }), notHeld);
+  {
+    auto other = Open(smShared);
+    TVEVFreeSpaceLock foreign = other->LockFreeSpaceForChange(err::FreeSpaceSharedLockFailed);
+    EXPECT_EQ(CodeOf([&] { maps.GetPage(foreign); }), notHeld);
+  }
+  const TVEVFSMHeader before = DiskHeader();
+  TVEVPageArray released;
+  released.Insert(4);
+  {
+    TVEVFreeSpaceLock held = pm->LockFreeSpaceForChange(err::FreeSpaceSharedLockFailed);
+    maps.PrepareFreePages(held, released);
+    EXPECT_EQ(CodeOf([&] { maps.GetPage(held); }), err::FreeSpaceGetPagePFSHeld.Code);
+    EXPECT_TRUE(DiskHeader() == before);
+    maps.CancelPrepared();
+    EXPECT_TRUE(TDiskMaps(*pm).Bit(0, 4));
+    maps.PrepareFreePages(held, released);
+    maps.CommitPrepared(held);
+  }
+  EXPECT_FALSE(TDiskMaps(*pm).Bit(0, 4));
+  EXPECT_EQ(DiskHeader().FreePageCount, 1);
+  EXPECT_EQ(maps.CheckMaps(), std::vector<std::string>{});
+}
+
+// ---- table changes that release pages ----
+
+// A table cache's change over a shared database: `kept` rewritten, `dropped` released. The
+// stored marker of a page is its first data byte.
+class TableCommitTest : public FreeSpaceTest {
+ protected:
+  static constexpr int32_t kSession = 4;
+  static constexpr int32_t kTableID = 77;
+
+  void SetUp() override {
+    CreateDb(128, 4);
+    TVEVDiskPageManager pm(TVEVLockParams{100, 1});
+    pm.OpenDatabase({.AnsiName = FPath, .Share = smShared});
+    TVEVTableCache table(pm.Cache(), kTableID);
+    table.ImportPagesFromParent();
+    for (int32_t* pageNo : {&FKept, &FDropped}) {
+      TVEVPageGuard page = table.AddPage({.SessionID = kSession, .State = 1, .StateType = dbstRow});
+      *pageNo = page.PageNo();
+      page.PageData()[0] = 1;
+    }
+    table.ApplyChanges({.State = 1});
+  }
+  void BeginChange(TVEVTableCache& table) {
+    table
+        .GetPage({.SessionID = kSession,
+                  .PageNo = FKept,
+                  .Access = TVEVPageAccess::Update,
+                  .State = 1,
+                  .StateType = dbstRow})
+        .PageData()[0] = 2;
+    table.RemovePage({.SessionID = kSession, .PageNo = FDropped, .State = 1});
+  }
+  uint8_t StoredMarker(int32_t pageNo) const {
+    return FileBytes().at(size_t(kFirstPage + int64_t{pageNo} * 128 + kPageHeaderSize));
+  }
+  // The stored file as the change left it: applied in full, or not at all.
+  void ExpectApplied(bool applied) {
+    auto pm = Open(smShared);
+    EXPECT_EQ(StoredMarker(FKept), applied ? 2 : 1);
+    EXPECT_EQ(pm->FreeSpaceManager().FirstPageInUse(FDropped, FDropped + 1),
+              applied ? kNoPage : FDropped);
+    EXPECT_EQ(pm->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
+  }
+
+  int32_t FKept = kNoPage;
+  int32_t FDropped = kNoPage;
+};
+
+// The free-space lock a commit needs to release its pages is taken before anything is written:
+// held by another open file, the commit raises with nothing written and the change still open,
+// and succeeds once the lock is free.
+TEST_F(TableCommitTest, CommitThatCannotLockTheFreeSpaceWritesNothing) {
+  TVEVDiskPageManager pm(TVEVLockParams{100, 1});
+  pm.OpenDatabase({.AnsiName = FPath, .Share = smShared});
+  TVEVTableCache table(pm.Cache(), kTableID);
+  table.ImportPagesFromParent();
+  BeginChange(table);
+  {
+    TVEVDiskPageManager holder(TVEVLockParams{100, 1});
+    holder.OpenDatabase({.AnsiName = FPath, .Share = smShared});
+    TVEVReservedLock freeSpace =
+        holder.LockFreeSpaceManager(TVEVLockMode::Exclusive, err::FreeSpaceSharedLockFailed);
+    EXPECT_EQ(CodeOf([&] { table.ApplyChanges({.State = 2}); }),
+              err::FreeSpaceFreePagesLockFailed.Code);
+    EXPECT_EQ(table.ActiveSessionID(), kSession);
+    EXPECT_EQ(StoredMarker(FKept), 1);
+  }
+  ExpectApplied(false);
+  table.ApplyChanges({.State = 2});
+  EXPECT_EQ(table.ActiveSessionID(), -1);
+  ExpectApplied(true);
+}
+
+// Every read of a commit fails in turn (the free-space header read again under the lock, the
+// allocation pages): the commit raised and wrote nothing, or it succeeded in full.
+TEST_F(TableCommitTest, FailedReadsDuringACommitLeaveItWholeOrUndone) {
+  const auto pristine = FileBytes();
+  int reported = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(testing::Message() << "read " << n);
+    ASSERT_LT(n, 100u);
+    WriteFileBytes(pristine);
+    TVEVFaultFileSystem fs;
+    bool failed = false;
+    {
+      TVEVDiskPageManager pm(TVEVLockParams{100, 1}, &fs);
+      pm.OpenDatabase({.AnsiName = FPath, .Share = smShared});
+      TVEVTableCache table(pm.Cache(), kTableID);
+      table.ImportPagesFromParent();
+      BeginChange(table);
+      fs.FailNthRead(n);
+      try {
+        table.ApplyChanges({.State = 2});
+      } catch (const EVEVException&) {
+        failed = true;
+        ++reported;
+        table.CancelChanges();
+      }
+      fs.FailNthRead(0);
+    }
+    ExpectApplied(!failed);
+    if (fs.FailuresInjected() == 0) break;
+  }
+  EXPECT_GT(reported, 0);
+}
+
 // ---- concurrency ----
 
 TEST_F(FreeSpaceTest, ThreadsOfOneProcessNeverReceiveTheSamePage) {
@@ -561,6 +727,46 @@ TEST_F(FreeSpaceTest, ThreadsOfOneProcessNeverReceiveTheSamePage) {
   std::set<int32_t> all(got[0].begin(), got[0].end());
   all.insert(got[1].begin(), got[1].end());
   EXPECT_EQ(all.size(), got[0].size() + got[1].size());
+  EXPECT_EQ(pm->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
+}
+
+// Threads of a shared open read the counts and check the maps (each under the lock taken for
+// reading, each reading the header again) while others allocate and release. Run under
+// ThreadSanitizer as well: readers must not write the shared header or the held map pages.
+TEST_F(FreeSpaceTest, ThreadsReadingCountsAndMapsWhileOthersAllocate) {
+  CreateDb(128, 4);
+  auto pm = Open(smShared);
+  {
+    // Maps over several allocation pages, so that a check moves between them.
+    TVEVPageArray list;
+    pm->AddPages(list, 1000, true);
+  }
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      std::vector<int32_t> held;
+      for (int i = 0; i < 40; ++i) {
+        const int32_t pageNo = pm->DirectAddPage();
+        if (pageNo < 3 || pm->FreeSpaceManager().IsFSMPage(pageNo)) failed = true;
+        held.push_back(pageNo);
+        if (i % 2 == 1) {
+          pm->InternalRemovePage(held.front());
+          held.erase(held.begin());
+        }
+      }
+    });
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        const int32_t total = pm->GetTotalPageCount();
+        const int32_t free = pm->GetFreePageCount();
+        if (total < 1000 || free < 0) failed = true;
+        if (!pm->FreeSpaceManager().CheckMaps().empty()) failed = true;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed.load());
   EXPECT_EQ(pm->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
 }
 

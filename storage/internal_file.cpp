@@ -71,7 +71,7 @@ void TVEVInternalDBFile::CheckRead(const TVEVErrorDef& notRead) const {
 // Chain size
 
 void TVEVInternalDBFile::Grow(uint32_t size, int32_t sessionID, TVEVDBStateType stateType,
-                              uint32_t state) {
+                              uint32_t state, const TVEVChainAllocator* allocate) {
   const int64_t needed = PagesFor(size, LPageManager->PageDataSize());
   const int64_t have = static_cast<int64_t>(FPages.size());
   if (needed <= have) return;
@@ -92,6 +92,8 @@ void TVEVInternalDBFile::Grow(uint32_t size, int32_t sessionID, TVEVDBStateType 
                                .State = state,
                                .StateType = stateType});
     }
+  } else if (allocate && *allocate) {
+    (*allocate)(added, add, consecutive);
   } else if (add == 1) {
     added.Insert(LPageManager->DirectAddPage());
   } else {
@@ -194,6 +196,12 @@ void TVEVInternalDBFile::CreateFile(uint32_t size, int32_t sessionID, uint32_t s
   if (!FDirectAccess) FDataStream.assign(size, 0);
   WriteChain(nullptr, size, sessionID, stateType, state);
   FFileRead = true;
+}
+
+void TVEVInternalDBFile::ExtendChain(uint32_t size, const TVEVChainAllocator& allocate) {
+  if (LCache) throw EVEVException(err::InternalFileWriteNotSupported);
+  CheckRead(err::InternalFileNotReadOnWrite);
+  Grow(size, -1, dbstData, 0, &allocate);
 }
 
 void TVEVInternalDBFile::OpenFile(int32_t firstPageNo) {

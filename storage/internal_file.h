@@ -41,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@
 #include "engine/base/error_codes.h"
 #include "engine/base/shared_types.h"
 #include "storage/page_byte_lock.h"
+#include "storage/page_containers.h"
 #include "storage/page_io_types.h"
 
 namespace vev {
@@ -66,6 +68,13 @@ enum class TVEVFileAccess : uint8_t { Whole, Direct };
 // stored chain others may still follow until the caller publishes the change (the table list,
 // whose header tells other processes to read it again), the caller releases them afterwards.
 enum class TVEVChainSurplus : uint8_t { Release, HandBack };
+
+// Where a file without a cache gets the pages that lengthen its chain: count numbers appended to
+// pages, from the end of the file when consecutive. By default every allocation is one operation
+// of the page manager's free-space manager under its own lock; a caller that holds that lock
+// already (see TVEVDiskPageManager::LockFreeSpaceForChange) allocates them itself.
+using TVEVChainAllocator =
+    std::function<void(TVEVPageArray& pages, int32_t count, bool consecutive)>;
 
 struct TVEVInternalFileKind {
   uint16_t PageTypeID = 0;
@@ -102,6 +111,10 @@ class TVEVInternalDBFile {
   // TVEVChainSurplus::HandBack returned still allocated (see TVEVChainSurplus).
   std::vector<int32_t> WriteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state,
                                  TVEVChainSurplus surplus = TVEVChainSurplus::Release);
+  // Lengthens the chain of a file without a cache to the pages `size` stored bytes need, taking
+  // them from `allocate`, so that a following WriteFile of no more bytes allocates nothing. The
+  // new pages join the chain only once all are allocated; they are written by that WriteFile.
+  void ExtendChain(uint32_t size, const TVEVChainAllocator& allocate);
   // Shrinks to one page of size 0 (not read: 11852); the surplus as for WriteFile.
   std::vector<int32_t> EmptyFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state,
                                  TVEVChainSurplus surplus = TVEVChainSurplus::Release);
@@ -161,8 +174,10 @@ class TVEVInternalDBFile {
   void TakeChainPage(int32_t pageNo, const uint8_t* bytes, TChainScan& scan) const;
   // Unpacks a compressed payload in place (11872 / 11873).
   void UnpackPayload(TChainScan& scan) const;
-  // Adds pages until the chain holds enough for `size` data bytes (cut back on failure).
-  void Grow(uint32_t size, int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
+  // Adds pages until the chain holds enough for `size` data bytes (cut back on failure); without
+  // a cache they come from `allocate` when one is given.
+  void Grow(uint32_t size, int32_t sessionID, TVEVDBStateType stateType, uint32_t state,
+            const TVEVChainAllocator* allocate = nullptr);
   // Writes the first pageCount pages of the chain as the whole chain; FPages is kept as it was.
   void WriteShortenedChain(size_t pageCount, const std::vector<uint8_t>* payload,
                            uint32_t storedSize, int32_t sessionID, TVEVDBStateType stateType,

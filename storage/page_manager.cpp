@@ -120,6 +120,28 @@ void TVEVPageManager::CheckWritable(int32_t pageNo) const {
 
 std::string TVEVPageManager::Identity() const { return ObjectIdentity(this); }
 
+namespace {
+
+// A release that takes nothing beforehand: the pages go through RemovePages when it commits.
+class TPlainPageRelease final : public TVEVPageRelease {
+ public:
+  TPlainPageRelease(TVEVPageManager& pageManager, const TVEVPageArray& list)
+      : LPageManager(pageManager) {
+    FPages.Assign(list);
+  }
+  void Commit() override { LPageManager.RemovePages(FPages, 0); }
+
+ private:
+  TVEVPageManager& LPageManager;
+  TVEVPageArray FPages;
+};
+
+}  // namespace
+
+std::unique_ptr<TVEVPageRelease> TVEVPageManager::PreparePageRelease(const TVEVPageArray& list) {
+  return std::make_unique<TPlainPageRelease>(*this, list);
+}
+
 TVEVPageGuard TVEVPageManager::GetPage(const TVEVPageRequest& request) {
   return FCache->GetPage(request);
 }

@@ -31,6 +31,7 @@ namespace vev {
 
 class TVEVStream;
 class TVEVDatabaseCache;
+class TVEVPageRelease;
 
 class TVEVPageManager {
  public:
@@ -100,6 +101,11 @@ class TVEVPageManager {
 
   // Name of the most derived class, for messages.
   virtual const char* ClassName() const { return "TVEVPageManager"; }
+  // Prepares releasing the entries of list once a change is written (TVEVCache::ApplyChanges):
+  // whatever the release needs is taken now, before the change writes anything, so that a
+  // failure here raises with nothing changed. The base needs nothing and releases the pages
+  // through RemovePages when the release is committed.
+  virtual std::unique_ptr<TVEVPageRelease> PreparePageRelease(const TVEVPageArray& list);
 
   // ---- the cache, forwarded (see TVEVCache) ----
   TVEVPageGuard GetPage(const TVEVPageRequest& request);

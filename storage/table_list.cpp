@@ -118,6 +118,27 @@ void TVEVTableListFile::MarkNotLoaded() {
   std::lock_guard guard(FSync);
   FLoaded = false;
   FPendingRelease.clear();
+  // The change is dropped: nothing stored refers to the state pages it took.
+  GiveBackNewPages(TVEVPageArray());
+  FFreeSpaceLock = {};
+}
+
+TVEVFreeSpaceLock& TVEVTableListFile::ChangeLock(const TVEVErrorDef& failure) {
+  if (!FFreeSpaceLock) FFreeSpaceLock = LPageManager->LockFreeSpaceForChange(failure);
+  return FFreeSpaceLock;
+}
+
+void TVEVTableListFile::GiveBackNewPages(const TVEVPageArray& gained) noexcept {
+  TVEVPageArray pages;
+  pages.Assign(gained);
+  for (int32_t pageNo : FNewStatePages) pages.Insert(pageNo, true);
+  FNewStatePages.clear();
+  if (pages.ItemCount() == 0 || !FFreeSpaceLock) return;
+  BestEffort("the pages stay allocated: a leak, never a cross-link", [&] {
+    TVEVDatabaseFreeSpaceManager& maps = LPageManager->FreeSpaceManager();
+    maps.PrepareFreePages(FFreeSpaceLock, pages);
+    maps.CommitPrepared(FFreeSpaceLock);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -139,9 +160,9 @@ bool TVEVTableListFile::OwnedElsewhere(int32_t pageNo) const {
 
 void TVEVTableListFile::CheckStatePagesInUse(const std::vector<int32_t>& statePages) const {
   if (statePages.empty()) return;
-  // Exclusive: reading the maps moves the free-space manager's held map pages.
+  // Shared: FirstPageInUse reads the maps into map pages of its own.
   TVEVReservedLock freeSpace =
-      LPageManager->LockFreeSpaceManager(TVEVLockMode::Exclusive, err::FreeSpaceSharedLockFailed);
+      LPageManager->LockFreeSpaceManager(TVEVLockMode::Shared, err::FreeSpaceSharedLockFailed);
   TVEVDatabaseFreeSpaceManager& maps = LPageManager->FreeSpaceManager();
   for (int32_t pageNo : statePages)
     if (maps.FirstPageInUse(pageNo, pageNo + 1) != pageNo)
@@ -250,13 +271,22 @@ void TVEVTableListFile::Save() {
     FLoaded = false;
     FPendingRelease.clear();
   });
+  // The change ends with the save, whatever happens: the lock goes, and the state pages it took
+  // belong to the stored list or have gone back (see giveBack below).
+  TVEVScopeExit endChange([&] {
+    FNewStatePages.clear();
+    FFreeSpaceLock = {};
+  });
+  TVEVDatabaseFreeSpaceManager& maps = LPageManager->FreeSpaceManager();
   {
-    // Pages the shorter chain leaves over join the state pages that fell free: other processes
-    // follow the stored chain they loaded until the new header tells them to read it again.
-    std::vector<int32_t> surplus;
-    if (FItems.empty() && FViews.Count() == 0) {
-      surplus = FFile.EmptyFile(-1, dbstData, 0, TVEVChainSurplus::HandBack);
-    } else {
+    // Until the chain is written nothing refers to the pages it gains nor to the state pages the
+    // change took: they go back when the save stops before (a failed release goes no further
+    // than leaving them allocated).
+    TVEVPageArray gained;
+    TVEVRollback giveBack([&] { GiveBackNewPages(gained); });
+    const bool empty = FItems.empty() && FViews.Count() == 0;
+    std::vector<uint8_t> data;
+    if (!empty) {
       TVEVMetaWriter writer;
       TVEVObjectNameArray(FNames).SaveToStream(writer, kNameArrayWriteError);
       TVEVObjectNameArray(FComments).SaveToStream(writer, kNameArrayWriteError);
@@ -266,10 +296,45 @@ void TVEVTableListFile::Save() {
         writer.WriteBytes(bytes, sizeof bytes, kItemWriteError);
       }
       FViews.SaveToStream(writer);
-      FFile.Data() = writer.Release();
-      surplus = FFile.WriteFile(-1, dbstData, 0, TVEVChainSurplus::HandBack);
+      data = writer.Release();
     }
-    FPendingRelease.insert(FPendingRelease.end(), surplus.begin(), surplus.end());
+    // The list is stored uncompressed: its chain needs exactly this many pages.
+    const size_t have = FFile.Pages().size();
+    const size_t needed = static_cast<size_t>(
+        TVEVInternalDBFile::PagesFor(data.size(), LPageManager->PageDataSize()));
+    // Pages the chain gains, pages it leaves over and state pages that fell free all go through
+    // the free-space manager, whose lock does not nest: it is taken (unless the change took it
+    // for a new state page), and its header read again, before anything is written, so that a
+    // save that cannot have it changes nothing.
+    if (needed != have || !FPendingRelease.empty()) ChangeLock(err::FreeSpaceFreePagesLockFailed);
+    TVEVFreeSpaceLock& freeSpace = FFreeSpaceLock;
+    TVEVPageArray released;
+    for (int32_t pageNo : FPendingRelease) released.Insert(pageNo, true);
+    for (size_t i = needed; i < have; ++i) released.Insert(FFile.Pages()[i], true);
+    // Pages gained are allocated (and written to the maps) before the chain is written, so
+    // that it never points at a free page; pages given up are released in the maps in memory
+    // now and written only after the new header (other processes follow the stored chain they
+    // loaded until the header tells them to read it again).
+    if (needed > have) {
+      FFile.ExtendChain(static_cast<uint32_t>(data.size()),
+                        [&](TVEVPageArray& pages, int32_t count, bool consecutive) {
+                          maps.GetPages(freeSpace, pages, count, consecutive);
+                        });
+      for (size_t i = have; i < needed; ++i) gained.Insert(FFile.Pages()[i], true);
+    }
+    const bool release = released.ItemCount() > 0;
+    if (release) maps.PrepareFreePages(freeSpace, released);
+    TVEVRollback dropRelease([&] {
+      if (release) maps.CancelPrepared();
+    });
+    giveBack.Commit();
+    // The pages the shorter chain leaves over were prepared above; the list hands them back.
+    if (empty) {
+      (void)FFile.EmptyFile(-1, dbstData, 0, TVEVChainSurplus::HandBack);
+    } else {
+      FFile.Data() = std::move(data);
+      (void)FFile.WriteFile(-1, dbstData, 0, TVEVChainSurplus::HandBack);
+    }
     TVEVTLHeader header;
     header.TableCount = static_cast<uint32_t>(FItems.size());
     header.State = FLoadedState + 1;  // wraps to 0 after its maximum
@@ -277,15 +342,16 @@ void TVEVTableListFile::Save() {
     LPageManager->WriteTLHeader(header);
     FLoadedState = header.State;
     FLoaded = true;
+    dropRelease.Commit();
+    forget.Commit();
+    FPendingRelease.clear();
+    // The stored list no longer refers to the released pages. What can still fail is a write of
+    // the allocation maps, which latches the page manager: the pages then stay allocated (a
+    // leak, never a cross-link), and the catalogue change itself has succeeded.
+    if (release)
+      BestEffort("the page stays allocated: a leak, never a cross-link; the change succeeded",
+                 [&] { maps.CommitPrepared(freeSpace); });
   }
-  forget.Commit();
-  // The stored list no longer refers to these pages. A failure to release one only leaves it
-  // allocated (a leak, never a cross-link), and the catalogue change itself has succeeded.
-  std::vector<int32_t> pending = std::move(FPendingRelease);
-  FPendingRelease.clear();
-  for (int32_t pageNo : pending)
-    BestEffort("the page stays allocated: a leak, never a cross-link; the change succeeded",
-               [&] { LPageManager->DirectRemovePage(pageNo); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -438,7 +504,11 @@ TVEVRecordID TVEVTableListFile::AssignSlot() {
         SetSlot(page, slot, true);
         return {FStatePages[page], static_cast<uint16_t>(slot * kSlotSize)};
       }
-  const int32_t pageNo = LPageManager->DirectAddPage();
+  // The first write of the change: the free-space lock it needs is taken here and held until the
+  // change is saved or dropped.
+  const int32_t pageNo =
+      LPageManager->FreeSpaceManager().GetPage(ChangeLock(err::FreeSpaceGetPageLockFailed));
+  FNewStatePages.push_back(pageNo);
   FStatePages.push_back(pageNo);
   FStateMap.resize(FStateMap.size() + FStateMapBytesPerPage, 0);
   SetSlot(FStatePages.size() - 1, 0, true);

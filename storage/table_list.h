@@ -35,11 +35,16 @@
 // ViewsLoadFailure says why. A state page that falls free, and a chain page that a shorter list
 // leaves over, is released only after the new header is written (after Save): until then another
 // process that loaded the list may still follow the old chain and state pages, and a failed save
-// never leaves a stored list pointing at released pages.
+// never leaves a stored list pointing at released pages. A save that gains or gives up pages takes
+// the free-space lock, reads the maps and prepares the release before it writes anything, so a
+// save either takes effect or raises having changed nothing (only a failed write, which latches
+// the page manager, stops it half-way).
 //
 // Concurrency: callers hold the table-list lock of the page manager (reserved lock byte 1, then
-// the "TablesList" reader/writer lock); Load and Save also take FSync. A list whose load or save
-// failed is marked not loaded and is read again by the next Load.
+// the "TablesList" reader/writer lock); Load and Save also take FSync. A change that needs pages
+// (a new state page, a longer or shorter chain) takes the free-space lock after it, with its
+// first step that needs pages, and holds it until the change is saved or dropped. A list whose load
+// or save failed is marked not loaded and is read again by the next Load.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +58,7 @@
 #include "engine/types/metadata_stream.h"
 #include "engine/types/view_defs.h"
 #include "storage/db_header.h"
+#include "storage/disk_page_manager.h"
 #include "storage/internal_file.h"
 
 namespace vev {
@@ -93,7 +99,8 @@ class TVEVTableListFile {
   // Reads the list when never loaded or when the header's State changed since.
   void Load();
   // Writes the data (or empties the file) and the header with State raised by one, then
-  // releases state pages that fell free.
+  // releases state pages that fell free and chain pages left over. The free-space lock that needs
+  // is taken first: 11844 when it cannot be had, with nothing written.
   void Save();
   void MarkNotLoaded();
   // Pages that other structures own (the chains of the other system files): a state address on
@@ -168,6 +175,12 @@ class TVEVTableListFile {
   void RemoveViewsReading(std::u16string_view name);
   [[noreturn]] void Corrupt(int32_t pageNo, const std::string& what) const;
   bool OwnedElsewhere(int32_t pageNo) const;
+  // The free-space lock of the change in progress, taken (raising `failure` when it cannot be)
+  // by its first step that needs pages.
+  TVEVFreeSpaceLock& ChangeLock(const TVEVErrorDef& failure);
+  // Releases `gained` and the state pages the change took, under the change's lock (nothing
+  // without it); a failure leaves them allocated.
+  void GiveBackNewPages(const TVEVPageArray& gained) noexcept;
   // A state page must be in use: a free one would be handed out again while tables keep their
   // states on it.
   void CheckStatePagesInUse(const std::vector<int32_t>& statePages) const;
@@ -183,6 +196,11 @@ class TVEVTableListFile {
   std::vector<int32_t> FStatePages;
   std::vector<uint8_t> FStateMap;
   std::vector<int32_t> FPendingRelease;
+  // State pages taken by the change in progress, which the stored list does not refer to yet, and
+  // the free-space lock held from the first page taken (or the save) until the change is saved
+  // or dropped (MarkNotLoaded).
+  std::vector<int32_t> FNewStatePages;
+  TVEVFreeSpaceLock FFreeSpaceLock;
   std::vector<int32_t> FForeignPages;  // sorted
   uint32_t FStatesPerPage;
   uint32_t FStateMapBytesPerPage;

@@ -15,6 +15,7 @@
 #include "engine/types/view_defs.h"
 #include "platform/database_file.h"
 #include "storage/disk_database_data.h"
+#include "storage/free_space_manager.h"
 #include "storage/page.h"
 #include "tests/native_error.h"
 #include "tests/test_files.h"
@@ -450,6 +451,109 @@ TEST_F(TableListTest, ChainPagesLeftOverByASaveOutliveTheOldHeader) {
     if (fs.FailuresInjected() == 0) break;
   }
   EXPECT_GT(headerKept, 0);
+}
+
+// Pages in use by the database as its free-space header counts them.
+int32_t PagesInUse(TVEVDiskDatabaseStorage& db) {
+  return db.GetTotalPageCount() - db.GetFreePageCount();
+}
+
+// A drop either lands whole or changes nothing. Shortening the list's chain frees pages, so the
+// save needs the free-space lock: held by another open file, the drop is refused before anything
+// is written, and goes through once the lock is free.
+TEST_F(TableListTest, DropThatCannotLockTheFreeSpaceChangesNothing) {
+  Create(128);
+  const std::u16string comment(60, u'c');
+  {
+    TOpenDatabase db(FPath);
+    for (int i = 0; i < 10; ++i) db->CreateTableEntry(Named(u"Table", u'0' + i), comment);
+  }
+  TOpenDatabase db(FPath);
+  const auto before = TablesOf(db.Db());
+  const uint32_t state = db->PageManager()->ReadTLHeader().State;
+  const int32_t inUse = PagesInUse(db.Db());
+  {
+    TVEVDiskPageManager holder(TVEVLockParams{200, 1});
+    holder.OpenDatabase({.AnsiName = FPath, .Share = smShared});
+    TVEVReservedLock freeSpace =
+        holder.LockFreeSpaceManager(TVEVLockMode::Exclusive, err::FreeSpaceSharedLockFailed);
+    EXPECT_EQ(CodeOf([&] { db->DeleteTableEntry(u"Table4"); }),
+              err::FreeSpaceFreePagesLockFailed.Code);
+  }
+  EXPECT_EQ(db->PageManager()->ReadTLHeader().State, state);
+  EXPECT_EQ(TablesOf(db.Db()), before);
+  EXPECT_EQ(PagesInUse(db.Db()), inUse);
+  EXPECT_EQ(db->PageManager()->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
+
+  db->DeleteTableEntry(u"Table4");
+  EXPECT_EQ(TablesOf(db.Db()).size(), before.size() - 1);
+  EXPECT_LT(PagesInUse(db.Db()), inUse);
+  EXPECT_EQ(db->PageManager()->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
+}
+
+// Every read of a catalogue change fails in turn (among them the free-space header read again
+// under the lock): afterwards the change either raised and the catalogue and the maps are as
+// before, or it succeeded and left the pages in use that the change without faults leaves. The
+// drop shortens the list's chain; the create needs a new state page (eight slots of a 128-byte
+// page are taken) and a longer chain.
+TEST_F(TableListTest, FailedReadsDuringAChangeLeaveItWholeOrUndone) {
+  Create(128);
+  const std::u16string comment(60, u'c');
+  {
+    TOpenDatabase db(FPath);
+    for (int i = 0; i < 8; ++i) db->CreateTableEntry(Named(u"Table", u'0' + i), comment);
+  }
+  const auto pristine = FileBytes();
+  struct Change {
+    const char* name;
+    void (*run)(TVEVDiskDatabaseStorage&);
+  };
+  const Change changes[] = {
+      {"drop", [](TVEVDiskDatabaseStorage& db) { db.DeleteTableEntry(u"Table4"); }},
+      {"create",
+       [](TVEVDiskDatabaseStorage& db) {
+         db.CreateTableEntry(u"Extra", std::u16string(60, u'x'));
+       }},
+  };
+  for (const Change& change : changes) {
+    std::vector<std::u16string> start, after;
+    int32_t inUseBefore, inUseAfter;
+    {
+      WriteFileBytes(pristine);
+      TOpenDatabase db(FPath);
+      start = TablesOf(db.Db());
+      inUseBefore = PagesInUse(db.Db());
+      change.run(db.Db());
+      after = TablesOf(db.Db());
+      inUseAfter = PagesInUse(db.Db());
+    }
+    ASSERT_NE(inUseAfter, inUseBefore) << change.name;
+    int reported = 0;
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(testing::Message() << change.name << " read " << n);
+      ASSERT_LT(n, 200u);
+      WriteFileBytes(pristine);
+      TVEVFaultFileSystem fs;
+      bool failed = false;
+      {
+        TOpenDatabase db(FPath, &fs);
+        fs.FailNthRead(n);
+        try {
+          change.run(db.Db());
+        } catch (const EVEVException&) {
+          failed = true;
+          ++reported;
+        }
+        fs.FailNthRead(0);
+      }
+      TOpenDatabase db(FPath);
+      EXPECT_EQ(TablesOf(db.Db()), failed ? start : after);
+      EXPECT_EQ(PagesInUse(db.Db()), failed ? inUseBefore : inUseAfter);
+      EXPECT_EQ(db->PageManager()->FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
+      if (fs.FailuresInjected() == 0) break;
+    }
+    EXPECT_GT(reported, 0) << change.name;
+  }
 }
 
 // Flipping any byte of the system directory or the table list gives the engine's error or a
