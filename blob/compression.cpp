@@ -95,17 +95,19 @@ class TOutputSink {
     AdviseLargePages(FOut.data(), FOut.capacity());
   }
 
+  // Plain bytes of an encrypted database leave no copy behind in freed memory.
+  ~TOutputSink() {
+    if (IsWipeFlagSet()) SecureZero(FScratch.get(), FScratchSize);
+  }
+  TOutputSink(const TOutputSink&) = delete;
+  TOutputSink& operator=(const TOutputSink&) = delete;
+
   // Room for the codec's next piece: up to the scratch size, and never more than the limit
   // allows, except one spare byte at the limit, where the stream may still end (trailer only)
   // and any output means it is longer than allowed.
   uint8_t* Room() const { return FScratch.get(); }
   size_t RoomSize() const {
     return std::max<size_t>(1, std::min(FScratchSize, FLimit - FOut.size()));
-  }
-
-  // Plain bytes of an encrypted database leave no copy behind in freed memory.
-  ~TOutputSink() {
-    if (IsWipeFlagSet()) SecureZero(FScratch.get(), FScratchSize);
   }
 
   // Appends `n` bytes written into the room; false when they pass the limit.

@@ -112,7 +112,7 @@ long PeakResidentMiB() {
 
 // A length word that is not what the data decodes to is refused in every codec, and costs no more
 // memory than the data really produces: not even the largest length a buffer may claim (1 GiB,
-// which 3000 bytes of zlib or bzip2 could in principle hold) is allocated ahead of the output.
+// which 3000 bytes of bzip2 could in principle hold) is allocated ahead of the output.
 TEST(UnpackBuffer, LyingLengthWordsAreRefusedWithoutLargeAllocations) {
   const TVEVCryptoInfo none;
   const long peakBefore = PeakResidentMiB();
@@ -142,7 +142,14 @@ TEST(UnpackBuffer, LyingLengthWordsAreRefusedWithoutLargeAllocations) {
     ASSERT_TRUE(UnpackBuffer(none, codec, 5, sound));
     EXPECT_EQ(sound, Text(3000));
   }
-  // Zero-filling a claimed gigabyte would raise the peak by that much; the data is 3000 bytes.
+  // Enough zlib data that a gigabyte is within deflate's largest ratio: the claim is reserved
+  // at once, and still costs only the pages the 3 MiB of output fill.
+  auto large = Text(size_t{3} << 20);
+  ASSERT_TRUE(PackBuffer(none, acaZLIB, 1, large));
+  ASSERT_GT(large.size() - 4, kMaxDecompressedSize / 1032);
+  PutLE32(large.data(), static_cast<uint32_t>(kMaxDecompressedSize));
+  EXPECT_FALSE(UnpackBuffer(none, acaZLIB, 1, large));
+  // Zero-filling a claimed gigabyte would raise the peak by that much.
   EXPECT_LT(PeakResidentMiB() - peakBefore, 256);
 }
 
