@@ -14,10 +14,10 @@
 // run, the programs spawned on the same bytes (`gzip -6 -c`, `gzip -d -c`, `bzip2 -9 -c`,
 // `bzip2 -d -c`, input from a temporary file, output to /dev/null except when compressing).
 // Every figure is the best wall time of --repeat runs (default 5); the ratio columns are ours
-// divided by the program's, so below 1 means we are faster, and size/s is our compressed size
-// over the program's. The programs' times include their start and their file reading; ours are
-// the codec calls alone, each decompression into a new buffer of fresh pages. For whole-process
-// figures time `adbtool decompress` against the programs instead.
+// divided by the program's, so below 1 means we are faster; ratio is plain over our compressed
+// size, and size/s our compressed size over the program's. The programs' times include their start
+// and their file reading; ours are the codec calls alone, each decompression into a new buffer of
+// fresh pages. For whole-process figures time `adbtool decompress` against the programs instead.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -79,7 +79,7 @@ class TRandom {
 
 // Prose-like text: a vocabulary of made-up words chosen with a Zipf-like skew, sentences with
 // capitals, commas and numbers, lines wrapped near 72 columns and blank lines between paragraphs.
-// The codecs see about the redundancy of ordinary documents (gzip -6 gets a little under 3:1).
+// The codecs see about the redundancy of ordinary documents (gzip -6 gets about 2.6:1).
 std::vector<uint8_t> ProseText(size_t size) {
   TRandom rng(20261217);
   std::vector<std::string> vocabulary;
@@ -231,11 +231,11 @@ int RunAgainstTools(size_t textSize, size_t binarySize, int repeat) {
     return 1;
   }
   std::printf(
-      "best of %d wall times in seconds; ratio = ours / program's (below 1: we are faster)\n",
+      "best of %d wall times in seconds; c/c, d/d = ours / program's (below 1: we are faster)\n",
       repeat);
   std::printf("ours: codec calls in this process; programs: whole runs, input from a file\n\n");
-  std::printf("%-7s %9s %-10s %9s %9s %6s %9s %9s %6s %7s\n", "data", "bytes", "codec", "our-c",
-              "prog-c", "c/c", "our-d", "prog-d", "d/d", "size/s");
+  std::printf("%-7s %9s %-8s %6s %9s %9s %6s %9s %9s %6s %7s\n", "data", "bytes", "codec", "ratio",
+              "our-c", "prog-c", "c/c", "our-d", "prog-d", "d/d", "size/s");
 
   struct TCase {
     const char* Data;
@@ -278,8 +278,10 @@ int RunAgainstTools(size_t textSize, size_t binarySize, int repeat) {
       return RunProgram({program, "-d", "-c"}, packedFile, "/dev/null");
     });
     const size_t theirSize = ReadFile(packedFile).size();
-    std::printf("%-7s %9zu %-10s %9.3f %9.3f %6s %9.3f %9.3f %6s %7.3f\n", c.Data, plain.size(),
+    std::printf("%-7s %9zu %-8s %6.2f %9.3f %9.3f %6s %9.3f %9.3f %6s %7.3f\n", c.Data,
+                plain.size(),
                 (CompressionAlgorithmName(c.Algorithm) + "-" + std::to_string(c.Mode)).c_str(),
+                packed.empty() ? 0.0 : static_cast<double>(plain.size()) / packed.size(),
                 ourCompress, theirCompress, Ratio(ourCompress, theirCompress).c_str(),
                 ourDecompress, theirDecompress, Ratio(ourDecompress, theirDecompress).c_str(),
                 theirSize > 0 ? static_cast<double>(packed.size()) / theirSize : 0.0);
