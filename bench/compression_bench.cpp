@@ -13,15 +13,17 @@
 // times our CompressBuffer/DecompressBuffer on the whole buffer in this process, and, in the same
 // run, the programs spawned on the same bytes (`gzip -6 -c`, `gzip -d -c`, `bzip2 -9 -c`,
 // `bzip2 -d -c`, input from a temporary file, output to /dev/null except when compressing).
-// Every figure is the best wall time of --repeat runs (default 5); the ratio columns are ours
-// divided by the program's, so below 1 means we are faster; ratio is plain over our compressed
-// size, and size/s our compressed size over the program's. The programs' times include their start
-// and their file reading; ours are the codec calls alone, each decompression into a new buffer of
-// fresh pages. For whole-process figures time `adbtool decompress` against the programs instead.
+// Every figure is the least processor time (user and system, which a busy machine disturbs less
+// than wall time) of --repeat runs (default 5). The c/c and d/d columns are ours divided by the
+// program's, so below 1 means we are faster; ratio is plain over our compressed size, and size/s
+// our compressed size over the program's. The programs' times include their start and their
+// file reading; ours are the codec calls alone, each decompression into a new buffer of fresh
+// pages. For whole-process figures time `adbtool decompress` against the programs instead.
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -169,10 +172,17 @@ std::vector<uint8_t> BinaryRecords(size_t size) {
   return out;
 }
 
-// Runs `args` with standard input and output redirected to files; false when it could not run or
-// did not exit with 0.
-bool RunProgram(const std::vector<std::string>& args, const std::string& input,
-                const std::string& output) {
+// Processor time (user and system) of this process so far.
+double OwnCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Runs `args` with standard input and output redirected to files and returns its processor time
+// (user and system); negative when it could not run or did not exit with 0.
+double RunProgram(const std::vector<std::string>& args, const std::string& input,
+                  const std::string& output) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
@@ -183,19 +193,33 @@ bool RunProgram(const std::vector<std::string>& args, const std::string& input,
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  if (rc != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Our codec call's processor time; negative when it fails.
 template <typename Call>
-double Best(int repeat, Call&& call) {
+double OwnRun(Call&& call) {
+  const double start = OwnCpuSeconds();
+  if (!call()) return -1;
+  return OwnCpuSeconds() - start;
+}
+
+// The least of `repeat` measurements; negative when one fails.
+template <typename Measure>
+double Best(int repeat, Measure&& measure) {
   double best = 1e30;
   for (int r = 0; r < repeat; ++r) {
-    const auto start = Clock::now();
-    if (!call()) return -1;
-    best = std::min(best, Seconds(Clock::now() - start));
+    const double seconds = measure();
+    if (seconds < 0) return -1;
+    best = std::min(best, seconds);
   }
   return best;
 }
@@ -231,9 +255,10 @@ int RunAgainstTools(size_t textSize, size_t binarySize, int repeat) {
     return 1;
   }
   std::printf(
-      "best of %d wall times in seconds; c/c, d/d = ours / program's (below 1: we are faster)\n",
+      "least of %d processor times (user + system) in seconds; c/c, d/d = ours / program's\n",
       repeat);
-  std::printf("ours: codec calls in this process; programs: whole runs, input from a file\n\n");
+  std::printf(
+      "(below 1: we are faster); ours: codec calls in this process; programs: whole runs\n\n");
   std::printf("%-7s %9s %-8s %6s %9s %9s %6s %9s %9s %6s %7s\n", "data", "bytes", "codec", "ratio",
               "our-c", "prog-c", "c/c", "our-d", "prog-d", "d/d", "size/s");
 
@@ -260,15 +285,17 @@ int RunAgainstTools(size_t textSize, size_t binarySize, int repeat) {
       break;
     }
     std::vector<uint8_t> packed;
-    const double ourCompress =
-        Best(repeat, [&] { return CompressBuffer(c.Algorithm, c.Mode, plain, packed); });
+    const double ourCompress = Best(repeat, [&] {
+      return OwnRun([&] { return CompressBuffer(c.Algorithm, c.Mode, plain, packed); });
+    });
     // A new output each time, as a program's run has: its pages are fresh memory.
     bool same = true;
     const double ourDecompress = Best(repeat, [&] {
       std::vector<uint8_t> back;
-      const bool ok = DecompressBuffer(c.Algorithm, packed, plain.size(), back);
+      const double seconds =
+          OwnRun([&] { return DecompressBuffer(c.Algorithm, packed, plain.size(), back); });
       same = same && back == plain;
-      return ok;
+      return seconds;
     });
     const std::string program = c.Program;
     const double theirCompress = Best(repeat, [&] {
