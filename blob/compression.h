@@ -97,10 +97,11 @@ bool DecompressBuffer(TVEVCompressionAlgorithm algorithm, std::span<const uint8_
 inline constexpr size_t kMaxDecompressedSize = size_t{1} << 30;
 
 // The most bytes `in` can decompress to within the limits of the codec's format, never above
-// kMaxDecompressedSize: zlib yields at most 1032 bytes per input byte; bzip2 at most 5.18 MB per
-// block of the size its header names, and a block takes at least 16 bytes (0 when `in` does not
-// begin as a bzip2 stream); the PPM coder has no such limit (kMaxDecompressedSize). A length
-// above it cannot be true. Up to it, DecompressBuffer reserves the expected length at once.
+// kMaxDecompressedSize: zlib yields at most 1032 bytes per input byte; a bzip2 block at most
+// 5.18 MB per 100 kB of the block size its header names, and a block takes at least 16 bytes (0
+// when `in` does not begin as a bzip2 stream); the PPM coder has no such limit
+// (kMaxDecompressedSize). A length above it cannot be true. Up to it, DecompressBuffer reserves
+// the expected length at once.
 size_t DecompressedSizeBound(TVEVCompressionAlgorithm algorithm,
                              std::span<const uint8_t> in) noexcept;
 
