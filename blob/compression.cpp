@@ -1,12 +1,15 @@
 #include "blob/compression.h"
 
 #include <bzlib.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "blob/ppmd.h"
+#include "engine/base/memory_manager.h"
 #include "engine/base/scope_exit.h"
 
 namespace vev {
@@ -20,30 +23,114 @@ constexpr size_t CompressEstimate(size_t n) { return RoundUp256(n + n / 10 + 12)
 // The libraries count in unsigned int; larger buffers are refused rather than split.
 bool FitsCodec(size_t n) { return n <= UINT_MAX; }
 
-// Output limit of one decompression and the first size of its output area. With an expected
-// size the area starts near the input's likely output and grows up to the expected size, so a
-// hostile header cannot make us allocate more than the data really produces.
+// Deflate's largest expansion: a 258-byte match coded in one bit of length code and one bit of
+// distance code, so no input byte yields more than 1032 output bytes.
+constexpr size_t kZlibMaxRatio = 1032;
+
+// bzip2 decodes a block of at most 100000 x (the digit of its "BZh" header) bytes, and its first
+// run-length stage turns five of those bytes (four equal bytes and a count up to 255) into at
+// most 259: at most 5180000 output bytes per 100000 of block size. The smallest block the
+// library accepts (block magic and CRC, origin pointer, a symbol map, two coding tables, one
+// selector, the end-of-block symbol) takes over 170 bits, so a stream of n bytes holds fewer
+// than n / 16 + 1 blocks.
+constexpr size_t kBzipOutputPer100k = 5180000;
+constexpr size_t kBzipMinBlockBytes = 16;
+
+size_t ZlibSizeBound(size_t inSize) {
+  return inSize > kMaxDecompressedSize / kZlibMaxRatio ? kMaxDecompressedSize
+                                                       : inSize * kZlibMaxRatio;
+}
+
+size_t BzipSizeBound(std::span<const uint8_t> in) {
+  if (in.size() < 4 || in[0] != 'B' || in[1] != 'Z' || in[2] != 'h' || in[3] < '1' || in[3] > '9') {
+    return 0;  // not a bzip2 stream: nothing decodes from it
+  }
+  const size_t perBlock = static_cast<size_t>(in[3] - '0') * kBzipOutputPer100k;
+  const size_t blocks = in.size() / kBzipMinBlockBytes + 1;
+  return blocks > kMaxDecompressedSize / perBlock ? kMaxDecompressedSize : blocks * perBlock;
+}
+
+// How much output one decompression may produce and how much room it reserves first. A length
+// the input can really produce is reserved at once, so the output never moves while it grows;
+// any other length (none, or a lie that the format cannot back) starts near the input's likely
+// output and grows only as data arrives. Either way the reservation is address space: pages are
+// touched only when output is written into them, so a lying length costs no memory.
 struct TOutputPlan {
   size_t Limit;
-  size_t Initial;
+  size_t Reserve;
 };
 
-TOutputPlan PlanOutput(size_t inSize, size_t expectedSize) {
-  TOutputPlan plan;
-  plan.Limit =
-      expectedSize > 0 ? std::min(expectedSize, kMaxDecompressedSize) : kMaxDecompressedSize;
-  size_t guess =
-      expectedSize > 0 ? std::max<size_t>(RoundUp256(inSize) * 4, 65536) : RoundUp256(inSize);
-  plan.Initial = std::max<size_t>(1, std::min(plan.Limit, guess));
-  return plan;
+TOutputPlan PlanOutput(size_t inSize, size_t expectedSize, size_t bound) {
+  const size_t cap = std::min(bound, kMaxDecompressedSize);
+  if (expectedSize > 0 && expectedSize <= cap) return {expectedSize, expectedSize};
+  const size_t guess = std::max<size_t>(RoundUp256(inSize) * 4, 65536);
+  return {cap, std::min(cap, guess)};
 }
 
-// Next size of a growing output area: at least the input rounded to 256, at least doubling, never
-// beyond the limit.
-size_t GrowOutput(size_t current, size_t inSize, size_t limit) {
-  size_t step = std::max(RoundUp256(inSize), current);
-  return std::min(limit, current + step);
+// The codecs write into a scratch area of this size that stays in the cache, and every piece is
+// appended to the output: the output is written once, never zero-filled first.
+constexpr size_t kScratchSize = size_t{256} << 10;
+
+// A large output is faulted in one large page at a time instead of 512 small ones, which is most
+// of what writing fresh memory costs. Advice only, on the whole large pages inside the area: a
+// refusal leaves normal pages.
+void AdviseLargePages(uint8_t* area, size_t size) {
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  if (size < 2 * kLargePage) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(area) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(area) + size) & ~(kLargePage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
+
+// Collects a codec's output under a plan.
+class TOutputSink {
+ public:
+  TOutputSink(std::vector<uint8_t>& out, const TOutputPlan& plan)
+      : FOut(out),
+        FLimit(plan.Limit),
+        FScratchSize(std::min(kScratchSize, plan.Limit + 1)),
+        FScratch(new uint8_t[FScratchSize]) {
+    FOut.clear();
+    FOut.reserve(plan.Reserve);
+    AdviseLargePages(FOut.data(), FOut.capacity());
+  }
+
+  // Plain bytes of an encrypted database leave no copy behind in freed memory.
+  ~TOutputSink() {
+    if (IsWipeFlagSet()) SecureZero(FScratch.get(), FScratchSize);
+  }
+  TOutputSink(const TOutputSink&) = delete;
+  TOutputSink& operator=(const TOutputSink&) = delete;
+
+  // Room for the codec's next piece: up to the scratch size, and never more than the limit
+  // allows, except one spare byte at the limit, where the stream may still end (trailer only)
+  // and any output means it is longer than allowed.
+  uint8_t* Room() const { return FScratch.get(); }
+  size_t RoomSize() const {
+    return std::max<size_t>(1, std::min(FScratchSize, FLimit - FOut.size()));
+  }
+
+  // Appends `n` bytes written into the room; false when they pass the limit.
+  bool Take(size_t n) {
+    if (n > FLimit - FOut.size()) return false;
+    if (FOut.size() + n > FOut.capacity()) {
+      std::vector<uint8_t> larger;
+      larger.reserve(std::min(FLimit, std::max(FOut.capacity() * 2, FOut.size() + n)));
+      AdviseLargePages(larger.data(), larger.capacity());
+      larger.assign(FOut.begin(), FOut.end());
+      if (IsWipeFlagSet() && !FOut.empty()) SecureZero(FOut.data(), FOut.size());
+      FOut.swap(larger);
+    }
+    FOut.insert(FOut.end(), FScratch.get(), FScratch.get() + n);
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t>& FOut;
+  size_t FLimit;
+  size_t FScratchSize;
+  std::unique_ptr<uint8_t[]> FScratch;
+};
 
 bool CompressZlib(uint8_t mode, std::span<const uint8_t> in, std::vector<uint8_t>& out) {
   if (mode > 9 || !FitsCodec(in.size())) return false;
@@ -67,37 +154,23 @@ bool CompressZlib(uint8_t mode, std::span<const uint8_t> in, std::vector<uint8_t
 
 bool DecompressZlib(std::span<const uint8_t> in, size_t expectedSize, std::vector<uint8_t>& out) {
   if (!FitsCodec(in.size())) return false;
-  TOutputPlan plan = PlanOutput(in.size(), expectedSize);
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return false;
   TVEVScopeExit end([&zs] { inflateEnd(&zs); });
-  out.resize(plan.Initial);
+  TOutputSink sink(out, PlanOutput(in.size(), expectedSize, ZlibSizeBound(in.size())));
   zs.next_in = const_cast<Bytef*>(in.data());
   zs.avail_in = static_cast<uInt>(in.size());
   for (;;) {
-    size_t produced = zs.total_out;
-    if (produced == out.size()) {
-      if (out.size() >= plan.Limit) {
-        // The area is full at the limit: the stream may still end (trailer only). Offer one
-        // spare byte; any output into it means the stream is longer than allowed.
-        uint8_t spare = 0;
-        zs.next_out = &spare;
-        zs.avail_out = 1;
-        int rc = inflate(&zs, Z_FINISH);
-        return rc == Z_STREAM_END && zs.avail_out == 1;
-      }
-      out.resize(GrowOutput(out.size(), in.size(), plan.Limit));
-    }
-    zs.next_out = out.data() + produced;
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT_MAX));
+    const size_t room = sink.RoomSize();
+    zs.next_out = sink.Room();
+    zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) break;
+    if (!sink.Take(room - zs.avail_out)) return false;
+    if (rc == Z_STREAM_END) return true;
     if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
     // Input used up with room left for output: the stream was cut short.
     if (zs.avail_out > 0) return false;
   }
-  out.resize(zs.total_out);
-  return true;
 }
 
 bool CompressBzip(uint8_t mode, std::span<const uint8_t> in, std::vector<uint8_t>& out) {
@@ -125,36 +198,24 @@ bool CompressBzip(uint8_t mode, std::span<const uint8_t> in, std::vector<uint8_t
 
 bool DecompressBzip(std::span<const uint8_t> in, size_t expectedSize, std::vector<uint8_t>& out) {
   if (!FitsCodec(in.size())) return false;
-  TOutputPlan plan = PlanOutput(in.size(), expectedSize);
+  const size_t bound = BzipSizeBound(in);
+  if (bound == 0) return false;
   bz_stream bs{};
   if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) return false;
   TVEVScopeExit end([&bs] { BZ2_bzDecompressEnd(&bs); });
-  out.resize(plan.Initial);
+  TOutputSink sink(out, PlanOutput(in.size(), expectedSize, bound));
   bs.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
   bs.avail_in = static_cast<unsigned>(in.size());
-  size_t produced = 0;
   for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= plan.Limit) {
-        char spare = 0;
-        bs.next_out = &spare;
-        bs.avail_out = 1;
-        int rc = BZ2_bzDecompress(&bs);
-        return rc == BZ_STREAM_END && bs.avail_out == 1;
-      }
-      out.resize(GrowOutput(out.size(), in.size(), plan.Limit));
-    }
-    bs.next_out = reinterpret_cast<char*>(out.data() + produced);
-    bs.avail_out = static_cast<unsigned>(std::min<size_t>(out.size() - produced, UINT_MAX));
-    unsigned before = bs.avail_out;
+    const size_t room = sink.RoomSize();
+    bs.next_out = reinterpret_cast<char*>(sink.Room());
+    bs.avail_out = static_cast<unsigned>(room);
     int rc = BZ2_bzDecompress(&bs);
-    produced += before - bs.avail_out;
-    if (rc == BZ_STREAM_END) break;
+    if (!sink.Take(room - bs.avail_out)) return false;
+    if (rc == BZ_STREAM_END) return true;
     if (rc != BZ_OK) return false;
     if (bs.avail_out > 0 && bs.avail_in == 0) return false;  // cut short
   }
-  out.resize(produced);
-  return true;
 }
 
 bool CompressPpm(uint8_t mode, std::span<const uint8_t> in, std::vector<uint8_t>& out) {
@@ -242,6 +303,20 @@ bool DecompressBuffer(TVEVCompressionAlgorithm algorithm, std::span<const uint8_
         return false;
     }
   });
+}
+
+size_t DecompressedSizeBound(TVEVCompressionAlgorithm algorithm,
+                             std::span<const uint8_t> in) noexcept {
+  switch (algorithm) {
+    case acaZLIB:
+      return ZlibSizeBound(in.size());
+    case acaBZIP:
+      return BzipSizeBound(in);
+    case acaPPM:
+      return kMaxDecompressedSize;
+    default:
+      return 0;
+  }
 }
 
 TVEVCompressionAlgorithm CompressionAlgorithmFromName(std::string_view name) {

@@ -84,14 +84,26 @@ bool CompressBuffer(TVEVCompressionAlgorithm algorithm, uint8_t mode, std::span<
 // Decompresses `in` into `out` (replaced). `expectedSize` is the length the caller expects, 0
 // when unknown (PPM needs it). When it is given the output never grows beyond it: a stream that
 // would produce more is a failure, so a hostile stream cannot make the call allocate more than the
-// caller expects. Without it the output is bounded by what the input can produce and by
-// kMaxDecompressedSize. A stream that ends before its end mark, trailing errors of the library,
-// and an empty result are failures (false, `out` empty).
+// caller expects. Without it the output is bounded by what the input can produce
+// (DecompressedSizeBound) and by kMaxDecompressedSize. The output is written once, never
+// zero-filled first, and a length the input can produce is reserved at once; memory is used only
+// as output arrives, so a lying length costs address space, not memory. A stream that ends before
+// its end mark, trailing errors of the library, and an empty result are failures (false, `out`
+// empty).
 bool DecompressBuffer(TVEVCompressionAlgorithm algorithm, std::span<const uint8_t> in,
                       size_t expectedSize, std::vector<uint8_t>& out) noexcept;
 
 // Upper bound of any decompressed buffer (1 GiB).
 inline constexpr size_t kMaxDecompressedSize = size_t{1} << 30;
+
+// The most bytes `in` can decompress to within the limits of the codec's format, never above
+// kMaxDecompressedSize: zlib yields at most 1032 bytes per input byte; a bzip2 block at most
+// 5.18 MB per 100 kB of the block size its header names, and a block takes at least 16 bytes (0
+// when `in` does not begin as a bzip2 stream); the PPM coder has no such limit
+// (kMaxDecompressedSize). A length above it cannot be true. Up to it, DecompressBuffer reserves
+// the expected length at once.
+size_t DecompressedSizeBound(TVEVCompressionAlgorithm algorithm,
+                             std::span<const uint8_t> in) noexcept;
 
 // "NONE", "ZLIB", "BZIP", "PPM"; names are matched without regard to case, anything else (also
 // the empty name) is acaNone.

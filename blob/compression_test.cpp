@@ -183,6 +183,67 @@ TEST(Compression, OutputNeverExceedsTheExpectedLength) {
   }
 }
 
+// A sound stream decodes to exactly the expected length in every codec, also at the largest
+// ratios the formats allow. zlib and bzip2 reserve a length the input can produce at once: the
+// output never moves while it grows.
+TEST(Compression, SoundStreamsDecodeToExactlyTheExpectedLength) {
+  std::mt19937 rng(5);
+  std::vector<uint8_t> noise(30000);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  // The megabytes of zeros reach zlib's and bzip2's largest ratios; PPM, slow under the
+  // sanitisers, codes the small inputs only: its length handling does not depend on the size.
+  const struct {
+    const char* What;
+    std::vector<uint8_t> Plain;
+    bool Ppm;
+  } inputs[] = {
+      {"one byte", {0x41}, true},
+      {"text", SampleData(30000), true},
+      {"noise", noise, true},
+      {"zeros", std::vector<uint8_t>(size_t{3} << 20, 0), false},
+  };
+  for (const auto& input : inputs) {
+    for (auto alg : {acaZLIB, acaBZIP, acaPPM}) {
+      if (alg == acaPPM && !input.Ppm) continue;
+      SCOPED_TRACE(CompressionAlgorithmName(alg) + ", " + input.What);
+      const auto& plain = input.Plain;
+      std::vector<uint8_t> packed, back;
+      ASSERT_TRUE(CompressBuffer(alg, 9, plain, packed));
+      EXPECT_GE(DecompressedSizeBound(alg, packed), plain.size());
+      ASSERT_TRUE(DecompressBuffer(alg, packed, plain.size(), back));
+      EXPECT_TRUE(back == plain);
+      if (alg != acaPPM) {
+        EXPECT_EQ(back.capacity(), plain.size());
+      }
+    }
+  }
+}
+
+// The bound of what an input can produce: zlib's largest ratio, bzip2's block arithmetic, and no
+// bound for PPM; an input that is no bzip2 stream produces nothing.
+TEST(Compression, DecompressedSizeBounds) {
+  const std::vector<uint8_t> hundred(100, 0);
+  EXPECT_EQ(DecompressedSizeBound(acaZLIB, hundred), 103200u);
+  EXPECT_EQ(DecompressedSizeBound(acaZLIB, std::vector<uint8_t>(1 << 20)), kMaxDecompressedSize);
+  std::vector<uint8_t> bzip(40, 0);
+  std::copy_n("BZh1", 4, bzip.begin());
+  EXPECT_EQ(DecompressedSizeBound(acaBZIP, bzip), 3u * 5180000);
+  bzip[3] = '9';
+  EXPECT_EQ(DecompressedSizeBound(acaBZIP, bzip), 3u * 9 * 5180000);
+  for (char digit : {'0', 'A'}) {
+    bzip[3] = digit;
+    EXPECT_EQ(DecompressedSizeBound(acaBZIP, bzip), 0u) << digit;
+  }
+  EXPECT_EQ(DecompressedSizeBound(acaBZIP, std::vector<uint8_t>{'B', 'Z', 'h'}), 0u);
+  EXPECT_EQ(DecompressedSizeBound(acaPPM, hundred), kMaxDecompressedSize);
+  EXPECT_EQ(DecompressedSizeBound(acaNone, hundred), 0u);
+  // A length the stream cannot back is no reason to refuse it: the output is the real length.
+  std::vector<uint8_t> packed, back;
+  ASSERT_TRUE(CompressBuffer(acaZLIB, 9, hundred, packed));
+  ASSERT_TRUE(DecompressBuffer(acaZLIB, packed, kMaxDecompressedSize, back));
+  EXPECT_EQ(back, hundred);
+}
+
 TEST(Compression, GarbageAndForeignStreamsFail) {
   std::vector<uint8_t> garbage = SampleData(300, 99);
   std::vector<uint8_t> out;

@@ -1,6 +1,7 @@
 #include "blob/packed_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -100,6 +101,56 @@ TEST(UnpackBuffer, DamagedCompressedBuffersFail) {
     EXPECT_FALSE(UnpackBuffer(none, acaBZIP, 9, buffer)) << c.What;
     EXPECT_TRUE(buffer.empty()) << c.What;
   }
+}
+
+// The peak resident memory of this process so far, in MiB.
+long PeakResidentMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// A length word that is not what the data decodes to is refused in every codec, and costs no more
+// memory than the data really produces: not even the largest length a buffer may claim (1 GiB,
+// which 3000 bytes of bzip2 could in principle hold) is allocated ahead of the output.
+TEST(UnpackBuffer, LyingLengthWordsAreRefusedWithoutLargeAllocations) {
+  const TVEVCryptoInfo none;
+  const long peakBefore = PeakResidentMiB();
+  for (auto codec : {acaZLIB, acaBZIP, acaPPM}) {
+    auto good = Text(3000);
+    ASSERT_TRUE(PackBuffer(none, codec, 5, good));
+    const struct {
+      const char* What;
+      uint32_t Length;
+    } lies[] = {
+        {"one more", 3001},
+        {"one less", 2999},
+        {"largest allowed", static_cast<uint32_t>(kMaxDecompressedSize)},
+        {"above the cap", static_cast<uint32_t>(kMaxDecompressedSize) + 1},
+        {"absurd", 0x7FFFFFFFu},
+        {"negative", 0xFFFFFFFFu},
+        {"zero", 0},
+    };
+    for (const auto& lie : lies) {
+      auto buffer = good;
+      PutLE32(buffer.data(), lie.Length);
+      EXPECT_FALSE(UnpackBuffer(none, codec, 5, buffer))
+          << CompressionAlgorithmName(codec) << ", " << lie.What;
+      EXPECT_TRUE(buffer.empty());
+    }
+    auto sound = good;
+    ASSERT_TRUE(UnpackBuffer(none, codec, 5, sound));
+    EXPECT_EQ(sound, Text(3000));
+  }
+  // Enough zlib data that a gigabyte is within deflate's largest ratio: the claim is reserved
+  // at once, and still costs only the pages the 3 MiB of output fill.
+  auto large = Text(size_t{3} << 20);
+  ASSERT_TRUE(PackBuffer(none, acaZLIB, 1, large));
+  ASSERT_GT(large.size() - 4, kMaxDecompressedSize / 1032);
+  PutLE32(large.data(), static_cast<uint32_t>(kMaxDecompressedSize));
+  EXPECT_FALSE(UnpackBuffer(none, acaZLIB, 1, large));
+  // Zero-filling a claimed gigabyte would raise the peak by that much.
+  EXPECT_LT(PeakResidentMiB() - peakBefore, 256);
 }
 
 bool CipherWorks() {

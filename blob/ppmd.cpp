@@ -1,9 +1,11 @@
 #include "blob/ppmd.h"
 
+#include <memory>
 #include <new>
 
 #include "blob/ppmd_model.h"
 #include "blob/ppmd_range_coder.h"
+#include "engine/base/memory_manager.h"
 
 namespace vev {
 
@@ -49,14 +51,17 @@ bool PpmdDecompress(std::span<const uint8_t> in, int order, int memoryMiB, size_
   try {
     TVEVPpmdModel model(order, MemoryBytes(memoryMiB), expectedSize >= kHugePageThreshold);
     if (!model.Valid()) return false;
-    out.resize(expectedSize);
+    // The symbols go to an area that is not zero-filled first, so a length word that lies costs
+    // address space only: pages are touched as symbols arrive, and a stream that ends early
+    // touches no more than it decodes.
+    std::unique_ptr<uint8_t[]> area(new uint8_t[expectedSize]);
     TVEVPpmdRangeDecoder coder(in.data(), in.size());
     size_t produced = 0;
-    if (!model.Decode(coder, out, produced) || produced != expectedSize) {
-      out.clear();
-      return false;
-    }
-    return true;
+    const bool ok = model.Decode(coder, std::span<uint8_t>(area.get(), expectedSize), produced) &&
+                    produced == expectedSize;
+    if (ok) out.assign(area.get(), area.get() + expectedSize);
+    if (IsWipeFlagSet() && produced > 0) SecureZero(area.get(), produced);
+    return ok;
   } catch (const std::bad_alloc&) {
     out.clear();
     return false;

@@ -50,7 +50,18 @@ bool ReadInput(const std::string& name, size_t limit, std::vector<uint8_t>& data
     in = &file;
   }
   data.clear();
+  // A file's size is known: one reservation instead of a growing copy. A pipe does not seek.
+  if (in == &file) {
+    if (file.seekg(0, std::ios::end)) {
+      const std::streamoff size = file.tellg();
+      if (size > 0 && static_cast<size_t>(size) <= limit) data.reserve(static_cast<size_t>(size));
+      file.seekg(0, std::ios::beg);
+    } else {
+      file.clear();
+    }
+  }
   char chunk[65536];
+  const auto* bytes = reinterpret_cast<const uint8_t*>(chunk);
   while (*in) {
     in->read(chunk, sizeof chunk);
     size_t got = static_cast<size_t>(in->gcount());
@@ -58,7 +69,7 @@ bool ReadInput(const std::string& name, size_t limit, std::vector<uint8_t>& data
       std::cerr << "adbtool: " << name << " is larger than " << limit << " bytes\n";
       return false;
     }
-    data.insert(data.end(), chunk, chunk + got);
+    data.insert(data.end(), bytes, bytes + got);
   }
   if (in->bad()) {
     std::cerr << "adbtool: cannot read " << name << "\n";

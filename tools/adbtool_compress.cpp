@@ -3,9 +3,9 @@
 // The packed form is what the engine stores for a compressed buffer without encryption: the
 // input's length as 4 bytes little-endian, then the codec's output.
 //
-// Decompression trusts nothing in the file: the length word must be below 1 GiB and, for zlib,
-// within deflate's largest possible ratio of the data that follows; the data must decode to
-// exactly that length.
+// Decompression trusts nothing in the file: the length word must be below 1 GiB and within what
+// the data that follows can produce under its format (DecompressedSizeBound); the data must
+// decode to exactly that length.
 
 #include <cstdint>
 #include <iostream>
@@ -19,8 +19,6 @@ namespace vev::adbtool {
 namespace {
 
 constexpr size_t kMaxPlainSize = size_t{1} << 30;
-// Deflate never expands more than 1032:1 (a 258-byte match coded in two bits, plus slack).
-constexpr size_t kZlibMaxRatio = 1032;
 
 struct TOptions {
   TVEVCompressionAlgorithm Method = acaNone;
@@ -109,8 +107,7 @@ int RunDecompress(std::span<const std::string> args) {
     }
     return WriteOutput(o.Out, {}) ? 0 : 1;
   }
-  if (length > kMaxPlainSize ||
-      (o.Method == acaZLIB && length > data.size() * kZlibMaxRatio + 1024)) {
+  if (length > kMaxPlainSize || length > DecompressedSizeBound(o.Method, data)) {
     std::cerr << "adbtool decompress: length word " << length << " is implausible for "
               << data.size() << " bytes of " << CompressionAlgorithmName(o.Method) << " data\n";
     return 1;
