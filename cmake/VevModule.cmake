@@ -1,10 +1,12 @@
-# vev_module(NAME <lib> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# vev_module(NAME <lib> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_SHARDS <n>])
 #
 # One library per folder: every *.cpp of the folder except *_test.cpp and *_main.cpp goes into
 # the library; every *_test.cpp goes into one GoogleTest program <lib>_tests registered with
-# ctest. Folders add files without touching their CMakeLists.
+# ctest. Folders add files without touching their CMakeLists. TEST_SHARDS splits the program
+# into n ctest entries (GoogleTest sharding), so that `ctest -j` runs the parts side by side:
+# worth it where tests mostly wait (lock timeouts, other processes) rather than compute.
 function(vev_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER sources EXCLUDE REGEX "(_test|_main)\\.cpp$")
@@ -25,8 +27,17 @@ function(vev_module)
     add_executable(${M_NAME}_tests ${tests})
     target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest_main
                           GTest::gmock)
-    add_test(NAME ${M_NAME} COMMAND ${M_NAME}_tests)
-    set_tests_properties(${M_NAME} PROPERTIES ENVIRONMENT
-                         "VEV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(NOT M_TEST_SHARDS)
+      add_test(NAME ${M_NAME} COMMAND ${M_NAME}_tests)
+      set_tests_properties(${M_NAME} PROPERTIES ENVIRONMENT
+                           "VEV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      return()
+    endif()
+    math(EXPR last "${M_TEST_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${M_NAME}_${shard} COMMAND ${M_NAME}_tests)
+      set_tests_properties(${M_NAME}_${shard} PROPERTIES ENVIRONMENT
+                           "VEV_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${M_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
   endif()
 endfunction()
