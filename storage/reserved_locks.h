@@ -31,7 +31,9 @@
 // that come before it):
 //   1. the table-list lock (thread lock, then intent byte, then byte);
 //   2. the stored-function lock (intent byte, then byte);
-//   3. the free-space lock (thread lock, then intent byte, then byte);
+//   3. the free-space lock (thread lock, then intent byte, then byte); a table cache commits
+//      under its own change lock and takes this one inside it (storage/cache.h), and under it
+//      the free-space manager takes only the database cache's locks;
 //   4. page-byte locks of internal files (never held while waiting for 1..3);
 //   5. the file-access mutex of page I/O (storage/page_io.h), innermost and held only around
 //      one file access.

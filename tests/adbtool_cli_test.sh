@@ -195,6 +195,15 @@ CASES
   "$tool" info "$work/fix.adb" >"$work/out" 2>&1
   check "repair: info consistent after" grep -q "allocation maps: *consistent" "$work/out"
 
+  # Damage that is not the maps' to mend is named after the repair and keeps the status at 2.
+  cp "$db" "$work/other.adb"
+  patch_db "$work/other.adb" leak >/dev/null
+  patch_db "$work/other.adb" byte 297 7 >/dev/null
+  "$tool" check --repair "$work/other.adb" >"$work/out" 2>&1
+  check "repair: damage left named (status $?)" [ $? -eq 2 ]
+  check "repair: damage left named" grep -q "UnicodeNames = 7" "$work/out"
+  check "repair: maps mended beside it" grep -q "pages freed, reached by nothing (1)" "$work/out"
+
   # A file longer than its pages: bits past the end cleared, the stray bytes cut.
   cp "$db" "$work/long.adb"
   patch_db "$work/long.adb" pastend 2 >/dev/null

@@ -301,6 +301,22 @@ void CheckStructures(const std::string& path, const std::optional<TVEVStoredMaps
     findings.Add("%d more pages are marked in use but nothing reaches them", unreached - kListed);
 }
 
+// Every check on one file, each finding a line; 0 when none, else 2.
+int CheckFile(const std::string& path) {
+  TFindings findings;
+  bool walkable = false;
+  const std::optional<TVEVStoredMaps> maps = CheckFileAndMaps(path, findings, walkable);
+  if (walkable) CheckStructures(path, maps, findings);
+  if (findings.Count() == 0) {
+    std::printf("%s: no problems found\n", path.c_str());
+    return 0;
+  }
+  std::printf("%s: %d problem(s)\n", path.c_str(), findings.Count());
+  return 2;
+}
+
+// Rebuilds the maps, says what changed, then checks the whole file again: damage that is not the
+// maps' to mend is named there and keeps the exit status at 2.
 int RunRepair(const std::string& path) {
   // Refused outright while anyone else has the file open: the free-space lock alone would not
   // keep another process from following pages the repair frees.
@@ -344,25 +360,15 @@ int RunRepair(const std::string& path) {
   TVEVReachablePages reached(pm.GetTotalPageCount());
   CollectReachablePages(db, reached);
   const TVEVAllocationRepair repair = RepairAllocationMaps(pm, reached);
-  // What the walk went past may have been the maps' doing (a state page marked free keeps the
-  // table list from loading): walked again, only what the repair left is named.
-  TVEVReachablePages after(pm.GetTotalPageCount());
-  CollectReachablePages(db, after);
   close.Dismiss();
   db.CloseDatabase();
   // Opening read-write cuts pages past the count that nothing marks in use; closing cuts what the
   // repair freed at the end.
   const auto lengthAfter = std::filesystem::file_size(path, error);
   const bool cut = !error && lengthAfter != lengthBefore;
-  // Damage the walk went past is not the maps' to repair; it is named either way.
-  auto notes = [&] {
-    for (const std::string& note : after.Notes())
-      std::printf("  left as found: %s\n", note.c_str());
-  };
   if (!repair.Changed() && !cut) {
     std::printf("%s: allocation maps sound, nothing changed\n", path.c_str());
-    notes();
-    return 0;
+    return CheckFile(path);
   }
   auto pages = [](const char* what, const std::vector<int32_t>& list) {
     if (list.empty()) return;
@@ -386,8 +392,7 @@ int RunRepair(const std::string& path) {
   if (cut)
     std::printf("  file length: %llu -> %llu\n", static_cast<unsigned long long>(lengthBefore),
                 static_cast<unsigned long long>(lengthAfter));
-  notes();
-  return 0;
+  return CheckFile(path);
 }
 
 int RunCheck(std::span<const std::string> args) {
@@ -407,17 +412,7 @@ int RunCheck(std::span<const std::string> args) {
     std::fprintf(stderr, "usage: adbtool check [--repair] FILE\n");
     return 2;
   }
-  if (repair) return RunRepair(files[0]);
-  TFindings findings;
-  bool walkable = false;
-  const std::optional<TVEVStoredMaps> maps = CheckFileAndMaps(files[0], findings, walkable);
-  if (walkable) CheckStructures(files[0], maps, findings);
-  if (findings.Count() == 0) {
-    std::printf("%s: no problems found\n", files[0].c_str());
-    return 0;
-  }
-  std::printf("%s: %d problem(s)\n", files[0].c_str(), findings.Count());
-  return 2;
+  return repair ? RunRepair(files[0]) : CheckFile(files[0]);
 }
 
 const TAdbCommandRegistrar kTables({
