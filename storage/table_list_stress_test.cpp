@@ -24,6 +24,7 @@
 
 #include "engine/base/exception.h"
 #include "platform/text.h"
+#include "storage/allocation_repair.h"
 #include "storage/cache.h"
 #include "storage/disk_database_data.h"
 #include "storage/free_space_manager.h"
@@ -274,6 +275,22 @@ TEST_F(TableListProcessTest, WritersAndReadersOfFourProcessesNeitherFailNorLoseT
   // Pages 0 to 2 are the allocation maps; the file is far smaller than one map's reach.
   EXPECT_EQ(pm.GetTotalPageCount() - pm.GetFreePageCount(), int32_t(owners.size()) + 3)
       << "pages in use that nothing owns, or owned pages marked free";
+  // The walk `adbtool check` makes agrees: the maps are sound in themselves and every page in
+  // use is reached by exactly one structure.
+  {
+    TVEVReservedLock lock =
+        pm.LockFreeSpaceManager(TVEVLockMode::Shared, err::FreeSpaceSharedLockFailed);
+    const TVEVStoredMaps maps(pm);
+    EXPECT_EQ(maps.Verify(), std::vector<std::string>{});
+    TVEVReachablePages reached(pm.GetTotalPageCount());
+    CollectReachablePages(db, reached);
+    EXPECT_EQ(reached.Problems(), std::vector<std::string>{});
+    EXPECT_EQ(reached.Notes(), std::vector<std::string>{});
+    for (int32_t p = 0; p < pm.GetTotalPageCount(); ++p) {
+      if (maps.IsMapPage(p)) continue;
+      EXPECT_EQ(maps.InUse(p), reached.Contains(p)) << "page " << p;
+    }
+  }
   db.CloseDatabase();
 }
 
