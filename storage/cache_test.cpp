@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -630,10 +631,19 @@ TEST(CacheConcurrency, ReadersWriterAndTrimmer) {
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
   const unsigned seed = 4242;
+  // The readers go on until the trimmer has swept a few times beside them (on a busy machine
+  // 3000 fetches can be over before its first sweep), for at most a few seconds.
+  const uint64_t sweepsBefore = TVEVCacheManagerThread::SweepCount();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto moreToRead = [&](int i) {
+    if (i < 3000) return true;
+    return TVEVCacheManagerThread::SweepCount() < sweepsBefore + 3 &&
+           std::chrono::steady_clock::now() < deadline;
+  };
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(seed + static_cast<unsigned>(t));
-      for (int i = 0; i < 3000; ++i) {
+      for (int i = 0; moreToRead(i); ++i) {
         // Mostly the stable pages; now and then one the writer commits to, whose content must
         // not change while it is pinned.
         const int32_t pageNo = static_cast<int32_t>(rng() % (kReadPages + kWritePages));
@@ -661,7 +671,7 @@ TEST(CacheConcurrency, ReadersWriterAndTrimmer) {
   });
   for (auto& t : threads) t.join();
   EXPECT_FALSE(failed.load()) << "seed " << seed;
-  EXPECT_GT(TVEVCacheManagerThread::SweepCount(), 0u);
+  EXPECT_GE(TVEVCacheManagerThread::SweepCount(), sweepsBefore + 3);
   TVEVCacheManagerThread::SetIntervals(TVEVCacheManagerThread::kDefaultStepMs,
                                        TVEVCacheManagerThread::kDefaultSweepMs);
 }
