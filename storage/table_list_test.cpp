@@ -73,6 +73,14 @@ class TableListTest : public test::TempFolderTest {
   void WriteFileBytes(const std::vector<uint8_t>& bytes, const std::string& path = "") {
     test::WriteFileBytes(path.empty() ? FPath : path, bytes);
   }
+  // A database of 128-byte pages with `count` tables, each with a comment long enough to take
+  // the list's chain over several pages (Table0, Table1, ...).
+  void CreateWithCommentedTables(int count) {
+    Create(128);
+    const std::u16string comment(60, u'c');
+    TOpenDatabase db(FPath);
+    for (int i = 0; i < count; ++i) db->CreateTableEntry(Named(u"Table", u'0' + i), comment);
+  }
 
   static size_t PageOffset(int32_t pageNo, size_t pageSize = 4096) {
     return 333 + size_t(pageNo) * pageSize;
@@ -407,12 +415,7 @@ TEST_F(TableListTest, FailedWritesLeaveAConsistentCatalogue) {
 // of the old chain allocated: another opener that loaded the list earlier still follows that
 // chain (the header's state has not moved) and writes it on its next change.
 TEST_F(TableListTest, ChainPagesLeftOverByASaveOutliveTheOldHeader) {
-  Create(128);
-  const std::u16string comment(60, u'c');
-  {
-    TOpenDatabase db(FPath);
-    for (int i = 0; i < 10; ++i) db->CreateTableEntry(Named(u"Table", u'0' + i), comment);
-  }
+  CreateWithCommentedTables(10);
   const auto pristine = FileBytes();
   int headerKept = 0;
   for (uint64_t n = 1;; ++n) {
@@ -439,7 +442,7 @@ TEST_F(TableListTest, ChainPagesLeftOverByASaveOutliveTheOldHeader) {
       }
       // The other opener changes the list from what it loaded, and takes pages for new tables.
       for (int i = 0; i < 6; ++i) {
-        other->CreateTableEntry(Named(u"Late", u'0' + i), comment);
+        other->CreateTableEntry(Named(u"Late", u'0' + i), std::u16string(60, u'c'));
         expected.push_back(Named(u"Late", u'0' + i));
       }
     }
@@ -462,12 +465,7 @@ int32_t PagesInUse(TVEVDiskDatabaseStorage& db) {
 // save needs the free-space lock: held by another open file, the drop is refused before anything
 // is written, and goes through once the lock is free.
 TEST_F(TableListTest, DropThatCannotLockTheFreeSpaceChangesNothing) {
-  Create(128);
-  const std::u16string comment(60, u'c');
-  {
-    TOpenDatabase db(FPath);
-    for (int i = 0; i < 10; ++i) db->CreateTableEntry(Named(u"Table", u'0' + i), comment);
-  }
+  CreateWithCommentedTables(10);
   TOpenDatabase db(FPath);
   const auto before = TablesOf(db.Db());
   const uint32_t state = db->PageManager()->ReadTLHeader().State;
@@ -497,12 +495,7 @@ TEST_F(TableListTest, DropThatCannotLockTheFreeSpaceChangesNothing) {
 // drop shortens the list's chain; the create needs a new state page (eight slots of a 128-byte
 // page are taken) and a longer chain.
 TEST_F(TableListTest, FailedReadsDuringAChangeLeaveItWholeOrUndone) {
-  Create(128);
-  const std::u16string comment(60, u'c');
-  {
-    TOpenDatabase db(FPath);
-    for (int i = 0; i < 8; ++i) db->CreateTableEntry(Named(u"Table", u'0' + i), comment);
-  }
+  CreateWithCommentedTables(8);
   const auto pristine = FileBytes();
   struct Change {
     const char* name;
