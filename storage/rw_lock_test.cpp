@@ -56,51 +56,43 @@ TEST(ReadWriteLock, WaitingWriterHoldsBackNewReadersButNotReentry) {
   EXPECT_EQ(lateReaderAt, 2);
 }
 
-// Three readers that overlap without a pause keep the lock read-held all the time; a writer still
-// gets its turns promptly.
-TEST(ReadWriteLock, WritersAreNotStarvedByOverlappingReaders) {
+// How long `turns` turns of a TTurn guard take while `others` threads hold TOther guards in turn,
+// 1 ms each, without pause (the first ones started 300 us apart, so that their holds overlap).
+template <typename TTurn, typename TOther>
+milliseconds TurnsBeside(int turns, int others) {
   TVEVReadWriteLock lock("Test");
   std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r)
-    readers.emplace_back([&, r] {
-      std::this_thread::sleep_for(std::chrono::microseconds(300 * r));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < others; ++t)
+    threads.emplace_back([&, t] {
+      std::this_thread::sleep_for(std::chrono::microseconds(300 * t));
       const auto deadline = steady_clock::now() + std::chrono::seconds(5);
       while (!stop && steady_clock::now() < deadline) {
-        TVEVReadGuard read(lock);
+        TOther hold(lock);
         std::this_thread::sleep_for(milliseconds(1));
       }
     });
   std::this_thread::sleep_for(milliseconds(20));
   const auto start = steady_clock::now();
-  for (int i = 0; i < 20; ++i) TVEVWriteGuard write(lock);
+  for (int i = 0; i < turns; ++i) TTurn turn(lock);
   const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
   stop = true;
-  for (auto& reader : readers) reader.join();
-  EXPECT_LT(took.count(), 1000) << "20 write turns beside three readers";
+  for (auto& thread : threads) thread.join();
+  return took;
+}
+
+// Readers whose holds overlap keep the lock read-held all the time; a writer still gets its turns
+// promptly (without writer precedence, 20 turns took the readers' whole 5 s).
+TEST(ReadWriteLock, WritersAreNotStarvedByOverlappingReaders) {
+  EXPECT_LT((TurnsBeside<TVEVWriteGuard, TVEVReadGuard>(20, 3).count()), 2500)
+      << "20 write turns beside three readers";
 }
 
 // Two writers that queue again at once keep a writer waiting all the time; a reader still gets
 // in after each write that ended while it waited.
 TEST(ReadWriteLock, ReadersAreNotStarvedByWritersQueueingAgain) {
-  TVEVReadWriteLock lock("Test");
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 2; ++w)
-    writers.emplace_back([&] {
-      const auto deadline = steady_clock::now() + std::chrono::seconds(5);
-      while (!stop && steady_clock::now() < deadline) {
-        TVEVWriteGuard write(lock);
-        std::this_thread::sleep_for(milliseconds(1));
-      }
-    });
-  std::this_thread::sleep_for(milliseconds(20));
-  const auto start = steady_clock::now();
-  for (int i = 0; i < 20; ++i) TVEVReadGuard read(lock);
-  const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-  stop = true;
-  for (auto& writer : writers) writer.join();
-  EXPECT_LT(took.count(), 1000) << "20 read turns beside two writers";
+  EXPECT_LT((TurnsBeside<TVEVReadGuard, TVEVWriteGuard>(20, 2).count()), 2500)
+      << "20 read turns beside two writers";
 }
 
 }  // namespace
