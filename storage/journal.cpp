@@ -1,0 +1,270 @@
+#include "storage/journal.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <random>
+
+#include "engine/base/crc32.h"
+#include "engine/base/exception.h"
+
+namespace vev {
+namespace {
+
+constexpr std::array<uint8_t, 8> kMagic = {'V', 'E', 'V', 'J', 'R', 'N', 'L', 1};
+
+void Put32(uint8_t* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(uint8_t* at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
+  return v;
+}
+uint64_t Get64(const uint8_t* at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
+  return v;
+}
+
+[[noreturn]] void Fail(const std::string& path, const char* what, int error) {
+  throw EVEVException(err::JournalFileFailed, {path, what, error, FileErrorText(error)});
+}
+
+// Reads exactly out.size() bytes at `position`; EIO when the file ends first.
+int ReadExactly(TVEVFileHandle& file, uint64_t position, std::span<uint8_t> out) {
+  size_t total = 0;
+  while (total < out.size()) {
+    size_t done = 0;
+    if (int error = file.Read(position + total, out.subspan(total), done)) return error;
+    if (done == 0) return EIO;
+    total += done;
+  }
+  return 0;
+}
+
+int WriteExactly(TVEVFileHandle& file, uint64_t position, std::span<const uint8_t> data) {
+  size_t total = 0;
+  while (total < data.size()) {
+    size_t done = 0;
+    if (int error = file.Write(position + total, data.subspan(total), done)) return error;
+    if (done == 0) return EIO;
+    total += done;
+  }
+  return 0;
+}
+
+uint32_t RecordChecksum(uint64_t nonce, const uint8_t* recordHeader,
+                        std::span<const uint8_t> bytes) {
+  uint8_t n[8];
+  Put64(n, nonce);
+  uint32_t crc = VEVCrc32(0, n, sizeof n);
+  crc = VEVCrc32(crc, recordHeader, 12);
+  return VEVCrc32(crc, bytes.data(), bytes.size());
+}
+
+uint64_t NewNonce() {
+  std::random_device device;
+  return (uint64_t{device()} << 32) ^ device() ^
+         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+}  // namespace
+
+TVEVJournalIdentity JournalIdentity(uint32_t pageSize, std::span<const uint8_t> header) {
+  return {.PageSize = pageSize, .HeaderChecksum = VEVCrc32(header)};
+}
+
+TVEVJournal::TVEVJournal(TVEVFileSystem& fileSystem, std::string databasePath,
+                         TVEVFileHandle& database, TVEVJournalIdentity identity,
+                         TVEVSyncMode mode)
+    : LFileSystem(fileSystem),
+      FPath(PathFor(databasePath)),
+      LDatabase(database),
+      FIdentity(identity),
+      FMode(mode) {}
+
+TVEVJournal::~TVEVJournal() {
+  // A unit still open here was cut short by an exception: its journal stays hot for the next
+  // opener. The handle only closes.
+  if (FHandle) FHandle->Close();  // a close failure is ignored here: nothing is left to write
+}
+
+void TVEVJournal::Begin() {
+  if (!FHandle) {
+    const int error = LFileSystem.Open(FPath, {.Kind = TVEVOpenKind::CreateAlways, .Write = true},
+                                       FHandle);
+    if (error != 0) Fail(FPath, "creating", error);
+  } else if (int error = FHandle->SetSize(0)) {
+    Fail(FPath, "emptying", error);
+  }
+  if (int error = LDatabase.GetSize(FOriginalLength)) Fail(FPath, "sizing the database", error);
+  FNonce = NewNonce();
+  FSaved.clear();
+  std::array<uint8_t, kHeaderSize> header{};
+  std::copy(kMagic.begin(), kMagic.end(), header.begin());
+  Put32(&header[8], FIdentity.PageSize);
+  Put32(&header[12], FIdentity.HeaderChecksum);
+  Put64(&header[16], FOriginalLength);
+  Put64(&header[24], FNonce);
+  Put32(&header[60], VEVCrc32(std::span<const uint8_t>(header.data(), 60)));
+  FEnd = 0;
+  Append(header);
+  FInUnit = true;
+}
+
+void TVEVJournal::Append(std::span<const uint8_t> bytes) {
+  if (int error = WriteExactly(*FHandle, FEnd, bytes)) Fail(FPath, "writing", error);
+  FEnd += bytes.size();
+}
+
+void TVEVJournal::Protect(uint64_t offset, uint64_t length) {
+  const uint64_t end = std::min(offset + length, FOriginalLength);
+  // The gaps of [offset, end) between the regions already saved.
+  uint64_t at = offset;
+  for (const auto& [savedStart, savedEnd] : FSaved) {
+    if (at >= end) break;
+    if (savedEnd <= at) continue;
+    if (savedStart > at) SaveRegion(at, std::min(savedStart, end));
+    at = std::max(at, savedEnd);
+  }
+  if (at < end) SaveRegion(at, end);
+  if (offset >= end) return;
+  // Merge [offset, end) into the sorted, disjoint list.
+  uint64_t start = offset, stop = end;
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  merged.reserve(FSaved.size() + 1);
+  for (const auto& region : FSaved) {
+    if (region.second < start || region.first > stop) {
+      merged.push_back(region);
+    } else {
+      start = std::min(start, region.first);
+      stop = std::max(stop, region.second);
+    }
+  }
+  merged.emplace_back(start, stop);
+  std::sort(merged.begin(), merged.end());
+  FSaved = std::move(merged);
+}
+
+void TVEVJournal::SaveRegion(uint64_t start, uint64_t end) {
+  std::vector<uint8_t> record;
+  while (start < end) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - start, kMaxRecordBytes));
+    record.assign(kRecordHeaderSize + n, 0);
+    Put64(&record[0], start);
+    Put32(&record[8], n);
+    std::span<uint8_t> bytes(record.data() + kRecordHeaderSize, n);
+    if (int error = ReadExactly(LDatabase, start, bytes)) Fail(FPath, "reading the database", error);
+    Put32(&record[12], RecordChecksum(FNonce, record.data(), bytes));
+    Append(record);
+    start += n;
+  }
+}
+
+void TVEVJournal::Sync() {
+  if (FMode == TVEVSyncMode::Off) return;
+  if (int error = FHandle->Flush()) Fail(FPath, "flushing", error);
+}
+
+void TVEVJournal::End() {
+  if (FMode == TVEVSyncMode::Full) {
+    if (int error = LDatabase.Flush()) Fail(FPath, "flushing the database", error);
+  }
+  if (int error = FHandle->SetSize(0)) Fail(FPath, "invalidating", error);
+  if (FMode == TVEVSyncMode::Full) {
+    if (int error = FHandle->Flush()) Fail(FPath, "flushing", error);
+  }
+  FInUnit = false;
+  FSaved.clear();
+}
+
+TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
+                                         const std::string& databasePath,
+                                         TVEVFileHandle& database,
+                                         TVEVJournalIdentity identity) {
+  const std::string path = PathFor(databasePath);
+  TVEVJournalRecovery result;
+  if (!fileSystem.Exists(path)) return result;
+  std::unique_ptr<TVEVFileHandle> journal;
+  if (int error = fileSystem.Open(path, {.Kind = TVEVOpenKind::OpenExisting, .Write = true},
+                                  journal))
+    Fail(path, "opening", error);
+  struct TCloser {
+    TVEVFileHandle& File;
+    ~TCloser() { File.Close(); }  // ignored: the journal is settled before it closes
+  } closer{*journal};
+  uint64_t size = 0;
+  if (int error = journal->GetSize(size)) Fail(path, "sizing", error);
+  std::array<uint8_t, kHeaderSize> header{};
+  if (size < kHeaderSize) {
+    if (size == 0) return result;
+    result.Kind = TVEVJournalRecovery::Discarded;
+    result.Reason = "the journal ends inside its header";
+  } else if (int error = ReadExactly(*journal, 0, header)) {
+    Fail(path, "reading", error);
+  } else if (std::all_of(header.begin(), header.end(), [](uint8_t b) { return b == 0; })) {
+    return result;
+  } else if (!std::equal(kMagic.begin(), kMagic.end(), header.begin()) ||
+             Get32(&header[60]) != VEVCrc32(std::span<const uint8_t>(header.data(), 60))) {
+    result.Kind = TVEVJournalRecovery::Discarded;
+    result.Reason = "the journal's header is not whole";
+  } else if (Get32(&header[8]) != identity.PageSize ||
+             Get32(&header[12]) != identity.HeaderChecksum) {
+    result.Kind = TVEVJournalRecovery::Refused;
+    result.Reason = "the journal belongs to another database";
+    return result;
+  }
+  if (result.Kind == TVEVJournalRecovery::Discarded) {
+    // Nothing was written to the database after a journal whose header never became whole.
+    if (int error = journal->SetSize(0)) Fail(path, "invalidating", error);
+    if (int error = journal->Flush()) Fail(path, "flushing", error);
+    return result;
+  }
+  const uint64_t originalLength = Get64(&header[16]);
+  const uint64_t nonce = Get64(&header[24]);
+  result.Kind = TVEVJournalRecovery::RolledBack;
+  std::vector<uint8_t> record;
+  for (uint64_t at = kHeaderSize; at < size;) {
+    if (size - at < kRecordHeaderSize) {
+      result.Reason = "the journal ends inside a record";
+      break;
+    }
+    std::array<uint8_t, kRecordHeaderSize> head{};
+    if (int error = ReadExactly(*journal, at, head)) Fail(path, "reading", error);
+    const uint64_t offset = Get64(&head[0]);
+    const uint32_t n = Get32(&head[8]);
+    if (n == 0 || n > kMaxRecordBytes || offset >= originalLength ||
+        n > originalLength - offset) {
+      result.Reason = "a record names a region outside the original file";
+      break;
+    }
+    if (size - at - kRecordHeaderSize < n) {
+      result.Reason = "the journal ends inside a record";
+      break;
+    }
+    record.resize(n);
+    if (int error = ReadExactly(*journal, at + kRecordHeaderSize, record))
+      Fail(path, "reading", error);
+    if (Get32(&head[12]) != RecordChecksum(nonce, head.data(), record)) {
+      result.Reason = "a record does not match its checksum";
+      break;
+    }
+    if (int error = WriteExactly(database, offset, record))
+      Fail(path, "writing the database", error);
+    ++result.RecordsApplied;
+    at += kRecordHeaderSize + n;
+  }
+  if (int error = database.SetSize(originalLength)) Fail(path, "restoring the length", error);
+  if (int error = database.Flush()) Fail(path, "flushing the database", error);
+  if (int error = journal->SetSize(0)) Fail(path, "invalidating", error);
+  if (int error = journal->Flush()) Fail(path, "flushing", error);
+  return result;
+}
+
+}  // namespace vev

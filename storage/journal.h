@@ -1,0 +1,137 @@
+// TVEVJournal: the rollback journal of a database file, kept beside it as NAME-journal
+// ("db.adb" -> "db.adb-journal").
+//
+// A unit of change (an applied change set, a free-space operation, a catalogue rewrite, a commit
+// over several tables) saves the before-image of every region it is about to write, makes the
+// journal durable, writes the database, and then invalidates the journal. A unit cut short by a
+// killed process or a power loss leaves a hot journal; recovery writes the before-images back and
+// restores the file's original length, so the file holds exactly the state before the unit.
+//
+// Layout (integers little-endian, checksums the engine's CRC-32, storage: engine/base/crc32.h):
+//
+//   HEADER, 64 bytes at offset 0
+//   OFFSET | SIZE | FIELD
+//   0      | 8    | Magic "VEVJRNL" and the layout version 1
+//   8      | 4    | PageSize of the database
+//   12     | 4    | Identity: checksum of the database's fixed header (see TVEVJournalIdentity)
+//   16     | 8    | OriginalLength: the database file's length when the unit began
+//   24     | 8    | Nonce: drawn anew for every unit; every record of the unit carries it
+//   32     | 28   | zero
+//   60     | 4    | checksum of bytes 0..59
+//
+//   RECORD, from offset 64, one after another
+//   0      | 8    | Offset of the region in the database file
+//   8      | 4    | Length n of the region, 1..kMaxRecordBytes
+//   12     | 4    | checksum of the nonce, bytes 0..11 of the record and the n bytes
+//   16     | n    | the region's bytes before the unit
+//
+// Invariants:
+//   * a region's record is in the journal, and in modes normal and full flushed, before any byte
+//     of the region is written in the database (Sync comes between Protect and the writes);
+//   * a journal is hot when its header is whole (magic, checksum) and names this database
+//     (page size and identity); an empty file or a zeroed header is no journal;
+//   * the records of a hot journal are read in order up to the first that is torn, damaged or
+//     carries another nonce (a tail left by an older unit); nothing past it is applied. In modes
+//     normal and full a torn tail was never followed by database writes, since those come after
+//     the flush that made the records whole.
+//
+// Steps:
+//   Begin    -> create the journal (truncating any invalid one), write the header.
+//   Protect  -> for each region not yet saved in this unit, read it from the database and
+//               append its record; a region past OriginalLength has no before-image.
+//   Sync     -> normal, full: flush the journal (before the unit's first database write).
+//   End      -> full: flush the database; then invalidate (length 0) and, in full, flush the
+//               journal. A killed process loses nothing in any mode; a power loss keeps the
+//               unit's writes only in full (in normal the journal may come back and undo them).
+//   Recover  -> hot journal: write every valid record back, cut the file to OriginalLength,
+//               flush the database, invalidate the journal. Interrupted, it is simply run again:
+//               the before-images are the same and the journal stays hot until the database is
+//               flushed. A journal of another database is refused and left in place.
+// A failure of Begin, Protect or Sync raises before the database was written: the unit is
+// abandoned with the file as it was. A failure in End leaves a hot journal, which the next
+// opener rolls back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/database_file.h"
+
+namespace vev {
+
+enum class TVEVSyncMode : uint8_t { Off = 0, Normal = 1, Full = 2 };
+
+// Which database a journal belongs to: its page size and the checksum of its fixed header bytes
+// (which never change once the file is created).
+struct TVEVJournalIdentity {
+  uint32_t PageSize = 0;
+  uint32_t HeaderChecksum = 0;
+};
+
+// What Recover found and did.
+struct TVEVJournalRecovery {
+  enum TKind {
+    NoJournal,   // no journal, or an empty or invalidated one
+    Discarded,   // a journal torn before its header was whole: nothing was written after it
+    RolledBack,  // a hot journal was applied
+    Refused,     // a journal of another database: left in place, nothing applied
+  };
+  TKind Kind = NoJournal;
+  int32_t RecordsApplied = 0;
+  std::string Reason;  // for Discarded, Refused and a rollback that stopped at a bad record
+};
+
+class TVEVJournal {
+ public:
+  static constexpr size_t kHeaderSize = 64;
+  static constexpr size_t kRecordHeaderSize = 16;
+  static constexpr uint32_t kMaxRecordBytes = 1u << 20;
+
+  static std::string PathFor(const std::string& databasePath) {
+    return databasePath + "-journal";
+  }
+
+  // `fileSystem` and `database` are borrowed and outlive the journal.
+  TVEVJournal(TVEVFileSystem& fileSystem, std::string databasePath, TVEVFileHandle& database,
+              TVEVJournalIdentity identity, TVEVSyncMode mode);
+  ~TVEVJournal();
+
+  TVEVSyncMode Mode() const { return FMode; }
+  bool InUnit() const { return FInUnit; }
+
+  void Begin();
+  // Saves [offset, offset + length) of the database unless this unit saved it already.
+  void Protect(uint64_t offset, uint64_t length);
+  void Sync();
+  void End();
+
+  // Rolls back a hot journal of `databasePath` into `database` (opened for writing).
+  static TVEVJournalRecovery Recover(TVEVFileSystem& fileSystem, const std::string& databasePath,
+                                     TVEVFileHandle& database, TVEVJournalIdentity identity);
+
+ private:
+  void Append(std::span<const uint8_t> bytes);
+  // Appends the records of [start, end), which no record of this unit holds yet.
+  void SaveRegion(uint64_t start, uint64_t end);
+
+  TVEVFileSystem& LFileSystem;
+  std::string FPath;
+  TVEVFileHandle& LDatabase;
+  TVEVJournalIdentity FIdentity;
+  TVEVSyncMode FMode;
+  std::unique_ptr<TVEVFileHandle> FHandle;
+  bool FInUnit = false;
+  uint64_t FNonce = 0;
+  uint64_t FOriginalLength = 0;
+  uint64_t FEnd = 0;  // where the next record goes
+  // Regions saved in this unit, as [start, end) kept sorted by start and disjoint.
+  std::vector<std::pair<uint64_t, uint64_t>> FSaved;
+};
+
+// The identity of the database whose fixed header bytes are `header`.
+TVEVJournalIdentity JournalIdentity(uint32_t pageSize, std::span<const uint8_t> header);
+
+}  // namespace vev
