@@ -165,6 +165,8 @@ void TVEVDiskPageManager::CloseDatabase() {
   TVEVReservedLock freeSpace =
       LockFreeSpaceManager(TVEVLockMode::Exclusive, err::FreeSpaceLockFailedOnClose);
   ReconcileFileLength(TVEVLengthMismatch::KeepFile);
+  // A clean close leaves everything written on the disk: a power loss after it loses nothing.
+  FlushFileBuffers();
 }
 
 void TVEVDiskPageManager::DeleteDatabaseFile() { FDatabaseFile->DeleteFile(); }

@@ -104,7 +104,8 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // header: 11289; damaged sizes or an extent the allocation maps cannot use: 10483; wrong key:
   // 10712; free-space lock: 12297.
   TVEVAccessMode OpenDatabase(const TVEVDatabaseOpenRequest& request);
-  // Adjusts the file length under the free-space lock (12298) and closes the file.
+  // Adjusts the file length under the free-space lock (12298), flushes what was written (a power
+  // loss after a clean close loses nothing) and closes the file.
   void CloseDatabase();
   bool IsOpened() const { return FDatabaseFile->IsOpened(); }
   // Deletes the file of the closed database (the names of the last create or open).

@@ -514,5 +514,27 @@ TEST_F(DiskPageManagerTest, FailedWritesDuringCreationLeaveNoneOrAWorkingDatabas
   }
 }
 
+// A clean close makes the session's changes durable: a power loss right after it (the fault file
+// system drops every write not flushed) keeps every table created before the close.
+TEST_F(DiskPageManagerTest, ChangesSurviveAPowerLossAfterACleanClose) {
+  TVEVFaultFileSystem fs;
+  {
+    TVEVDiskDatabaseStorage database(&fs);
+    database.CreateDatabase({.DatabaseFileName = FPath});
+    TVEVDiskOpenParams params{.DatabaseFileName = FPath};
+    database.OpenDatabase(params);
+    for (char16_t c = u'A'; c <= u'E'; ++c) database.CreateTableEntry(std::u16string(1, c), u"");
+    database.CloseDatabase();
+  }
+  fs.SimulateCrash();
+  TVEVDiskDatabaseStorage database;
+  TVEVDiskOpenParams params{.DatabaseFileName = FPath};
+  database.OpenDatabase(params);
+  std::vector<std::u16string> tables;
+  database.GetTablesList(tables);
+  EXPECT_EQ(tables, (std::vector<std::u16string>{u"A", u"B", u"C", u"D", u"E"}));
+  database.CloseDatabase();
+}
+
 }  // namespace
 }  // namespace vev

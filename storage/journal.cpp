@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include "engine/base/crc32.h"
@@ -81,8 +81,7 @@ TVEVJournalIdentity JournalIdentity(uint32_t pageSize, std::span<const uint8_t> 
 }
 
 TVEVJournal::TVEVJournal(TVEVFileSystem& fileSystem, std::string databasePath,
-                         TVEVFileHandle& database, TVEVJournalIdentity identity,
-                         TVEVSyncMode mode)
+                         TVEVFileHandle& database, TVEVJournalIdentity identity, TVEVSyncMode mode)
     : LFileSystem(fileSystem),
       FPath(PathFor(databasePath)),
       LDatabase(database),
@@ -97,8 +96,8 @@ TVEVJournal::~TVEVJournal() {
 
 void TVEVJournal::Begin() {
   if (!FHandle) {
-    const int error = LFileSystem.Open(FPath, {.Kind = TVEVOpenKind::CreateAlways, .Write = true},
-                                       FHandle);
+    const int error =
+        LFileSystem.Open(FPath, {.Kind = TVEVOpenKind::CreateAlways, .Write = true}, FHandle);
     if (error != 0) Fail(FPath, "creating", error);
   } else if (int error = FHandle->SetSize(0)) {
     Fail(FPath, "emptying", error);
@@ -160,7 +159,8 @@ void TVEVJournal::SaveRegion(uint64_t start, uint64_t end) {
     Put64(&record[0], start);
     Put32(&record[8], n);
     std::span<uint8_t> bytes(record.data() + kRecordHeaderSize, n);
-    if (int error = ReadExactly(LDatabase, start, bytes)) Fail(FPath, "reading the database", error);
+    if (int error = ReadExactly(LDatabase, start, bytes))
+      Fail(FPath, "reading the database", error);
     Put32(&record[12], RecordChecksum(FNonce, record.data(), bytes));
     Append(record);
     start += n;
@@ -185,15 +185,14 @@ void TVEVJournal::End() {
 }
 
 TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
-                                         const std::string& databasePath,
-                                         TVEVFileHandle& database,
+                                         const std::string& databasePath, TVEVFileHandle& database,
                                          TVEVJournalIdentity identity) {
   const std::string path = PathFor(databasePath);
   TVEVJournalRecovery result;
   if (!fileSystem.Exists(path)) return result;
   std::unique_ptr<TVEVFileHandle> journal;
-  if (int error = fileSystem.Open(path, {.Kind = TVEVOpenKind::OpenExisting, .Write = true},
-                                  journal))
+  if (int error =
+          fileSystem.Open(path, {.Kind = TVEVOpenKind::OpenExisting, .Write = true}, journal))
     Fail(path, "opening", error);
   struct TCloser {
     TVEVFileHandle& File;
@@ -239,8 +238,7 @@ TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
     if (int error = ReadExactly(*journal, at, head)) Fail(path, "reading", error);
     const uint64_t offset = Get64(&head[0]);
     const uint32_t n = Get32(&head[8]);
-    if (n == 0 || n > kMaxRecordBytes || offset >= originalLength ||
-        n > originalLength - offset) {
+    if (n == 0 || n > kMaxRecordBytes || offset >= originalLength || n > originalLength - offset) {
       result.Reason = "a record names a region outside the original file";
       break;
     }

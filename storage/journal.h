@@ -90,9 +90,7 @@ class TVEVJournal {
   static constexpr size_t kRecordHeaderSize = 16;
   static constexpr uint32_t kMaxRecordBytes = 1u << 20;
 
-  static std::string PathFor(const std::string& databasePath) {
-    return databasePath + "-journal";
-  }
+  static std::string PathFor(const std::string& databasePath) { return databasePath + "-journal"; }
 
   // `fileSystem` and `database` are borrowed and outlive the journal.
   TVEVJournal(TVEVFileSystem& fileSystem, std::string databasePath, TVEVFileHandle& database,

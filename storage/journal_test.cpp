@@ -139,9 +139,9 @@ TEST_F(JournalTest, TornJournalAtEveryLengthLeavesTheFileAsItWas) {
                          std::vector<uint8_t>(whole.begin(), whole.begin() + ptrdiff_t(length)));
     test::WriteFileBytes(FPath, FOriginal);
     const TVEVJournalRecovery result = Recover();
-    const auto expected = length == 0                            ? TVEVJournalRecovery::NoJournal
+    const auto expected = length == 0                         ? TVEVJournalRecovery::NoJournal
                           : length < TVEVJournal::kHeaderSize ? TVEVJournalRecovery::Discarded
-                                                                 : TVEVJournalRecovery::RolledBack;
+                                                              : TVEVJournalRecovery::RolledBack;
     EXPECT_EQ(result.Kind, expected);
     EXPECT_EQ(Database(), FOriginal);
     EXPECT_EQ(Journal().size(), 0u);
