@@ -25,9 +25,13 @@ void TVEVReadWriteLock::BeginRead() {
     return;
   }
   const uint64_t writesBefore = FWritesDone;
+  ++FWaitingReaders;
   FChanged.wait(lock, [&] {
     return FWriteDepth == 0 && (FWaitingWriters == 0 || FWritesDone != writesBefore);
   });
+  --FWaitingReaders;
+  // A reader that waited through the end of a write had its turn kept for it.
+  if (FWritesDone != writesBefore && FReaderTurn > 0) --FReaderTurn;
   FReaderThreads.emplace_back(self, 1);
   ++FReaders;
 }
@@ -54,7 +58,7 @@ void TVEVReadWriteLock::BeginWrite() {
     return;
   }
   ++FWaitingWriters;
-  FChanged.wait(lock, [this] { return FWriteDepth == 0 && FReaders == 0; });
+  FChanged.wait(lock, [this] { return FWriteDepth == 0 && FReaders == 0 && FReaderTurn == 0; });
   --FWaitingWriters;
   FWriter = self;
   FWriteDepth = 1;
@@ -67,6 +71,8 @@ void TVEVReadWriteLock::EndWrite() {
     FWriter = std::thread::id();
     FWriterReads = 0;
     ++FWritesDone;
+    // The readers waiting now go in before the next writer, however the threads are woken.
+    FReaderTurn = FWaitingReaders;
     FChanged.notify_all();
   }
 }

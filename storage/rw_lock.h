@@ -8,10 +8,10 @@
 // Fairness. Waiting writers go first: a thread that starts to read while a writer waits queues
 // behind it, so a steady stream of overlapping readers cannot keep writers out. Readers are
 // counted per thread, so a thread that reads already re-enters at once (the waiting writer waits
-// for it anyway, and queueing it would deadlock). Readers are not starved by writers either: a
-// reader that has seen a write end while it waited goes in even if another writer waits by
-// then, so readers and writers take turns when both keep coming. Every Begin must be ended by
-// the thread that began it.
+// for it anyway, and queueing it would deadlock). Readers are not starved by writers either:
+// the readers waiting when a write ends go in before the next writer (which waits until each of
+// them is in), so readers and writers take turns when both keep coming. Every Begin must be ended
+// by the thread that began it.
 #pragma once
 
 #include <condition_variable>
@@ -50,6 +50,8 @@ class TVEVReadWriteLock {
   int FReaders = 0;          // read holds of threads other than the writer
   int FWaitingWriters = 0;   // threads waiting in BeginWrite
   uint64_t FWritesDone = 0;  // writes ended so far: a reader waits for at most one of them
+  int FWaitingReaders = 0;   // threads waiting in BeginRead
+  int FReaderTurn = 0;       // readers that waited through the last write end, not yet in
   // The reading threads and their nested read holds (a few at a time).
   std::vector<std::pair<std::thread::id, int>> FReaderThreads;
 
