@@ -73,6 +73,15 @@ class TableListTest : public test::TempFolderTest {
   void WriteFileBytes(const std::vector<uint8_t>& bytes, const std::string& path = "") {
     test::WriteFileBytes(path.empty() ? FPath : path, bytes);
   }
+  // A database of 256-byte pages with tables One and Two and view V on One.
+  void CreateWithTwoTablesAndAView() {
+    Create(256);
+    TOpenDatabase db(FPath);
+    db->CreateTableEntry(u"One", u"first table");
+    db->CreateTableEntry(u"Two", u"");
+    db->CreateView(TVEVViewDef(u"V", u"select * from One", TVEVObjectNameArray({u"One"}),
+                               std::nullopt, false, u""));
+  }
   // A database of 128-byte pages with `count` tables, each with a comment long enough to take
   // the list's chain over several pages (Table0, Table1, ...).
   void CreateWithCommentedTables(int count) {
@@ -552,14 +561,7 @@ TEST_F(TableListTest, FailedReadsDuringAChangeLeaveItWholeOrUndone) {
 // Flipping any byte of the system directory or the table list gives the engine's error or a
 // catalogue that still loads, never a crash.
 TEST_F(TableListTest, DamagedDirectoryAndListRaiseTheEngineError) {
-  Create(256);
-  {
-    TOpenDatabase db(FPath);
-    db->CreateTableEntry(u"One", u"first table");
-    db->CreateTableEntry(u"Two", u"");
-    db->CreateView(TVEVViewDef(u"V", u"select * from One", TVEVObjectNameArray({u"One"}),
-                               std::nullopt, false, u""));
-  }
+  CreateWithTwoTablesAndAView();
   const auto pristine = FileBytes();
   const size_t pageSize = 256;
   int errors = 0;
@@ -636,14 +638,7 @@ TEST_F(TableListTest, StateOnAPageNotItsOwnIsRefused) {
 // Unreadable view definitions cost the views, never the tables: the list loads without views,
 // says why, and the next change stores the list without them.
 TEST_F(TableListTest, UnreadableViewsLeaveTheTables) {
-  Create(256);
-  {
-    TOpenDatabase db(FPath);
-    db->CreateTableEntry(u"One", u"first table");
-    db->CreateTableEntry(u"Two", u"");
-    db->CreateView(TVEVViewDef(u"V", u"select * from One", TVEVObjectNameArray({u"One"}),
-                               std::nullopt, false, u""));
-  }
+  CreateWithTwoTablesAndAView();
   // Page 5 holds the list: page and file headers, names, comments, two items, then the views.
   const size_t views = PageOffset(5, 256) + 31 + 28 + 38 + 2 * 34;
   for (const std::vector<uint8_t>& count : {std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0x7F},
