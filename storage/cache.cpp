@@ -258,7 +258,7 @@ void TVEVCache::UpdatePage(const TVEVPageGuard& page, const TVEVUpdatePageReques
 }
 
 void TVEVCache::AddPages(TVEVPageArray& pages, const TVEVAddPagesRequest& r) {
-  AddPages(pages, r.Count, /*doNotUse=*/true, r.State, r.StateType, r.SessionID,
+  AddPages(pages, r.Count, r.State, r.StateType, r.SessionID,
            r.Numbers == TVEVPageNumbers::Consecutive);
 }
 
@@ -399,7 +399,7 @@ TVEVPage* TVEVCache::AddPage(int32_t sessionID, TVEVDBStateType stateType, bool 
   return page;
 }
 
-void TVEVCache::AddPages(TVEVPageArray& pages, int32_t count, bool doNotUse, uint32_t state,
+void TVEVCache::AddPages(TVEVPageArray& pages, int32_t count, uint32_t state,
                          TVEVDBStateType stateType, int32_t sessionID, bool consecutive) {
   if (count <= 0) return;
   BeginChange(sessionID, state, stateType);
@@ -437,7 +437,7 @@ void TVEVCache::AddPages(TVEVPageArray& pages, int32_t count, bool doNotUse, uin
     }
   }
   for (int32_t i = firstNew; i < pages.ItemCount(); ++i) {
-    AddNewPageToChange(sessionID, pages.Item(i), doNotUse ? 0 : 1, state, stateType);
+    AddNewPageToChange(sessionID, pages.Item(i), 0, state, stateType);
   }
   undo.Commit();
 }

@@ -147,8 +147,9 @@ class TVEVCache {
   TVEVPage* AddPage(int32_t sessionID, TVEVDBStateType stateType, bool doNotUse, uint32_t state);
   void UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uint32_t state,
                   TVEVDBStateType stateType);
-  void AddPages(TVEVPageArray& pages, int32_t count, bool doNotUse, uint32_t state,
-                TVEVDBStateType stateType, int32_t sessionID, bool consecutive);
+  // `count` new pages in the session's change, pinned by nobody (use count 0).
+  void AddPages(TVEVPageArray& pages, int32_t count, uint32_t state, TVEVDBStateType stateType,
+                int32_t sessionID, bool consecutive);
   void RemovePage(int32_t sessionID, int32_t pageNo, uint32_t state, TVEVDBStateType stateType);
   void RemovePages(TVEVPageArray& pages, int32_t sessionID, int32_t countFromEnd, uint32_t state,
                    TVEVDBStateType stateType);

@@ -359,25 +359,32 @@ void TVEVDatabaseFreeSpaceManager::UndoChange(const TVEVFSMHeader& before) noexc
   if (LPageManager.FileWriteFailed()) LPageManager.SetWriteFailed();
 }
 
-TVEVFSMHeader TVEVDatabaseFreeSpaceManager::BeginChange(const TOperationErrors& errors) {
+template <typename F>
+auto TVEVDatabaseFreeSpaceManager::StageChange(const TOperationErrors& errors,
+                                               TVEVFSMHeader& before, F&& step) {
   if (LPageManager.ReadOnly())
     throw EVEVException(err::FreeSpaceDatabaseReadOnly, {LPageManager.GetDatabaseFileName()});
   // A prepared release holds its pages in the cache change until it is committed.
   if (FPrepared) throw EVEVException(*errors.PageHeld[mkPFS]);
   for (int kind = mkPFS; kind <= mkSGAM; ++kind)
     if (FHeld[kind].Page) throw EVEVException(*errors.PageHeld[kind]);
-  FHeader = LPageManager.FSMHeader();
-  return FHeader;
+  FHeader = before = LPageManager.FSMHeader();
+  TVEVRollback undo([&] { UndoChange(before); });
+  CheckHeader();
+  auto result = step();
+  ReleaseMapPages();
+  ++FHeader.State;  // wraps to 0 after its maximum
+  undo.Commit();
+  return result;
 }
 
-void TVEVDatabaseFreeSpaceManager::WriteChange(const TVEVFSMHeader& before) {
+void TVEVDatabaseFreeSpaceManager::PublishChange(const TVEVFSMHeader& before) {
+  TVEVRollback undo([&] { UndoChange(before); });
   if (FHeader.TotalPageCount > before.TotalPageCount)
     LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount, TVEVGrowthCheck::Trust);
   LPageManager.ApplyChanges({.State = FHeader.State});
   LPageManager.WriteFSMHeader(FHeader);
-}
-
-void TVEVDatabaseFreeSpaceManager::ShrinkAfter(const TVEVFSMHeader& before) {
+  undo.Commit();
   if (FHeader.TotalPageCount < before.TotalPageCount)
     BestEffort("the operation is complete; a file left too long is cut at the next adjustment",
                [&] { LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount); });
@@ -387,15 +394,9 @@ template <typename F>
 auto TVEVDatabaseFreeSpaceManager::RunUnderHeldLock(const TVEVFreeSpaceLock& held,
                                                     const TOperationErrors& errors, F&& step) {
   CheckHeld(held);
-  const TVEVFSMHeader before = BeginChange(errors);
-  TVEVRollback undo([&] { UndoChange(before); });
-  CheckHeader();
-  auto result = step();
-  ReleaseMapPages();
-  ++FHeader.State;  // wraps to 0 after its maximum
-  WriteChange(before);
-  undo.Commit();
-  ShrinkAfter(before);
+  TVEVFSMHeader before;
+  auto result = StageChange(errors, before, std::forward<F>(step));
+  PublishChange(before);
   return result;
 }
 
@@ -511,28 +512,19 @@ void TVEVDatabaseFreeSpaceManager::FreePages(TVEVPageArray* list, int32_t countF
 void TVEVDatabaseFreeSpaceManager::PrepareFreePages(const TVEVFreeSpaceLock& held,
                                                     const TVEVPageArray& list) {
   CheckHeld(held);
-  const TVEVFSMHeader before = BeginChange(kFreePagesErrors);
-  TVEVRollback undo([&] { UndoChange(before); });
-  CheckHeader();
-  TVEVPageArray pages;
-  pages.Assign(list);
-  ReleasePages(pages, 0);
-  ReleaseMapPages();
-  ++FHeader.State;  // wraps to 0 after its maximum
-  FPreparedBefore = before;
+  StageChange(kFreePagesErrors, FPreparedBefore, [&] {
+    TVEVPageArray pages;
+    pages.Assign(list);
+    ReleasePages(pages, 0);
+    return 0;
+  });
   FPrepared = true;
-  undo.Commit();
 }
 
 void TVEVDatabaseFreeSpaceManager::CommitPrepared(const TVEVFreeSpaceLock& held) {
   CheckHeld(held);
-  if (!FPrepared) return;
-  const TVEVFSMHeader before = FPreparedBefore;
-  FPrepared = false;
-  TVEVRollback undo([&] { UndoChange(before); });
-  WriteChange(before);
-  undo.Commit();
-  ShrinkAfter(before);
+  if (!std::exchange(FPrepared, false)) return;
+  PublishChange(FPreparedBefore);
 }
 
 void TVEVDatabaseFreeSpaceManager::CancelPrepared() noexcept {

@@ -158,13 +158,14 @@ class TVEVDatabaseFreeSpaceManager {
   // The same under a lock the caller holds.
   template <typename F>
   auto RunUnderHeldLock(const TVEVFreeSpaceLock& held, const TOperationErrors& errors, F&& step);
-  // The steps of an operation under the lock: BeginChange takes the header as the lock left it
-  // (refusing a read-only database, held pages and a prepared release) and answers it;
-  // WriteChange applies the cache change and writes the header; ShrinkAfter cuts the file after
-  // the tail was trimmed.
-  TVEVFSMHeader BeginChange(const TOperationErrors& errors);
-  void WriteChange(const TVEVFSMHeader& before);
-  void ShrinkAfter(const TVEVFSMHeader& before);
+  // The two halves of an operation under the lock. StageChange takes the header as the lock left
+  // it into `before` (refusing a read-only database, held pages and a prepared release), runs the
+  // step on the maps in memory and advances State; a failure undoes it. PublishChange applies the
+  // cache change, writes the header (undoing the change when that fails) and cuts the file after
+  // a trimmed tail.
+  template <typename F>
+  auto StageChange(const TOperationErrors& errors, TVEVFSMHeader& before, F&& step);
+  void PublishChange(const TVEVFSMHeader& before);
   // Raises 12301 unless `held` is this page manager's free-space lock.
   void CheckHeld(const TVEVFreeSpaceLock& held) const;
   // Undoes a change that failed before its header was written: drops the held pages, cancels

@@ -104,15 +104,13 @@ void TVEVInternalDBFile::Grow(uint32_t size, int32_t sessionID, TVEVDBStateType 
   FStartPageNo = FPages.front();
 }
 
-std::vector<int32_t> TVEVInternalDBFile::Shrink(uint32_t size, int32_t sessionID,
-                                                TVEVDBStateType stateType, uint32_t state,
-                                                TVEVChainSurplus handling) {
+void TVEVInternalDBFile::Shrink(uint32_t size, int32_t sessionID, TVEVDBStateType stateType,
+                                uint32_t state, TVEVChainSurplus handling) {
   const size_t needed = static_cast<size_t>(PagesFor(size, LPageManager->PageDataSize()));
-  if (FPages.size() <= needed) return {};
+  if (FPages.size() <= needed) return;
   if (handling == TVEVChainSurplus::HandBack) {
-    std::vector<int32_t> handed(FPages.begin() + static_cast<ptrdiff_t>(needed), FPages.end());
     FPages.resize(needed);
-    return handed;
+    return;
   }
   TVEVPageArray surplus;
   for (size_t i = needed; i < FPages.size(); ++i) surplus.Insert(FPages[i], true);
@@ -122,7 +120,6 @@ std::vector<int32_t> TVEVInternalDBFile::Shrink(uint32_t size, int32_t sessionID
     LPageManager->RemovePages(surplus, 0);
   }
   FPages.resize(needed);
-  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,8 +211,8 @@ void TVEVInternalDBFile::OpenFile(int32_t firstPageNo) {
   FFileRead = false;
 }
 
-std::vector<int32_t> TVEVInternalDBFile::WriteFile(int32_t sessionID, TVEVDBStateType stateType,
-                                                   uint32_t state, TVEVChainSurplus surplus) {
+void TVEVInternalDBFile::WriteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state,
+                                   TVEVChainSurplus surplus) {
   if (FDirectAccess) throw EVEVException(err::InternalFileWriteNotSupported);
   CheckRead(err::InternalFileNotReadOnWrite);
   const std::vector<uint8_t>* payload = &FDataStream;
@@ -239,21 +236,19 @@ std::vector<int32_t> TVEVInternalDBFile::WriteFile(int32_t sessionID, TVEVDBStat
   const size_t needed = static_cast<size_t>(PagesFor(storedSize, LPageManager->PageDataSize()));
   // The surplus pages stay out of the written chain but are released only afterwards.
   WriteShortenedChain(needed, payload, storedSize, sessionID, stateType, state);
-  std::vector<int32_t> handed = Shrink(storedSize, sessionID, stateType, state, surplus);
+  Shrink(storedSize, sessionID, stateType, state, surplus);
   FSize = storedSize;
-  return handed;
 }
 
-std::vector<int32_t> TVEVInternalDBFile::EmptyFile(int32_t sessionID, TVEVDBStateType stateType,
-                                                   uint32_t state, TVEVChainSurplus surplus) {
+void TVEVInternalDBFile::EmptyFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state,
+                                   TVEVChainSurplus surplus) {
   CheckRead(err::InternalFileNotReadOnEmpty);
   FDataStream.clear();
   FCompressionAlgorithm = 0;
   FCompressionMode = 0;
   WriteShortenedChain(1, &FDataStream, 0, sessionID, stateType, state);
-  std::vector<int32_t> handed = Shrink(0, sessionID, stateType, state, surplus);
+  Shrink(0, sessionID, stateType, state, surplus);
   FSize = 0;
-  return handed;
 }
 
 void TVEVInternalDBFile::DeleteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state) {

@@ -64,9 +64,10 @@ enum class TVEVFileCompression : uint8_t { Stored, Compressible };
 enum class TVEVFileAccess : uint8_t { Whole, Direct };
 
 // What becomes of the chain pages that a shorter write leaves over. Release frees them as soon as
-// the shorter chain is written. HandBack leaves them allocated and returns them: for a file whose
-// stored chain others may still follow until the caller publishes the change (the table list,
-// whose header tells other processes to read it again), the caller releases them afterwards.
+// the shorter chain is written. HandBack only takes them out of the chain, still allocated: for a
+// file whose stored chain others may still follow until the caller publishes the change (the
+// table list, whose header tells other processes to read it again), the caller releases them
+// itself afterwards.
 enum class TVEVChainSurplus : uint8_t { Release, HandBack };
 
 // Where a file without a cache gets the pages that lengthen its chain: count numbers appended to
@@ -108,16 +109,16 @@ class TVEVInternalDBFile {
   void ReadFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
   // Writes Data() back (direct access: 11851; not read: 11850). Chain pages the data no longer
   // needs leave the chain once the shorter chain is written; they are released there, or with
-  // TVEVChainSurplus::HandBack returned still allocated (see TVEVChainSurplus).
-  std::vector<int32_t> WriteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state,
-                                 TVEVChainSurplus surplus = TVEVChainSurplus::Release);
+  // TVEVChainSurplus::HandBack left to the caller (see TVEVChainSurplus).
+  void WriteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state,
+                 TVEVChainSurplus surplus = TVEVChainSurplus::Release);
   // Lengthens the chain of a file without a cache to the pages `size` stored bytes need, taking
   // them from `allocate`, so that a following WriteFile of no more bytes allocates nothing. The
   // new pages join the chain only once all are allocated; they are written by that WriteFile.
   void ExtendChain(uint32_t size, const TVEVChainAllocator& allocate);
   // Shrinks to one page of size 0 (not read: 11852); the surplus as for WriteFile.
-  std::vector<int32_t> EmptyFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state,
-                                 TVEVChainSurplus surplus = TVEVChainSurplus::Release);
+  void EmptyFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state,
+                 TVEVChainSurplus surplus = TVEVChainSurplus::Release);
   // Releases every page (not read: 11835).
   void DeleteFile(int32_t sessionID, TVEVDBStateType stateType, uint32_t state);
 
@@ -183,9 +184,9 @@ class TVEVInternalDBFile {
                            uint32_t storedSize, int32_t sessionID, TVEVDBStateType stateType,
                            uint32_t state);
   // Takes the chain pages beyond what `size` data bytes need out of the chain and releases them,
-  // or returns them still allocated (HandBack).
-  std::vector<int32_t> Shrink(uint32_t size, int32_t sessionID, TVEVDBStateType stateType,
-                              uint32_t state, TVEVChainSurplus surplus);
+  // or leaves them allocated (HandBack).
+  void Shrink(uint32_t size, int32_t sessionID, TVEVDBStateType stateType, uint32_t state,
+              TVEVChainSurplus surplus);
   // Writes the chain: headers, file header and `payload` (null: zeros, or nothing for a
   // direct-access file).
   void WriteChain(const std::vector<uint8_t>* payload, uint32_t storedSize, int32_t sessionID,

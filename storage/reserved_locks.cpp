@@ -74,23 +74,23 @@ bool TVEVReservedLocks::LockReservedByte(TVEVReservedByte byte, TVEVLockMode byt
 TVEVReservedLock TVEVReservedLocks::TryLock(TVEVReservedByte byte, TVEVLockMode mode) {
   TVEVReadWriteLock* thread = ThreadLock(byte);
   if (thread) mode == TVEVLockMode::Exclusive ? thread->BeginWrite() : thread->BeginRead();
-  TVEVRollback endThreadLock([&] {
-    if (thread) mode == TVEVLockMode::Exclusive ? thread->EndWrite() : thread->EndRead();
-  });
+  TVEVRollback endThreadLock([&] { EndThreadLock(byte, mode); });
   if (!FExclusiveDatabase && !LockReservedByte(byte, ByteMode(byte, mode))) return {};
   CountHold(byte, +1);
   endThreadLock.Commit();
   return TVEVReservedLock({.Locks = this, .Byte = byte, .Mode = mode});
 }
 
+void TVEVReservedLocks::EndThreadLock(TVEVReservedByte byte, TVEVLockMode mode) {
+  if (TVEVReadWriteLock* thread = ThreadLock(byte))
+    mode == TVEVLockMode::Exclusive ? thread->EndWrite() : thread->EndRead();
+}
+
 bool TVEVReservedLocks::Release(TVEVReservedByte byte, TVEVLockMode mode) {
   CountHold(byte, -1);
   // The thread lock goes after the byte whatever happens to it: a failed unlock must not wedge
   // the process's other threads.
-  TVEVScopeExit endThreadLock([&] {
-    if (TVEVReadWriteLock* thread = ThreadLock(byte))
-      mode == TVEVLockMode::Exclusive ? thread->EndWrite() : thread->EndRead();
-  });
+  TVEVScopeExit endThreadLock([&] { EndThreadLock(byte, mode); });
   if (FExclusiveDatabase || !LFile.IsOpened()) return true;
   const int64_t offset = FOffsetToLockedBytes + static_cast<int64_t>(byte);
   return LFile.UnlockByte(1, ByteMode(byte, mode), offset);

@@ -131,6 +131,8 @@ class TVEVReservedLocks {
   // taken exclusively.
   static TVEVLockMode ByteMode(TVEVReservedByte byte, TVEVLockMode mode);
   TVEVReadWriteLock* ThreadLock(TVEVReservedByte byte);
+  // Ends the calling thread's hold of the byte's thread lock, if it has one.
+  void EndThreadLock(TVEVReservedByte byte, TVEVLockMode mode);
   // Locks the reserved byte through its turnstile (see the file comment).
   bool LockReservedByte(TVEVReservedByte byte, TVEVLockMode byteMode);
   uint32_t PauseMs() const;

@@ -330,10 +330,10 @@ void TVEVTableListFile::Save() {
     giveBack.Commit();
     // The pages the shorter chain leaves over were prepared above; the list hands them back.
     if (empty) {
-      (void)FFile.EmptyFile(-1, dbstData, 0, TVEVChainSurplus::HandBack);
+      FFile.EmptyFile(-1, dbstData, 0, TVEVChainSurplus::HandBack);
     } else {
       FFile.Data() = std::move(data);
-      (void)FFile.WriteFile(-1, dbstData, 0, TVEVChainSurplus::HandBack);
+      FFile.WriteFile(-1, dbstData, 0, TVEVChainSurplus::HandBack);
     }
     TVEVTLHeader header;
     header.TableCount = static_cast<uint32_t>(FItems.size());
