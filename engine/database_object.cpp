@@ -33,6 +33,10 @@ void TVEVDatabaseData::DisconnectSession(TVEVDatabaseSession* session) {
 
 int32_t TVEVDatabaseData::GetNewSessionID() {
   std::shared_lock lock(FThreadSync);
+  return SmallestFreeSessionIDLocked();
+}
+
+int32_t TVEVDatabaseData::SmallestFreeSessionIDLocked() const {
   std::unordered_set<int32_t> used;
   for (const auto* session : FSessionList) used.insert(session->SessionID());
   int32_t id = 1;
@@ -71,6 +75,10 @@ void TVEVDatabaseData::FreeAllTableData() {
     std::unique_lock lock(FThreadSync);
     doomed.swap(FTableDataList);
   }
+  DestroyTableData(std::move(doomed));
+}
+
+void TVEVDatabaseData::DestroyTableData(std::vector<std::unique_ptr<TVEVTableDataBase>> doomed) {
   for (auto& tableData : doomed) {
     if (tableData) tableData->SetDoNotLockDatabaseData();
     tableData.reset();  // destructors never throw

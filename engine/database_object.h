@@ -139,6 +139,12 @@ class TVEVDatabaseData {
   bool FTemporary = false;
   TVEVLockParams FLockParams;
 
+  // The smallest positive session identifier no connected session has; FThreadSync held.
+  int32_t SmallestFreeSessionIDLocked() const;
+  // Destroys table data objects taken out of the registry, each told first not to lock the
+  // database object again (SetDoNotLockDatabaseData).
+  static void DestroyTableData(std::vector<std::unique_ptr<TVEVTableDataBase>> doomed);
+
  private:
   TVEVTableDataBase* FindTableDataLocked(std::u16string_view tableName) const;
 

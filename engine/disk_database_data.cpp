@@ -1,8 +1,7 @@
 #include "engine/disk_database_data.h"
 
 #include <algorithm>
-#include <unordered_set>
-#include <vector>
+#include <utility>
 
 #include "engine/base/exception.h"
 #include "engine/base/scope_exit.h"
@@ -40,14 +39,6 @@ void TVEVDiskDatabaseData::CreateDatabase(TVEVDiskSession& session) {
   FStorage.CreateDatabase(session.Params());
 }
 
-int32_t TVEVDiskDatabaseData::SmallestFreeSessionID() const {
-  std::unordered_set<int32_t> used;
-  for (const auto* session : FSessionList) used.insert(session->SessionID());
-  int32_t id = 1;
-  while (used.contains(id)) ++id;
-  return id;
-}
-
 void TVEVDiskDatabaseData::ConnectSession(TVEVDatabaseSession* session) {
   auto* disk = dynamic_cast<TVEVDiskSession*>(session);
   if (!disk) throw EVEVException(err::NilPointer);
@@ -66,7 +57,7 @@ void TVEVDiskDatabaseData::ConnectSession(TVEVDatabaseSession* session) {
   });
   if (static_cast<int32_t>(FSessionList.size()) > kMaxSessions - 1)
     throw EVEVException(err::DiskDatabaseConnectTooMany, {kMaxSessions});
-  const int32_t id = SmallestFreeSessionID();
+  const int32_t id = SmallestFreeSessionIDLocked();
   if (id > kMaxSessions) throw EVEVException(err::DiskDatabaseSessionIDsExhausted, {kMaxSessions});
   disk->FSessionID = id;
   const TVEVOptions& options = FStorage.Options();
@@ -84,12 +75,7 @@ void TVEVDiskDatabaseData::DisconnectSession(TVEVDatabaseSession* session) {
   if (!FSessionList.empty()) return;
   // The last session is gone; a connect waiting for the lock finds the file closed and opens it
   // again. Table data objects go before the file they read, told not to lock this object.
-  std::vector<std::unique_ptr<TVEVTableDataBase>> doomed;
-  doomed.swap(FTableDataList);
-  for (auto& tableData : doomed) {
-    if (tableData) tableData->SetDoNotLockDatabaseData();
-    tableData.reset();
-  }
+  DestroyTableData(std::exchange(FTableDataList, {}));
   FStorage.CloseDatabase();
 }
 

@@ -115,8 +115,6 @@ class TVEVDiskDatabaseData : public TVEVDatabaseData {
  private:
   // The names of the database object follow the session's file.
   void SetNames(const TVEVDiskOpenParams& params);
-  // The smallest positive identifier no connected session has; FThreadSync held.
-  int32_t SmallestFreeSessionID() const;
 
   TVEVDiskDatabaseStorage FStorage;
 };
