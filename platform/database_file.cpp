@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace vev {
 
@@ -76,6 +77,13 @@ class TPosixHandle : public TVEVFileHandle {
   int Flush() override {
     if (!FWriteAllowed) return 0;
     return ::fdatasync(FFd) == 0 ? 0 : errno;
+  }
+
+  int FileId(uint64_t& id) override {
+    struct stat st {};
+    if (::fstat(FFd, &st) != 0) return errno;
+    id = (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino);
+    return 0;
   }
 
   int Lock(uint64_t offset, uint64_t count, bool exclusive, bool& acquired) override {
@@ -274,6 +282,27 @@ int TVEVPosixFileSystem::Delete(const std::string& path) {
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
+int TVEVPosixFileSystem::FileSize(const std::string& path, uint64_t& size) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int TVEVPosixFileSystem::SyncFolder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = ::fsync(fd) == 0 ? 0 : errno;
+  // Some file systems cannot flush a folder; what they keep is then out of our hands.
+  if (error == EINVAL || error == EROFS) error = 0;
+  ::close(fd);
+  return error;
+}
+
 int TVEVPosixFileSystem::Rename(const std::string& from, const std::string& to) {
   // link + unlink refuses an existing target without a race, where the file system allows it.
   if (::link(from.c_str(), to.c_str()) == 0) {
@@ -303,14 +332,22 @@ class TVEVFaultFileSystem::THandle : public TVEVFileHandle {
     done = 0;
     if (LOwner.Hit(LOwner.FWriteFailAt, LOwner.FWrites)) return EIO;
     if (LOwner.FShortTransfers && data.size() > 1) data = data.first(data.size() / 2);
-    return FInner->Write(position, data, done);
+    int error = FInner->Write(position, data, done);
+    if (error == 0 && done > 0)
+      LOwner.AddPending(FPath, {.Position = position,
+                                .Bytes = std::vector<uint8_t>(data.begin(), data.begin() + done),
+                                .Length = std::nullopt});
+    return error;
   }
   int GetSize(uint64_t& size) override { return FInner->GetSize(size); }
   int SetSize(uint64_t size) override {
     // A length change is a write of its own: it can fail and is lost in a crash until flushed.
     if (LOwner.Hit(LOwner.FWriteFailAt, LOwner.FWrites)) return EIO;
-    return FInner->SetSize(size);
+    int error = FInner->SetSize(size);
+    if (error == 0) LOwner.AddPending(FPath, {.Position = 0, .Bytes = {}, .Length = size});
+    return error;
   }
+  int FileId(uint64_t& id) override { return FInner->FileId(id); }
   int Flush() override {
     if (LOwner.Hit(LOwner.FFlushFailAt, LOwner.FFlushes)) return EIO;
     int error = FInner->Flush();
@@ -319,6 +356,7 @@ class TVEVFaultFileSystem::THandle : public TVEVFileHandle {
       if (ReadAll(*FInner, content) == 0) {
         std::lock_guard guard(LOwner.FDurableSync);
         LOwner.FDurable[FPath] = std::move(content);
+        LOwner.FPending.erase(FPath);
       }
     }
     return error;
@@ -378,6 +416,11 @@ void TVEVFaultFileSystem::Snapshot(const std::string& path, bool overwrite) {
   if (overwrite || !FDurable.contains(path)) FDurable[path] = std::move(durable);
 }
 
+void TVEVFaultFileSystem::AddPending(const std::string& path, TPending change) {
+  std::lock_guard guard(FDurableSync);
+  FPending[path].push_back(std::move(change));
+}
+
 int TVEVFaultFileSystem::Open(const std::string& path, const TVEVOpenRequest& request,
                               std::unique_ptr<TVEVFileHandle>& handle) {
   handle.reset();
@@ -393,6 +436,7 @@ int TVEVFaultFileSystem::Delete(const std::string& path) {
   if (error == 0) {
     std::lock_guard guard(FDurableSync);
     FDurable[path] = std::nullopt;
+    FPending.erase(path);
   }
   return error;
 }
@@ -404,17 +448,42 @@ int TVEVFaultFileSystem::Rename(const std::string& from, const std::string& to) 
     auto it = FDurable.find(from);
     FDurable[to] = it != FDurable.end() ? it->second : std::nullopt;
     FDurable[from] = std::nullopt;
+    auto pending = FPending.find(from);
+    if (pending != FPending.end()) {
+      FPending[to] = std::move(pending->second);
+      FPending.erase(from);
+    }
   }
   return error;
 }
 
-void TVEVFaultFileSystem::SimulateCrash() {
+void TVEVFaultFileSystem::SimulateCrash(uint64_t seed) {
   std::map<std::string, std::optional<std::vector<uint8_t>>> durable;
+  std::map<std::string, std::vector<TPending>> pending;
   {
     std::lock_guard guard(FDurableSync);
     durable = FDurable;
+    pending.swap(FPending);
   }
-  for (const auto& [path, content] : durable) {
+  std::mt19937_64 random(seed);
+  for (auto& [path, content] : durable) {
+    auto changes = pending.find(path);
+    if (seed != 0 && content && changes != pending.end()) {
+      std::vector<TPending*> kept;
+      for (TPending& change : changes->second)
+        if (random() % 2 == 0) kept.push_back(&change);
+      std::shuffle(kept.begin(), kept.end(), random);
+      for (const TPending* change : kept) {
+        if (change->Length) {
+          content->resize(*change->Length, 0);
+          continue;
+        }
+        if (content->size() < change->Position + change->Bytes.size())
+          content->resize(change->Position + change->Bytes.size(), 0);
+        std::copy(change->Bytes.begin(), change->Bytes.end(),
+                  content->begin() + static_cast<std::ptrdiff_t>(change->Position));
+      }
+    }
     if (!content) {
       LBase.Delete(path);
       continue;

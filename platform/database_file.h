@@ -65,6 +65,12 @@ class TVEVFileHandle {
   virtual int Unlock(uint64_t offset, uint64_t count, bool exclusive, bool& released) = 0;
   // Closes the file (releasing every lock). The handle is unusable afterwards.
   virtual int Close() = 0;
+  // A number that tells this file apart from every other file of the machine while it exists
+  // (device and inode); 0 when the file system has none.
+  virtual int FileId(uint64_t& id) {
+    id = 0;
+    return 0;
+  }
 };
 
 enum class TVEVOpenKind {
@@ -89,6 +95,10 @@ class TVEVFileSystem {
   virtual int Delete(const std::string& path) = 0;
   // Renames without replacing an existing target (EEXIST).
   virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // The length of the file at `path` without opening it; ENOENT when there is none.
+  virtual int FileSize(const std::string& path, uint64_t& size) = 0;
+  // Makes the creation, deletion and renaming of files in the folder of `path` durable.
+  virtual int SyncFolder(const std::string& path) = 0;
 
   // The process's real file system.
   static TVEVFileSystem& Default();
@@ -101,6 +111,8 @@ class TVEVPosixFileSystem : public TVEVFileSystem {
   bool Exists(const std::string& path) override;
   int Delete(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int FileSize(const std::string& path, uint64_t& size) override;
+  int SyncFolder(const std::string& path) override;
 };
 
 // A file system for tests: forwards to another one and can
@@ -108,7 +120,9 @@ class TVEVPosixFileSystem : public TVEVFileSystem {
 //   * return short reads and short writes (at most half of the request, at least one byte);
 //   * simulate a crash: every file opened through it returns to its content at its last
 //     successful flush (or at its first opening; a file created here and never flushed
-//     disappears). Close every handle before SimulateCrash.
+//     disappears). With a seed, each write and length change made since that flush survives
+//     or is lost at random, and the survivors land in a random order, as a disk that reorders
+//     its cache would leave them. Close every handle before SimulateCrash.
 // Counters and arming are thread-safe; SimulateCrash must not run beside other calls.
 class TVEVFaultFileSystem : public TVEVFileSystem {
  public:
@@ -125,13 +139,18 @@ class TVEVFaultFileSystem : public TVEVFileSystem {
   uint64_t FlushCount() const { return FFlushes; }
   uint64_t FailuresInjected() const { return FFailures; }
 
-  void SimulateCrash();
+  // Seed 0 loses every unflushed change; another seed keeps a random part of them.
+  void SimulateCrash(uint64_t seed = 0);
 
   int Open(const std::string& path, const TVEVOpenRequest& request,
            std::unique_ptr<TVEVFileHandle>& handle) override;
   bool Exists(const std::string& path) override { return LBase.Exists(path); }
   int Delete(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int FileSize(const std::string& path, uint64_t& size) override {
+    return LBase.FileSize(path, size);
+  }
+  int SyncFolder(const std::string& path) override { return LBase.SyncFolder(path); }
 
  private:
   class THandle;
@@ -144,6 +163,13 @@ class TVEVFaultFileSystem : public TVEVFileSystem {
   bool Hit(std::atomic<uint64_t>& failAt, std::atomic<uint64_t>& counter);
   // Records the durable content of `path` (nullopt: the file does not exist).
   void Snapshot(const std::string& path, bool overwrite);
+  // A write (Bytes) or a length change (Length) not yet made durable by a flush.
+  struct TPending {
+    uint64_t Position = 0;
+    std::vector<uint8_t> Bytes;
+    std::optional<uint64_t> Length;
+  };
+  void AddPending(const std::string& path, TPending change);
 
   TVEVFileSystem& LBase;
   std::atomic<uint64_t> FReads{0}, FWrites{0}, FFlushes{0}, FFailures{0};
@@ -152,6 +178,8 @@ class TVEVFaultFileSystem : public TVEVFileSystem {
   // Guards FDurable. Innermost; no other lock is taken under it.
   std::mutex FDurableSync;
   std::map<std::string, std::optional<std::vector<uint8_t>>> FDurable;
+  // Guarded by FDurableSync: per file, the changes since its last flush, in order.
+  std::map<std::string, std::vector<TPending>> FPending;
 };
 
 }  // namespace vev

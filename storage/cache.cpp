@@ -1,3 +1,4 @@
+#include "storage/write_unit.h"
 #include "storage/cache.h"
 
 #include <algorithm>
@@ -294,11 +295,17 @@ void TVEVCache::ApplyChanges(const TVEVCommitStamps& stamps) {
   // stays open.
   std::unique_ptr<TVEVPageRelease> release;
   if (FDeletedPages.ItemCount() > 0) release = LPageManager->PreparePageRelease(FDeletedPages);
-  TVEVWriteGuard shared(FSharedSync);
-  PublishUpdatedPages(stamps);
-  ReleaseDeletedPages(release.get());
-  RestampSharedPages(stamps);
-  ReclaimDetached();
+  // One unit: the pages and the release in the maps reach the file together, before the
+  // free-space lock goes.
+  TVEVWriteUnit unit(LPageManager->WriteUnits());
+  {
+    TVEVWriteGuard shared(FSharedSync);
+    PublishUpdatedPages(stamps);
+    ReleaseDeletedPages(release.get());
+    RestampSharedPages(stamps);
+    ReclaimDetached();
+  }
+  unit.Commit();
   // Only a change applied in full ends: after a failed write the session cancels it.
   FActiveSessionID.store(-1, std::memory_order_release);
 }

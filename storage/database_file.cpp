@@ -1,5 +1,7 @@
 #include "storage/database_file.h"
 
+#include "storage/journal.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -124,22 +126,42 @@ void TVEVDatabaseFile::DeleteFile() {
     if (int error = LFileSystem.Delete(path))
       throw EVEVException(err::FileDeleteFailed, {shown, error, FileErrorText(error)});
   };
+  // The journal of a file being deleted has nothing left to undo.
+  auto removeJournal = [&](const std::string& path) {
+    const std::string journal = TVEVJournal::PathFor(path);
+    if (LFileSystem.Exists(journal)) remove(journal, journal);
+  };
   bool deleted = false;
   if (!FFileName.empty()) {
     remove(AnsiToUtf8(FFileName), AnsiToUtf8(FFileName));
+    removeJournal(AnsiToUtf8(FFileName));
     deleted = true;
   }
   // On Linux both names usually denote the same file; it is gone after the first delete.
   if (!FFileNameUnicode.empty()) {
     std::string path = Utf16ToUtf8(FFileNameUnicode);
-    if (!deleted || LFileSystem.Exists(path)) remove(path, path);
+    if (!deleted || LFileSystem.Exists(path)) {
+      remove(path, path);
+      removeJournal(path);
+    }
   }
 }
 
 void TVEVDatabaseFile::RenameFile(std::string_view oldName, std::string_view newName) {
-  if (int error = LFileSystem.Rename(AnsiToUtf8(oldName), AnsiToUtf8(newName)))
+  auto rename = [&](const std::string& from, const std::string& to) {
+    if (int error = LFileSystem.Rename(from, to))
+      throw EVEVException(err::FileRenameFailed, {from, to, error, FileErrorText(error)});
+  };
+  const std::string from = AnsiToUtf8(oldName), to = AnsiToUtf8(newName);
+  // A journal left beside the new name would be taken for this file's own: refuse first.
+  if (LFileSystem.Exists(TVEVJournal::PathFor(to)))
     throw EVEVException(err::FileRenameFailed,
-                        {AnsiToUtf8(oldName), AnsiToUtf8(newName), error, FileErrorText(error)});
+                        {TVEVJournal::PathFor(from), TVEVJournal::PathFor(to), EEXIST,
+                         FileErrorText(EEXIST)});
+  rename(from, to);
+  // A journal still hot must stay with its file.
+  if (LFileSystem.Exists(TVEVJournal::PathFor(from)))
+    rename(TVEVJournal::PathFor(from), TVEVJournal::PathFor(to));
 }
 
 void TVEVDatabaseFile::SetPosition(int64_t position) {
@@ -159,22 +181,47 @@ int64_t TVEVDatabaseFile::GetPosition() {
 
 void TVEVDatabaseFile::SetSize(int64_t size) {
   CheckOpened("SetSize");
+  if (!Staging()) return SetSizeThrough(size);
+  if (size < 0 || FWriteFailed) {
+    const int error = size < 0 ? EINVAL : FWriteFailedErrno;
+    throw EVEVException(err::FileTruncateFailed, {ShownName(), size, error, FileErrorText(error)});
+  }
+  FStage->SetLength(size);
+  FPosition = size;
+}
+
+void TVEVDatabaseFile::LatchFailure(int error) {
+  if (error == EBADF) return;  // a read-only file: nothing was written
+  FWriteFailed = true;
+  FWriteFailedErrno = error;
+}
+
+void TVEVDatabaseFile::SetSizeThrough(int64_t size) {
+  CheckOpened("SetSize");
   auto fail = [&](int error) {
     return EVEVException(err::FileTruncateFailed, {ShownName(), size, error, FileErrorText(error)});
   };
   if (size < 0) throw fail(EINVAL);
   if (FWriteFailed) throw fail(FWriteFailedErrno);
   if (int error = FHandle->SetSize(static_cast<uint64_t>(size))) {
-    if (error != EBADF) {
-      FWriteFailed = true;
-      FWriteFailedErrno = error;
-    }
+    LatchFailure(error);
     throw fail(error);
   }
   FPosition = size;
 }
 
 int64_t TVEVDatabaseFile::GetSize() {
+  CheckOpened("GetSize");
+  if (Staging()) return FStage->Length();
+  return PhysicalSize();
+}
+
+TVEVFileHandle& TVEVDatabaseFile::Handle() {
+  CheckOpened("Handle");
+  return *FHandle;
+}
+
+int64_t TVEVDatabaseFile::PhysicalSize() {
   CheckOpened("GetSize");
   uint64_t size = 0;
   if (int error = FHandle->GetSize(size))
@@ -191,7 +238,12 @@ void TVEVDatabaseFile::ReadBuffer(std::span<uint8_t> buffer, const TVEVErrorDef&
     throw EVEVException(err::FileReadBeyondEOF, {position, count, size});
   FPosition = position;
   size_t at = 0;
-  while (at < buffer.size()) {
+  size_t fromDisk = buffer.size();
+  if (Staging()) {
+    fromDisk = static_cast<size_t>(FStage->DiskBytesAt(position, count));
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(fromDisk), buffer.end(), uint8_t{0});
+  }
+  while (at < fromDisk) {
     size_t done = 0;
     int error = FHandle->Read(static_cast<uint64_t>(position) + at, buffer.subspan(at), done);
     // The file was cut short behind our back: report it as an I/O error, not a silent zero.
@@ -202,6 +254,7 @@ void TVEVDatabaseFile::ReadBuffer(std::span<uint8_t> buffer, const TVEVErrorDef&
                     FileErrorText(error)});
     at += done;
   }
+  if (Staging()) FStage->Overlay(position, buffer);
   FPosition = position + count;
 }
 
@@ -219,6 +272,20 @@ void TVEVDatabaseFile::CheckWritable(const TVEVErrorDef& failure, int64_t positi
 void TVEVDatabaseFile::WriteBuffer(std::span<const uint8_t> buffer, const TVEVErrorDef& failure,
                                    int64_t position) {
   CheckOpened("WriteBuffer");
+  if (!Staging()) return WriteThrough(buffer, failure, position);
+  CheckWritable(failure, position, static_cast<int64_t>(buffer.size()));
+  if (AccessMode() == amReadOnly) {
+    // As the disk would answer: nothing is written to a read-only file.
+    throw EVEVException(failure, {ShownName(), position, static_cast<int64_t>(buffer.size()),
+                                  FPosition, FStage->Length(), EBADF, FileErrorText(EBADF)});
+  }
+  FStage->Write(position, buffer);
+  FPosition = position + static_cast<int64_t>(buffer.size());
+}
+
+void TVEVDatabaseFile::WriteThrough(std::span<const uint8_t> buffer, const TVEVErrorDef& failure,
+                                    int64_t position) {
+  CheckOpened("WriteBuffer");
   const int64_t count = static_cast<int64_t>(buffer.size());
   CheckWritable(failure, position, count);
   FPosition = position;
@@ -228,10 +295,7 @@ void TVEVDatabaseFile::WriteBuffer(std::span<const uint8_t> buffer, const TVEVEr
     int error = FHandle->Write(static_cast<uint64_t>(position) + at, buffer.subspan(at), done);
     if (error == 0 && done == 0) error = EIO;
     if (error != 0) {
-      if (error != EBADF) {  // EBADF: a read-only file; nothing was written
-        FWriteFailed = true;
-        FWriteFailedErrno = error;
-      }
+      LatchFailure(error);
       uint64_t size = 0;
       FHandle->GetSize(size);
       throw EVEVException(

@@ -15,6 +15,13 @@
 // write, length change and flush until it is closed and opened again, so a half-written database
 // is never extended on top of a failure it did not see.
 //
+// Staging: while a unit of change is open (storage/write_unit.h) the file sends its writes and
+// length changes to the unit's stage and reads, sizes and writes the file as the stage shows it;
+// the unit writes the stage through (WriteThrough, SetSizeThrough) behind its journal.
+//
+// The journal beside the file (NAME-journal) goes with it: deleting the file deletes its journal,
+// renaming it renames the journal, so a change cut short is never separated from its undo.
+//
 // Threads: the file object takes no lock of its own. Its owner (the disk page manager) serialises
 // every positioned read and write and every length change; the lock primitives are safe to call
 // from any thread.
@@ -30,6 +37,7 @@
 #include "platform/database_file.h"
 #include "storage/db_header.h"
 #include "storage/page_io_types.h"
+#include "storage/write_stage.h"
 
 namespace vev {
 
@@ -69,6 +77,7 @@ class TVEVDatabaseFile {
   // A negative position: 30372.
   void SetPosition(int64_t position);
   int64_t GetPosition();
+  // The length as the open unit shows it (the length on disk when none is open).
   void SetSize(int64_t size);
   int64_t GetSize();
 
@@ -80,6 +89,21 @@ class TVEVDatabaseFile {
   // same arguments as for reading).
   void WriteBuffer(std::span<const uint8_t> buffer, const TVEVErrorDef& failure, int64_t position);
   void FlushFileBuffers();
+
+  // The stage that takes writes while it is active; nullptr: none. Borrowed.
+  void SetStage(TVEVWriteStage* stage) { FStage = stage; }
+  // Straight to the disk, whatever the stage holds (the unit writing itself through).
+  void WriteThrough(std::span<const uint8_t> buffer, const TVEVErrorDef& failure,
+                    int64_t position);
+  void SetSizeThrough(int64_t size);
+  int64_t PhysicalSize();
+  // The operating-system file of the open database (for its journal).
+  TVEVFileHandle& Handle();
+  // Latches the file as failed for writing (a unit that could not be written whole).
+  void MarkWriteFailed(int error) {
+    FWriteFailed = true;
+    FWriteFailedErrno = error;
+  }
 
   // Non-waiting byte-range locks; a lock held through this file never blocks this file, and a
   // range locked twice stays locked until unlocked twice. Each unlock names the mode it was
@@ -114,6 +138,9 @@ class TVEVDatabaseFile {
   void CheckOpened(const char* operation) const;
   void CheckClosed(const char* operation) const;
   void CheckWritable(const TVEVErrorDef& failure, int64_t position, int64_t count);
+  bool Staging() const { return FStage && FStage->Active(); }
+  // Latches a failed write (see the write latch above) unless the file is read-only.
+  void LatchFailure(int error);
   std::string ShownName() const;  // the ANSI name for messages (UTF-8)
 
   TVEVFileSystem& LFileSystem;
@@ -126,6 +153,7 @@ class TVEVDatabaseFile {
   int64_t FPosition = 0;
   bool FWriteFailed = false;
   int FWriteFailedErrno = 0;
+  TVEVWriteStage* FStage = nullptr;
 };
 
 }  // namespace vev

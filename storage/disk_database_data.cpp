@@ -1,5 +1,7 @@
 #include "storage/disk_database_data.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <vector>
 
@@ -293,13 +295,18 @@ auto TVEVDiskDatabaseStorage::WithTablesList(TVEVCatalogueAccess access,
   // The list in memory may hold a change the file does not: a failure has it read again.
   TVEVRollback reload([&] { list.MarkNotLoaded(); });
   list.Load();
+  // One unit: the catalogue change with every page it takes or gives back.
+  std::optional<TVEVWriteUnit> unit;
+  if (exclusive) unit.emplace(pageManager->WriteUnits());
   if constexpr (std::is_void_v<decltype(work(list))>) {
     work(list);
     if (save) list.Save();
+    if (unit) unit->Commit();
     reload.Commit();
   } else {
     auto result = work(list);
     if (save) list.Save();
+    if (unit) unit->Commit();
     reload.Commit();
     return result;
   }

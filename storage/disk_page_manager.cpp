@@ -22,7 +22,11 @@ TVEVDiskPageManager::TVEVDiskPageManager(const TVEVLockParams& lockParams,
       FLockParams(lockParams),
       FDatabaseFile(std::make_unique<TVEVDatabaseFile>(fileSystem)),
       FReservedLocks(*FDatabaseFile, lockParams),
-      FPageIO(*FDatabaseFile, FCryptoInfo) {}
+      FPageIO(*FDatabaseFile, FCryptoInfo),
+      FWriteUnits(*FDatabaseFile, FPageIO.FileAccess()) {
+  FPageIO.SetWriteUnits(&FWriteUnits);
+  FReservedLocks.SetBeforeRelease([this] { FWriteUnits.BeforeLockRelease(); });
+}
 
 TVEVDiskPageManager::~TVEVDiskPageManager() {
   BestEffort("a destructor never raises; the file handle closes with the file object",
@@ -62,6 +66,21 @@ void TVEVDiskPageManager::CreateAndOpenDatabase(const TVEVDatabaseCreateRequest&
                                                      err::DatabaseExtentPageCountInvalid);
   DropCachedPages();
   FDatabaseFile->CreateAndOpenFile(request.AnsiName, request.UnicodeName);
+  {
+    // A journal of an earlier file of this name would be taken for this one's.
+    const std::string journal = TVEVJournal::PathFor(FDatabaseFile->OSFileName());
+    TVEVFileSystem& fs = FDatabaseFile->FileSystem();
+    if (fs.Exists(journal)) {
+      if (int error = fs.Delete(journal)) {
+        BestEffort("the file was just made and holds nothing", [&] {
+          FDatabaseFile->CloseFile();
+          FDatabaseFile->DeleteFile();
+        });
+        throw EVEVException(err::JournalFileFailed,
+                            {journal, "removing", error, FileErrorText(error)});
+      }
+    }
+  }
   TVEVRollback abandon([&] {
     AbandonOpen();
     BestEffort("the original error matters more than a leftover file",
@@ -83,7 +102,20 @@ void TVEVDiskPageManager::CreateAndOpenDatabase(const TVEVDatabaseCreateRequest&
   if (IsEncrypted()) SetWipeFlag();
   FDatabaseFreeSpaceManager = std::make_unique<TVEVDatabaseFreeSpaceManager>(*this, FLockParams);
   FDatabaseFreeSpaceManager->CreateFreeSpaceManager();
+  // A new database is whole on the disk before any change is made to it.
+  FPageIO.Flush();
+  AttachWriteUnits(request.Sync);
   abandon.Commit();
+}
+
+void TVEVDiskPageManager::AttachWriteUnits(TVEVSyncMode mode) {
+  std::array<uint8_t, TVEVDBHeader::kSize> header;
+  FPageIO.ReadAt(header, err::DatabaseHeaderReadFailed, FLayout.OffsetToDBHeader);
+  uint64_t fileId = 0;
+  FDatabaseFile->Handle().FileId(fileId);  // 0 when unknown: the other checks remain
+  FWriteUnits.Attach(FDatabaseFile->OSFileName(),
+                     JournalIdentity(FDBHeader.PageSize, header, fileId), mode, FLockParams,
+                     Exclusive());
 }
 
 TVEVAccessMode TVEVDiskPageManager::OpenDatabase(const TVEVDatabaseOpenRequest& request) {
@@ -96,6 +128,9 @@ TVEVAccessMode TVEVDiskPageManager::OpenDatabase(const TVEVDatabaseOpenRequest& 
   SetExclusive(request.Share == smExclusive);
   TVEVRollback abandon([&] { AbandonOpen(); });
   LoadOpenedHeader(request.Password);
+  // A change cut short is rolled back before anything else is read.
+  AttachWriteUnits(request.Sync);
+  FWriteUnits.CheckHotJournal(!ReadOnly());
   // Sticky: buffers are wiped from now on, for the life of the process.
   if (IsEncrypted()) SetWipeFlag();
   SetFSMHeader(Exclusive() ? ReadFSMHeader() : TVEVFSMHeader{});
@@ -133,6 +168,7 @@ void TVEVDiskPageManager::LoadOpenedHeader(TVEVPasswordCheck password) {
 void TVEVDiskPageManager::AbandonOpen() noexcept {
   FDatabaseFreeSpaceManager.reset();
   DropCachedPages();
+  FWriteUnits.Detach();
   BestEffort("the failure that abandons the open is the one reported", [&] {
     if (FDatabaseFile->IsOpened()) FDatabaseFile->CloseFile();
   });
@@ -156,6 +192,7 @@ void TVEVDiskPageManager::CloseDatabase() {
   if (!FDatabaseFile->IsOpened() || FLayout.OffsetToDBHeader < 0) return;
   // The file is closed whatever happens to the length adjustment.
   TVEVScopeExit close([&] {
+    FWriteUnits.Detach();
     BestEffort("the database is being closed; a failed close leaves nothing to undo", [&] {
       if (FDatabaseFile->IsOpened()) FDatabaseFile->CloseFile();
     });
@@ -330,6 +367,7 @@ TVEVReservedLock TVEVDiskPageManager::LockFreeSpaceManager(TVEVLockMode mode,
                                                            const TVEVErrorDef& failure) {
   TVEVReservedLock lock = FReservedLocks.TryLock(TVEVReservedByte::FreeSpace, mode);
   if (!lock) throw EVEVException(failure, {GetDatabaseFileName()});
+  FWriteUnits.CheckHotJournal(!ReadOnly());
   // Another process may have changed it. Readers holding the lock for reading may do this at
   // the same time: each publishes what it read under the header's mutex.
   if (!Exclusive()) SetFSMHeader(ReadFSMHeader());
@@ -341,11 +379,16 @@ TVEVFreeSpaceLock TVEVDiskPageManager::LockFreeSpaceForChange(const TVEVErrorDef
 }
 
 TVEVReservedLock TVEVDiskPageManager::TryLockTablesList(TVEVLockMode mode) {
-  return FReservedLocks.TryLock(TVEVReservedByte::TablesList, mode);
+  TVEVReservedLock lock = FReservedLocks.TryLock(TVEVReservedByte::TablesList, mode);
+  if (lock) FWriteUnits.CheckHotJournal(!ReadOnly());
+  return lock;
 }
 
 TVEVReservedLock TVEVDiskPageManager::TryLockStoredFunctionManager() {
-  return FReservedLocks.TryLock(TVEVReservedByte::StoredFunctions, TVEVLockMode::Exclusive);
+  TVEVReservedLock lock =
+      FReservedLocks.TryLock(TVEVReservedByte::StoredFunctions, TVEVLockMode::Exclusive);
+  if (lock) FWriteUnits.CheckHotJournal(!ReadOnly());
+  return lock;
 }
 
 bool TVEVDiskPageManager::TryLockPageByte(int32_t pageNo, int32_t offset, TVEVLockMode mode) {

@@ -5,6 +5,8 @@
 //   * the reserved lock bytes and their guards (storage/reserved_locks.h), which also document
 //     the one lock order of the database;
 //   * page I/O with the database cipher (storage/page_io.h), which owns the file-access mutex;
+//   * the units of change and the journal (storage/write_unit.h): every write of an open
+//     read-write database reaches the file whole or not at all;
 //   * databases embedded in executables (storage/exe_database.h).
 // It keeps the database header in memory, computes the offset of every area
 // (storage/db_header.h), creates, opens and closes database files, and keeps the file length
@@ -33,6 +35,7 @@
 #include "storage/page_io.h"
 #include "storage/page_manager.h"
 #include "storage/reserved_locks.h"
+#include "storage/write_unit.h"
 
 namespace vev {
 
@@ -70,6 +73,7 @@ struct TVEVDatabaseCreateRequest {
   uint16_t ExtentPageCount = 8;
   uint32_t PageSize = 4096;
   uint32_t MaxSessionCount = 2;
+  TVEVSyncMode Sync = TVEVSyncMode::Full;
 };
 
 struct TVEVDatabaseOpenRequest {
@@ -79,6 +83,7 @@ struct TVEVDatabaseOpenRequest {
   // Asked for; a file that only allows reading is opened read-only instead.
   TVEVAccessMode Access = amReadWrite;
   TVEVPasswordCheck Password = TVEVPasswordCheck::Check;
+  TVEVSyncMode Sync = TVEVSyncMode::Full;
 };
 
 class TVEVDiskPageManager : public TVEVPageManager {
@@ -112,6 +117,10 @@ class TVEVDiskPageManager : public TVEVPageManager {
   void DeleteDatabaseFile();
 
   void FlushFileBuffers() override;
+  // Units of change of the open database (storage/write_unit.h); detached while none is open.
+  TVEVWriteUnits* WriteUnits() override { return &FWriteUnits; }
+  TVEVSyncMode SyncMode() const { return FWriteUnits.Mode(); }
+  void SetSyncMode(TVEVSyncMode mode) { FWriteUnits.SetMode(mode); }
   bool IsVozozerozDatabaseFile(std::string_view ansiName, std::u16string_view unicodeName);
   void RemoveDatabaseFromExe(std::string_view ansiName, std::u16string_view unicodeName);
   // Read under the free-space lock. Not open: 11778 / 11779; lock failure: 12299 / 12300.
@@ -195,6 +204,8 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // The free-space header as last read or written. Readers that hold the free-space lock for
   // reading read it again at once, so it is kept under its own mutex.
   TVEVFSMHeader FSMHeader() const;
+  // Sets the header kept in memory (a change undone under the free-space lock puts it back).
+  void SetFSMHeader(const TVEVFSMHeader& header);
   // The free-space manager of the open database; 10709 when no database is open.
   TVEVDatabaseFreeSpaceManager& FreeSpaceManager();
   bool IsEncrypted() const { return FDBHeader.CryptoHeader.CryptoAlgorithm != craNone; }
@@ -208,10 +219,11 @@ class TVEVDiskPageManager : public TVEVPageManager {
   void ComputeLayout(int64_t offsetToDBHeader);
   // Reads and checks the header of the file just opened and sets up the parts.
   void LoadOpenedHeader(TVEVPasswordCheck password);
+  // Starts the units of change of the file just opened or created.
+  void AttachWriteUnits(TVEVSyncMode mode);
   // Forgets the open database after a failed create or open: the free-space manager, the cached
   // pages and the layout; closes the file.
   void AbandonOpen() noexcept;
-  void SetFSMHeader(const TVEVFSMHeader& header);
   // Cancels a change of the database cache and drops its pages.
   void DropCachedPages() noexcept;
 
@@ -224,6 +236,7 @@ class TVEVDiskPageManager : public TVEVPageManager {
   TVEVCryptoInfo FCryptoInfo;
   TVEVReservedLocks FReservedLocks;
   TVEVPageIO FPageIO;
+  TVEVWriteUnits FWriteUnits;
   std::unique_ptr<TVEVDatabaseFreeSpaceManager> FDatabaseFreeSpaceManager;
 };
 

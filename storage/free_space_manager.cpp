@@ -1,3 +1,4 @@
+#include "storage/write_unit.h"
 #include "storage/free_space_manager.h"
 
 #include <algorithm>
@@ -354,6 +355,8 @@ void TVEVDatabaseFreeSpaceManager::DropChange() noexcept {
 void TVEVDatabaseFreeSpaceManager::UndoChange(const TVEVFSMHeader& before) noexcept {
   DropChange();
   FHeader = before;
+  // The header written in a unit that could not reach the file.
+  LPageManager.SetFSMHeader(before);
   // A write that failed below the page level (the header, the length) latches the page manager
   // as well: its pages may now disagree with the header.
   if (LPageManager.FileWriteFailed()) LPageManager.SetWriteFailed();
@@ -380,14 +383,17 @@ auto TVEVDatabaseFreeSpaceManager::StageChange(const TOperationErrors& errors,
 
 void TVEVDatabaseFreeSpaceManager::PublishChange(const TVEVFSMHeader& before) {
   TVEVRollback undo([&] { UndoChange(before); });
+  // One unit: the length, the maps and the header reach the file together (or with the unit of
+  // the caller that holds the lock), before the lock goes.
+  TVEVWriteUnit unit(LPageManager.WriteUnits());
   if (FHeader.TotalPageCount > before.TotalPageCount)
     LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount, TVEVGrowthCheck::Trust);
   LPageManager.ApplyChanges({.State = FHeader.State});
   LPageManager.WriteFSMHeader(FHeader);
-  undo.Commit();
   if (FHeader.TotalPageCount < before.TotalPageCount)
-    BestEffort("the operation is complete; a file left too long is cut at the next adjustment",
-               [&] { LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount); });
+    LPageManager.AdjustFileSizeTo(FHeader.TotalPageCount);
+  unit.Commit();
+  undo.Commit();
 }
 
 template <typename F>

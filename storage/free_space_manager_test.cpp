@@ -34,9 +34,10 @@ class FreeSpaceTest : public test::TempFolderTest {
     pm.CloseDatabase();
   }
   std::unique_ptr<TVEVDiskPageManager> Open(TVEVShareMode share = smExclusive,
-                                            TVEVFileSystem* fs = nullptr) {
+                                            TVEVFileSystem* fs = nullptr,
+                                            TVEVSyncMode sync = TVEVSyncMode::Full) {
     auto pm = std::make_unique<TVEVDiskPageManager>(TVEVLockParams{20000, 1}, fs);
-    pm->OpenDatabase({.AnsiName = FPath, .Share = share});
+    pm->OpenDatabase({.AnsiName = FPath, .Share = share, .Sync = sync});
     return pm;
   }
   std::vector<uint8_t> FileBytes() const { return test::ReadFileBytes(FPath); }
@@ -507,7 +508,9 @@ TWorkloadOutcome RunWorkloadUntilFailure(TVEVDiskPageManager& pm, const std::set
 // Fails the Nth write or flush, for every N, while a workload allocates and frees pages; then
 // again with a crash that drops what was not flushed. The reopened file keeps every page handed
 // out in use, never hands one out twice, and its header is the one from before the failed
-// operation; after a crash the maps are exactly consistent.
+// operation; after a crash the maps are exactly consistent. Without flushes of its own (sync off)
+// the file keeps at least what the last explicit flush saw; in mode full every operation that
+// returned.
 TEST_F(FreeSpaceTest, FailedWritesAndFlushesLeaveUsableMaps) {
   CreateDb(128, 4);
   std::set<int32_t> base;
@@ -523,15 +526,17 @@ TEST_F(FreeSpaceTest, FailedWritesAndFlushesLeaveUsableMaps) {
   }
   const auto baseline = FileBytes();
   for (int kind = 0; kind < 2; ++kind) {
-    for (bool crash : {false, true}) {
+    for (auto [crash, sync] : {std::pair{false, TVEVSyncMode::Full}, {true, TVEVSyncMode::Off},
+                               {true, TVEVSyncMode::Full}}) {
       for (uint64_t n = 1;; ++n) {
-        SCOPED_TRACE(testing::Message() << (kind ? "flush " : "write ") << n << " crash " << crash);
+        SCOPED_TRACE(testing::Message() << (kind ? "flush " : "write ") << n << " crash " << crash
+                                        << " sync " << static_cast<int>(sync));
         ASSERT_LT(n, 400u);
         WriteFileBytes(baseline);
         TVEVFaultFileSystem fs;
         TWorkloadOutcome outcome;
         {
-          auto pm = Open(smExclusive, &fs);
+          auto pm = Open(smExclusive, &fs, sync);
           kind == 0 ? fs.FailNthWrite(n) : fs.FailNthFlush(n);
           outcome = RunWorkloadUntilFailure(*pm, base);
         }
@@ -543,7 +548,11 @@ TEST_F(FreeSpaceTest, FailedWritesAndFlushesLeaveUsableMaps) {
         if (crash) fs.SimulateCrash();
         auto pm = Open();
         TDiskMaps maps(*pm);
-        const std::set<int32_t>& mustBeUsed = crash ? heldAtFlush : held;
+        // Sync off: what the last explicit flush saw, unless a later state reached the disk (a
+        // failed unit is rolled back and flushed at once): pages held at both times.
+        std::set<int32_t> mustBeUsed = held;
+        if (crash && sync == TVEVSyncMode::Off)
+          std::erase_if(mustBeUsed, [&](int32_t p) { return !heldAtFlush.count(p); });
         for (int32_t p : mustBeUsed) {
           if (!uncertain.count(p)) {
             ASSERT_TRUE(maps.Bit(p - p % 856, p % 856)) << "page " << p;

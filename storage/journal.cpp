@@ -76,8 +76,14 @@ uint64_t NewNonce() {
 
 }  // namespace
 
-TVEVJournalIdentity JournalIdentity(uint32_t pageSize, std::span<const uint8_t> header) {
-  return {.PageSize = pageSize, .HeaderChecksum = VEVCrc32(header)};
+TVEVJournalIdentity JournalIdentity(uint32_t pageSize, std::span<const uint8_t> header,
+                                    uint64_t fileId) {
+  return {.PageSize = pageSize, .HeaderChecksum = VEVCrc32(header), .FileId = fileId};
+}
+
+bool TVEVJournal::Present(TVEVFileSystem& fileSystem, const std::string& databasePath) {
+  uint64_t size = 0;
+  return fileSystem.FileSize(PathFor(databasePath), size) == 0 && size > 0;
 }
 
 TVEVJournal::TVEVJournal(TVEVFileSystem& fileSystem, std::string databasePath,
@@ -96,9 +102,21 @@ TVEVJournal::~TVEVJournal() {
 
 void TVEVJournal::Begin() {
   if (!FHandle) {
+    // Made once and then opened shared: other processes keep their own handles on it.
+    if (!LFileSystem.Exists(FPath)) {
+      std::unique_ptr<TVEVFileHandle> created;
+      if (int error = LFileSystem.Open(FPath, {.Kind = TVEVOpenKind::CreateAlways, .Write = true},
+                                       created))
+        Fail(FPath, "creating", error);
+      if (int error = created->Close()) Fail(FPath, "creating", error);
+      if (FMode == TVEVSyncMode::Full) {
+        if (int error = LFileSystem.SyncFolder(FPath)) Fail(FPath, "flushing the folder of", error);
+      }
+    }
     const int error =
-        LFileSystem.Open(FPath, {.Kind = TVEVOpenKind::CreateAlways, .Write = true}, FHandle);
-    if (error != 0) Fail(FPath, "creating", error);
+        LFileSystem.Open(FPath, {.Kind = TVEVOpenKind::OpenExisting, .Write = true}, FHandle);
+    if (error != 0) Fail(FPath, "opening", error);
+    if (int error = FHandle->SetSize(0)) Fail(FPath, "emptying", error);
   } else if (int error = FHandle->SetSize(0)) {
     Fail(FPath, "emptying", error);
   }
@@ -111,44 +129,42 @@ void TVEVJournal::Begin() {
   Put32(&header[12], FIdentity.HeaderChecksum);
   Put64(&header[16], FOriginalLength);
   Put64(&header[24], FNonce);
+  Put64(&header[32], FIdentity.FileId);
   Put32(&header[60], VEVCrc32(std::span<const uint8_t>(header.data(), 60)));
   FEnd = 0;
+  FCollected.clear();
   Append(header);
   FInUnit = true;
 }
 
 void TVEVJournal::Append(std::span<const uint8_t> bytes) {
-  if (int error = WriteExactly(*FHandle, FEnd, bytes)) Fail(FPath, "writing", error);
-  FEnd += bytes.size();
+  FCollected.insert(FCollected.end(), bytes.begin(), bytes.end());
+  if (FCollected.size() >= kMaxRecordBytes) WriteCollected();
+}
+
+void TVEVJournal::WriteCollected() {
+  if (FCollected.empty()) return;
+  if (int error = WriteExactly(*FHandle, FEnd, FCollected)) Fail(FPath, "writing", error);
+  FEnd += FCollected.size();
+  FCollected.clear();
 }
 
 void TVEVJournal::Protect(uint64_t offset, uint64_t length) {
   const uint64_t end = std::min(offset + length, FOriginalLength);
-  // The gaps of [offset, end) between the regions already saved.
-  uint64_t at = offset;
-  for (const auto& [savedStart, savedEnd] : FSaved) {
-    if (at >= end) break;
-    if (savedEnd <= at) continue;
-    if (savedStart > at) SaveRegion(at, std::min(savedStart, end));
-    at = std::max(at, savedEnd);
+  if (offset >= end) return;
+  // The first saved region that may touch [offset, end): the last one starting at or before it.
+  auto it = FSaved.upper_bound(offset);
+  if (it != FSaved.begin() && std::prev(it)->second >= offset) --it;
+  uint64_t start = offset, stop = end, at = offset;
+  while (it != FSaved.end() && it->first <= end) {
+    if (it->first > at) SaveRegion(at, std::min(it->first, end));
+    at = std::max(at, it->second);
+    start = std::min(start, it->first);
+    stop = std::max(stop, it->second);
+    it = FSaved.erase(it);
   }
   if (at < end) SaveRegion(at, end);
-  if (offset >= end) return;
-  // Merge [offset, end) into the sorted, disjoint list.
-  uint64_t start = offset, stop = end;
-  std::vector<std::pair<uint64_t, uint64_t>> merged;
-  merged.reserve(FSaved.size() + 1);
-  for (const auto& region : FSaved) {
-    if (region.second < start || region.first > stop) {
-      merged.push_back(region);
-    } else {
-      start = std::min(start, region.first);
-      stop = std::max(stop, region.second);
-    }
-  }
-  merged.emplace_back(start, stop);
-  std::sort(merged.begin(), merged.end());
-  FSaved = std::move(merged);
+  FSaved.emplace(start, stop);
 }
 
 void TVEVJournal::SaveRegion(uint64_t start, uint64_t end) {
@@ -168,25 +184,37 @@ void TVEVJournal::SaveRegion(uint64_t start, uint64_t end) {
 }
 
 void TVEVJournal::Sync() {
+  WriteCollected();
   if (FMode == TVEVSyncMode::Off) return;
   if (int error = FHandle->Flush()) Fail(FPath, "flushing", error);
 }
 
 void TVEVJournal::End() {
-  if (FMode == TVEVSyncMode::Full) {
+  if (FMode != TVEVSyncMode::Off) {
     if (int error = LDatabase.Flush()) Fail(FPath, "flushing the database", error);
   }
   if (int error = FHandle->SetSize(0)) Fail(FPath, "invalidating", error);
-  if (FMode == TVEVSyncMode::Full) {
-    if (int error = FHandle->Flush()) Fail(FPath, "flushing", error);
-  }
+  FInUnit = false;
+  // The unit is complete on the disk. Should this flush fail, a power loss may bring the journal
+  // back and undo the unit (the file stays whole, as in mode normal) until the next unit's Sync
+  // makes the empty journal durable; the unit itself has succeeded.
+  if (FMode == TVEVSyncMode::Full) FHandle->Flush();
+  FSaved.clear();
+  FCollected.clear();
+}
+
+void TVEVJournal::Abandon() noexcept {
   FInUnit = false;
   FSaved.clear();
+  FCollected.clear();
+  // Left as it is when this fails: a journal whose database writes never happened puts back
+  // bytes the database still holds.
+  if (FHandle) FHandle->SetSize(0);
 }
 
 TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
                                          const std::string& databasePath, TVEVFileHandle& database,
-                                         TVEVJournalIdentity identity) {
+                                         TVEVJournalIdentity identity, bool force) {
   const std::string path = PathFor(databasePath);
   TVEVJournalRecovery result;
   if (!fileSystem.Exists(path)) return result;
@@ -217,6 +245,13 @@ TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
              Get32(&header[12]) != identity.HeaderChecksum) {
     result.Kind = TVEVJournalRecovery::Refused;
     result.Reason = "the journal belongs to another database";
+    return result;
+  } else if (!force && Get64(&header[32]) != 0 && identity.FileId != 0 &&
+             Get64(&header[32]) != identity.FileId) {
+    result.Kind = TVEVJournalRecovery::Refused;
+    result.Reason =
+        "the journal was written for another file of this database (a copy); recover it "
+        "explicitly if this file is the one it belongs to";
     return result;
   }
   if (result.Kind == TVEVJournalRecovery::Discarded) {

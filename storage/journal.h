@@ -16,7 +16,8 @@
 //   12     | 4    | Identity: checksum of the database's fixed header (see TVEVJournalIdentity)
 //   16     | 8    | OriginalLength: the database file's length when the unit began
 //   24     | 8    | Nonce: drawn anew for every unit; every record of the unit carries it
-//   32     | 28   | zero
+//   32     | 8    | FileId of the database file (device and inode; 0 when unknown)
+//   40     | 20   | zero
 //   60     | 4    | checksum of bytes 0..59
 //
 //   RECORD, from offset 64, one after another
@@ -29,7 +30,9 @@
 //   * a region's record is in the journal, and in modes normal and full flushed, before any byte
 //     of the region is written in the database (Sync comes between Protect and the writes);
 //   * a journal is hot when its header is whole (magic, checksum) and names this database
-//     (page size and identity); an empty file or a zeroed header is no journal;
+//     (page size, header checksum and file id); an empty file or a zeroed header is no journal.
+//     A journal whose file id names another file (a database copied or restored beside a
+//     journal of its own name) is refused unless the caller forces it;
 //   * the records of a hot journal are read in order up to the first that is torn, damaged or
 //     carries another nonce (a tail left by an older unit); nothing past it is applied. In modes
 //     normal and full a torn tail was never followed by database writes, since those come after
@@ -37,12 +40,18 @@
 //
 // Steps:
 //   Begin    -> create the journal (truncating any invalid one), write the header.
+//   Begin    -> full: the first time the journal file is made, flush its folder.
 //   Protect  -> for each region not yet saved in this unit, read it from the database and
-//               append its record; a region past OriginalLength has no before-image.
-//   Sync     -> normal, full: flush the journal (before the unit's first database write).
-//   End      -> full: flush the database; then invalidate (length 0) and, in full, flush the
-//               journal. A killed process loses nothing in any mode; a power loss keeps the
-//               unit's writes only in full (in normal the journal may come back and undo them).
+//               append its record (collected in memory, written at the latest by Sync); a
+//               region past OriginalLength has no before-image.
+//   Sync     -> write the collected records; normal, full: flush the journal (before the
+//               unit's first database write).
+//   End      -> normal, full: flush the database; then invalidate (length 0) and, in full, flush
+//               the journal. A killed process loses nothing in any mode. After a power loss the
+//               file is whole in normal and full; full also keeps every unit that ended (in
+//               normal the journal may come back and undo the last one). The database is
+//               flushed before the invalidation in normal too: a disk may keep the invalidation
+//               and lose database writes made before it, which would leave a torn unit.
 //   Recover  -> hot journal: write every valid record back, cut the file to OriginalLength,
 //               flush the database, invalidate the journal. Interrupted, it is simply run again:
 //               the before-images are the same and the journal stays hot until the database is
@@ -53,6 +62,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -69,6 +79,7 @@ enum class TVEVSyncMode : uint8_t { Off = 0, Normal = 1, Full = 2 };
 struct TVEVJournalIdentity {
   uint32_t PageSize = 0;
   uint32_t HeaderChecksum = 0;
+  uint64_t FileId = 0;  // TVEVFileHandle::FileId of the database file
 };
 
 // What Recover found and did.
@@ -77,7 +88,7 @@ struct TVEVJournalRecovery {
     NoJournal,   // no journal, or an empty or invalidated one
     Discarded,   // a journal torn before its header was whole: nothing was written after it
     RolledBack,  // a hot journal was applied
-    Refused,     // a journal of another database: left in place, nothing applied
+    Refused,     // a journal of another database or file: left in place, nothing applied
   };
   TKind Kind = NoJournal;
   int32_t RecordsApplied = 0;
@@ -105,13 +116,22 @@ class TVEVJournal {
   void Protect(uint64_t offset, uint64_t length);
   void Sync();
   void End();
+  // Gives up the unit without writing it (its database writes, if any, were rolled back by
+  // Recover): the journal is emptied where possible and the next Begin starts afresh.
+  void Abandon() noexcept;
 
-  // Rolls back a hot journal of `databasePath` into `database` (opened for writing).
+  // Rolls back a hot journal of `databasePath` into `database` (opened for writing). `force`
+  // accepts a journal written for another file of the same database (a copy).
   static TVEVJournalRecovery Recover(TVEVFileSystem& fileSystem, const std::string& databasePath,
-                                     TVEVFileHandle& database, TVEVJournalIdentity identity);
+                                     TVEVFileHandle& database, TVEVJournalIdentity identity,
+                                     bool force = false);
+  // Whether a journal that is not empty lies beside `databasePath` (it may be hot, or belong to a
+  // unit another process is running).
+  static bool Present(TVEVFileSystem& fileSystem, const std::string& databasePath);
 
  private:
   void Append(std::span<const uint8_t> bytes);
+  void WriteCollected();
   // Appends the records of [start, end), which no record of this unit holds yet.
   void SaveRegion(uint64_t start, uint64_t end);
 
@@ -125,11 +145,13 @@ class TVEVJournal {
   uint64_t FNonce = 0;
   uint64_t FOriginalLength = 0;
   uint64_t FEnd = 0;  // where the next record goes
-  // Regions saved in this unit, as [start, end) kept sorted by start and disjoint.
-  std::vector<std::pair<uint64_t, uint64_t>> FSaved;
+  std::vector<uint8_t> FCollected;  // records not yet written, to go at FEnd
+  // Regions saved in this unit: start -> end, disjoint.
+  std::map<uint64_t, uint64_t> FSaved;
 };
 
-// The identity of the database whose fixed header bytes are `header`.
-TVEVJournalIdentity JournalIdentity(uint32_t pageSize, std::span<const uint8_t> header);
+// The identity of the database file `fileId` whose fixed header bytes are `header`.
+TVEVJournalIdentity JournalIdentity(uint32_t pageSize, std::span<const uint8_t> header,
+                                    uint64_t fileId = 0);
 
 }  // namespace vev

@@ -9,6 +9,7 @@
 #include "storage/database_file.h"
 #include "storage/page.h"
 #include "storage/page_manager.h"
+#include "storage/write_unit.h"
 
 namespace vev {
 
@@ -22,6 +23,16 @@ constexpr int64_t kMaxGrowthPages = 1024;
 
 TVEVPageIO::TVEVPageIO(TVEVDatabaseFile& file, const TVEVCryptoInfo& cryptoInfo)
     : LFile(file), LCryptoInfo(cryptoInfo) {}
+
+template <typename F>
+void TVEVPageIO::InUnit(F&& write) {
+  TVEVWriteUnit unit(FUnits);
+  {
+    std::lock_guard guard(FFileAccess);
+    write();
+  }
+  unit.Commit();
+}
 
 int64_t TVEVPageIO::PageOffset(int32_t pageNo) const {
   if (pageNo < 0) throw EVEVException(err::PageNoNegative, {pageNo});
@@ -61,17 +72,20 @@ void TVEVPageIO::WritePage(TVEVPage& page, const TVEVPageManager& pageManager) {
                          pageManager.Identity()});
   const uint16_t pageSize = FGeometry.PageSize;
   const int64_t offset = PageOffset(page.PageNo());
-  std::lock_guard guard(FFileAccess);
   if (IsPlainPage(page, page.PageBuffer())) {
-    LFile.WriteBuffer(std::span<const uint8_t>(page.PageBuffer(), pageSize), err::PageWriteFailed,
-                      offset);
+    InUnit([&] {
+      LFile.WriteBuffer(std::span<const uint8_t>(page.PageBuffer(), pageSize),
+                        err::PageWriteFailed, offset);
+    });
     return;
   }
   TVEVMemPtr scratch = MakeMemBlock(pageSize);
   std::memcpy(scratch.get(), page.PageBuffer(), pageSize);
   EncryptBuffer(LCryptoInfo, scratch.get(), pageSize);
-  LFile.WriteBuffer(std::span<const uint8_t>(scratch.get(), pageSize),
-                    err::EncryptedPageWriteFailed, offset);
+  InUnit([&] {
+    LFile.WriteBuffer(std::span<const uint8_t>(scratch.get(), pageSize),
+                      err::EncryptedPageWriteFailed, offset);
+  });
 }
 
 void TVEVPageIO::CheckPart(size_t count, int32_t offset, const TVEVErrorDef& outside) const {
@@ -96,16 +110,17 @@ void TVEVPageIO::WritePart(std::span<const uint8_t> buffer, int32_t pageNo, int3
                            TVEVPageCipher cipher) {
   CheckPart(buffer.size(), offset, err::PagePartWriteOutsidePage);
   const int64_t position = PageOffset(pageNo) + offset;
-  std::lock_guard guard(FFileAccess);
   if (cipher == TVEVPageCipher::Plain || !FGeometry.Encrypted) {
-    LFile.WriteBuffer(buffer, err::PagePartWriteFailed, position);
+    InUnit([&] { LFile.WriteBuffer(buffer, err::PagePartWriteFailed, position); });
     return;
   }
   TVEVMemPtr scratch = MakeMemBlock(std::max<size_t>(buffer.size(), 1));
   std::memcpy(scratch.get(), buffer.data(), buffer.size());
   EncryptBuffer(LCryptoInfo, scratch.get(), buffer.size());
-  LFile.WriteBuffer(std::span<const uint8_t>(scratch.get(), buffer.size()),
-                    err::EncryptedPagePartWriteFailed, position);
+  InUnit([&] {
+    LFile.WriteBuffer(std::span<const uint8_t>(scratch.get(), buffer.size()),
+                      err::EncryptedPagePartWriteFailed, position);
+  });
 }
 
 void TVEVPageIO::Encipher(std::span<uint8_t> block) const {
@@ -123,8 +138,7 @@ void TVEVPageIO::ReadAt(std::span<uint8_t> buffer, const TVEVErrorDef& failure, 
 
 void TVEVPageIO::WriteAt(std::span<const uint8_t> buffer, const TVEVErrorDef& failure,
                          int64_t position) {
-  std::lock_guard guard(FFileAccess);
-  LFile.WriteBuffer(buffer, failure, position);
+  InUnit([&] { LFile.WriteBuffer(buffer, failure, position); });
 }
 
 void TVEVPageIO::Flush() {
@@ -139,7 +153,15 @@ int64_t TVEVPageIO::FindDatabaseHeader() {
 
 void TVEVPageIO::AdjustLength(int32_t totalPageCount, TVEVGrowthCheck growth,
                               int64_t headerOffset) {
-  std::lock_guard guard(FFileAccess);
+  TVEVWriteUnit unit(FUnits);
+  {
+    std::lock_guard guard(FFileAccess);
+    SetLength(totalPageCount, growth, headerOffset);
+  }
+  unit.Commit();
+}
+
+void TVEVPageIO::SetLength(int32_t totalPageCount, TVEVGrowthCheck growth, int64_t headerOffset) {
   const int64_t pageSize = FGeometry.PageSize;
   const int64_t wanted = FGeometry.OffsetToFirstPage + int64_t{totalPageCount} * pageSize;
   const int64_t size = LFile.GetSize();

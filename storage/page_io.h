@@ -9,7 +9,8 @@
 //
 // Every positioned read and write and every length change of the file passes the file-access
 // mutex, the innermost lock of the database (storage/reserved_locks.h): it is held only around
-// one file access and never while another lock is taken.
+// one file access and never while another lock is taken. Writes and length changes are made in
+// a scope of a unit of change (storage/write_unit.h), entered before the mutex is taken.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 namespace vev {
 
 class TVEVDatabaseFile;
+class TVEVWriteUnits;
 class TVEVPage;
 class TVEVPageManager;
 
@@ -47,6 +49,10 @@ class TVEVPageIO {
     bool Encrypted = false;
   };
   void Attach(const TGeometry& geometry) { FGeometry = geometry; }
+  // Every write and length change is a unit of its own, or joins the unit its thread has open
+  // (storage/write_unit.h). Borrowed; nullptr: written straight to the file.
+  void SetWriteUnits(TVEVWriteUnits* units) { FUnits = units; }
+  std::recursive_mutex& FileAccess() { return FFileAccess; }
 
   // Negative page numbers: 10471.
   int64_t PageOffset(int32_t pageNo) const;
@@ -76,12 +82,17 @@ class TVEVPageIO {
 
  private:
   bool IsPlainPage(const TVEVPage& page, const uint8_t* headerBytes) const;
+  void SetLength(int32_t totalPageCount, TVEVGrowthCheck growth, int64_t headerOffset);
+  // Runs `write` under the file-access mutex inside a scope of a unit.
+  template <typename F>
+  void InUnit(F&& write);
   void CheckPart(size_t count, int32_t offset, const TVEVErrorDef& outside) const;
 
   TVEVDatabaseFile& LFile;
   const TVEVCryptoInfo& LCryptoInfo;
   TGeometry FGeometry;
   std::recursive_mutex FFileAccess;
+  TVEVWriteUnits* FUnits = nullptr;
 };
 
 }  // namespace vev

@@ -32,6 +32,7 @@ namespace vev {
 class TVEVStream;
 class TVEVDatabaseCache;
 class TVEVPageRelease;
+class TVEVWriteUnits;
 
 class TVEVPageManager {
  public:
@@ -64,6 +65,8 @@ class TVEVPageManager {
   virtual void InternalWritePage(TVEVPage& page) = 0;
   // Pages that can never be index pages; the base answers false.
   virtual bool IsSystemPageNo(int32_t pageNo);
+  // The units of change of a file-backed database (storage/write_unit.h); nullptr otherwise.
+  virtual TVEVWriteUnits* WriteUnits() { return nullptr; }
   // The base does nothing.
   virtual void FlushFileBuffers();
   // No page: err::PageManagerReadNilPage; no buffer: err::PageManagerReadNilBuffer; then

@@ -92,6 +92,7 @@ bool TVEVReservedLocks::Release(TVEVReservedByte byte, TVEVLockMode mode) {
   // the process's other threads.
   TVEVScopeExit endThreadLock([&] { EndThreadLock(byte, mode); });
   if (FExclusiveDatabase || !LFile.IsOpened()) return true;
+  if (FBeforeRelease) FBeforeRelease();
   const int64_t offset = FOffsetToLockedBytes + static_cast<int64_t>(byte);
   return LFile.UnlockByte(1, ByteMode(byte, mode), offset);
 }

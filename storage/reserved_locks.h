@@ -35,6 +35,7 @@
 //      under its own change lock and takes this one inside it (storage/cache.h), and under it
 //      the free-space manager takes only the database cache's locks;
 //   4. page-byte locks of internal files (never held while waiting for 1..3);
+//   4a. the unit lock of the process and the journal byte (storage/write_unit.h);
 //   5. the file-access mutex of page I/O (storage/page_io.h), innermost and held only around
 //      one file access.
 // The thread lock comes first so that a thread holds the byte whenever it holds the thread lock
@@ -48,6 +49,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -113,6 +115,9 @@ class TVEVReservedLocks {
 
   // Where the reserved bytes lie in the open database and whether it is opened exclusively.
   void Attach(int64_t offsetToLockedBytes, bool exclusiveDatabase);
+  // Runs before a byte is let go to other processes: what the releasing thread changed under
+  // the lock must be on the file by then (storage/write_unit.h). Never throws.
+  void SetBeforeRelease(std::function<void()> hook) { FBeforeRelease = std::move(hook); }
 
   // An empty guard when the byte could not be locked within the timeout. The guard must be
   // released by the thread that took it.
@@ -141,6 +146,7 @@ class TVEVReservedLocks {
 
   TVEVDatabaseFile& LFile;
   TVEVLockParams FParams;
+  std::function<void()> FBeforeRelease;
   int64_t FOffsetToLockedBytes = -1;
   bool FExclusiveDatabase = false;
   TVEVReadWriteLock FFreeSpaceThreadLock{"FreeSpaceManager"};

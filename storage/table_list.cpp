@@ -1,3 +1,4 @@
+#include "storage/write_unit.h"
 #include "storage/table_list.h"
 
 #include <algorithm>
@@ -278,6 +279,9 @@ void TVEVTableListFile::Save() {
     FFreeSpaceLock = {};
   });
   TVEVDatabaseFreeSpaceManager& maps = LPageManager->FreeSpaceManager();
+  // One unit: the chain, the header and the allocation maps reach the file together, before
+  // the locks go (the table-list lock is the caller's; the free-space lock ends with the save).
+  TVEVWriteUnit unit(LPageManager->WriteUnits());
   {
     // Until the chain is written nothing refers to the pages it gains nor to the state pages the
     // change took: they go back when the save stops before (a failed release goes no further
@@ -343,14 +347,11 @@ void TVEVTableListFile::Save() {
     FLoadedState = header.State;
     FLoaded = true;
     dropRelease.Commit();
+    // The maps release the pages the stored list no longer refers to, in the same unit.
+    if (release) maps.CommitPrepared(freeSpace);
+    unit.Commit();
     forget.Commit();
     FPendingRelease.clear();
-    // The stored list no longer refers to the released pages. What can still fail is a write of
-    // the allocation maps, which latches the page manager: the pages then stay allocated (a
-    // leak, never a cross-link), and the catalogue change itself has succeeded.
-    if (release)
-      BestEffort("the page stays allocated: a leak, never a cross-link; the change succeeded",
-                 [&] { maps.CommitPrepared(freeSpace); });
   }
 }
 

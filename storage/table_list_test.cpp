@@ -542,9 +542,10 @@ TEST_F(TableListTest, FailedReadsDuringAChangeLeaveItWholeOrUndone) {
         fs.FailNthRead(n);
         try {
           change.run(db.Db());
-        } catch (const EVEVException&) {
+        } catch (const EVEVException& e) {
           failed = true;
           ++reported;
+          std::cout << "DEBUG " << n << " " << e.Message() << "\n";
         }
         fs.FailNthRead(0);
       }

@@ -1,0 +1,287 @@
+#include "storage/write_unit.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
+#include "storage/database_file.h"
+#include "storage/reserved_locks.h"
+
+namespace vev {
+
+namespace {
+
+// Held shared by every opener for as long as it has the database open: a closer that can take
+// it exclusively is the last one and may remove the empty journal.
+constexpr int64_t kOpenersLockOffset = kJournalLockOffset + 1;
+
+uint32_t PauseMs(const TVEVLockParams& params) {
+  return static_cast<uint32_t>(std::clamp<int32_t>(params.Delay, 1, 1000));
+}
+
+}  // namespace
+
+TVEVWriteUnits::TVEVWriteUnits(TVEVDatabaseFile& file, std::recursive_mutex& fileAccess)
+    : LFile(file), LFileAccess(fileAccess) {}
+
+TVEVWriteUnits::~TVEVWriteUnits() { Detach(); }
+
+std::string TVEVWriteUnits::DatabaseName() const { return FPath; }
+
+void TVEVWriteUnits::Attach(const std::string& path, TVEVJournalIdentity identity,
+                            TVEVSyncMode mode, const TVEVLockParams& params, bool exclusive) {
+  FPath = path;
+  FIdentity = identity;
+  FMode = mode;
+  FParams = params;
+  FExclusive = exclusive;
+  if (!exclusive) {
+    // A closer holds the byte exclusively only for the moment it removes the journal.
+    if (!RetryLock(params, PauseMs(params),
+                   [&] { return LFile.LockByte(1, TVEVLockMode::Shared, kOpenersLockOffset); }))
+      throw EVEVException(err::JournalLockFailed, {DatabaseName()});
+  }
+  if (LFile.AccessMode() == amReadWrite)
+    FJournal = std::make_unique<TVEVJournal>(LFile.FileSystem(), path, LFile.Handle(), identity,
+                                             mode);
+  LFile.SetStage(&FStage);
+}
+
+void TVEVWriteUnits::SetMode(TVEVSyncMode mode) {
+  std::lock_guard guard(FJournalSync);
+  FMode = mode;
+  if (FJournal && !FJournal->InUnit())
+    FJournal = std::make_unique<TVEVJournal>(LFile.FileSystem(), FPath, LFile.Handle(), FIdentity,
+                                             mode);
+}
+
+void TVEVWriteUnits::Detach() noexcept {
+  if (FPath.empty()) return;
+  LFile.SetStage(nullptr);
+  FJournal.reset();
+  BestEffort("an empty journal left behind is harmless", [&] {
+    if (!LFile.IsOpened() || LFile.AccessMode() != amReadWrite) return;
+    // The last opener removes an empty journal; a later opener makes it again when it needs it.
+    const bool last = FExclusive || LFile.LockByte(1, TVEVLockMode::Exclusive, kOpenersLockOffset);
+    if (!last) return;
+    const bool journalFree =
+        FExclusive || LFile.LockByte(1, TVEVLockMode::Exclusive, kJournalLockOffset);
+    const std::string journal = TVEVJournal::PathFor(FPath);
+    uint64_t size = 1;
+    if (journalFree && LFile.FileSystem().FileSize(journal, size) == 0 && size == 0)
+      LFile.FileSystem().Delete(journal);
+    if (!FExclusive) {
+      if (journalFree) LFile.UnlockByte(1, TVEVLockMode::Exclusive, kJournalLockOffset);
+      LFile.UnlockByte(1, TVEVLockMode::Exclusive, kOpenersLockOffset);
+    }
+  });
+  BestEffort("the byte goes with the file", [&] {
+    if (!FExclusive && LFile.IsOpened())
+      LFile.UnlockByte(1, TVEVLockMode::Shared, kOpenersLockOffset);
+  });
+  FPath.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hot journals
+
+void TVEVWriteUnits::LockJournalByte() {
+  if (FByteHeld) return;
+  if (!FExclusive &&
+      !RetryLock(FParams, PauseMs(FParams),
+                 [&] { return LFile.LockByte(1, TVEVLockMode::Exclusive, kJournalLockOffset); }))
+    throw EVEVException(err::JournalLockFailed, {DatabaseName()});
+  FByteHeld = true;
+}
+
+void TVEVWriteUnits::UnlockJournalByte() noexcept {
+  if (!FByteHeld) return;
+  FByteHeld = false;
+  if (FExclusive) return;
+  BestEffort("the byte goes with the file at the latest",
+             [&] { LFile.UnlockByte(1, TVEVLockMode::Exclusive, kJournalLockOffset); });
+}
+
+void TVEVWriteUnits::RecoverLocked() {
+  std::lock_guard fileGuard(LFileAccess);
+  const TVEVJournalRecovery result =
+      TVEVJournal::Recover(LFile.FileSystem(), FPath, LFile.Handle(), FIdentity);
+  if (result.Kind == TVEVJournalRecovery::Refused)
+    throw EVEVException(err::JournalRefused, {TVEVJournal::PathFor(FPath), result.Reason});
+}
+
+void TVEVWriteUnits::CheckHotJournal(bool canWrite) {
+  if (FPath.empty() || OwnedByThisThread()) return;
+  TVEVFileSystem& fs = LFile.FileSystem();
+  if (!TVEVJournal::Present(fs, FPath)) return;
+  std::lock_guard journalGuard(FJournalSync);
+  // This process's own unit, spilled and still running in another thread.
+  if (FByteHeld || !TVEVJournal::Present(fs, FPath)) return;
+  canWrite = canWrite && FJournal != nullptr;
+  if (!FExclusive) {
+    // A unit running in another process holds the byte until it ends; wait for it.
+    if (!RetryLock(FParams, PauseMs(FParams),
+                   [&] { return LFile.LockByte(1, TVEVLockMode::Shared, kJournalLockOffset); }))
+      throw EVEVException(err::JournalLockFailed, {DatabaseName()});
+    const bool hot = TVEVJournal::Present(fs, FPath);
+    LFile.UnlockByte(1, TVEVLockMode::Shared, kJournalLockOffset);
+    if (!hot) return;
+  }
+  if (!canWrite)
+    throw EVEVException(err::JournalRecoveryNeeded,
+                        {DatabaseName(), TVEVJournal::PathFor(FPath)});
+  LockJournalByte();
+  TVEVScopeExit unlock([&] { UnlockJournalByte(); });
+  if (TVEVJournal::Present(fs, FPath)) RecoverLocked();
+}
+
+bool TVEVWriteUnits::HotJournalPresent(TVEVDatabaseFile& file, const std::string& path,
+                                       const TVEVLockParams& params, bool exclusive) {
+  if (!TVEVJournal::Present(file.FileSystem(), path)) return false;
+  if (exclusive) return true;
+  if (!file.LockByte(1, TVEVLockMode::Shared, kJournalLockOffset)) {
+    // A unit is running: the journal is live, not hot, unless it is still there afterwards.
+    if (!RetryLock(params, PauseMs(params),
+                   [&] { return file.LockByte(1, TVEVLockMode::Shared, kJournalLockOffset); }))
+      return true;
+  }
+  const bool hot = TVEVJournal::Present(file.FileSystem(), path);
+  file.UnlockByte(1, TVEVLockMode::Shared, kJournalLockOffset);
+  return hot;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scopes
+
+void TVEVWriteUnits::Enter() {
+  if (OwnedByThisThread()) {
+    ++FDepth;
+    return;
+  }
+  if (!FUnitSync.try_lock_for(std::chrono::milliseconds(LockTimeoutMs(FParams))))
+    throw EVEVException(err::WriteUnitLockFailed, {DatabaseName()});
+  try {
+    std::lock_guard fileGuard(LFileAccess);
+    FStage.Open(LFile.PhysicalSize());
+  } catch (...) {
+    FUnitSync.unlock();
+    throw;
+  }
+  FOwner = std::this_thread::get_id();
+  FDepth = 1;
+}
+
+void TVEVWriteUnits::Leave() {
+  if (FDepth > 1) {
+    --FDepth;
+    if (FStage.StagedBytes() > kSpillBytes) WriteThrough(false);
+    return;
+  }
+  TVEVScopeExit finish([&] {
+    {
+      std::lock_guard fileGuard(LFileAccess);
+      FStage.Close();
+    }
+    FFailure = nullptr;
+    FDepth = 0;
+    FOwner = std::thread::id{};
+    FUnitSync.unlock();
+  });
+  WriteThrough(true);
+}
+
+void TVEVWriteUnits::BeforeLockRelease() noexcept {
+  if (!OwnedByThisThread() || !FStage.Changed() || FFailure) return;
+  try {
+    WriteThrough(false);
+  } catch (...) {
+    // Rolled back, the file latched; the unit's end reports it.
+    FFailure = std::current_exception();
+  }
+}
+
+void TVEVWriteUnits::LeaveAfterFailure() noexcept {
+  if (FDepth > 1) {
+    --FDepth;
+    return;
+  }
+  BestEffort("the failure that left the unit is the one reported; a unit that cannot be "
+             "written is rolled back and the file refuses further writes",
+             [&] { Leave(); });
+}
+
+void TVEVWriteUnits::WriteThrough(bool last) {
+  if (FFailure) std::rethrow_exception(FFailure);
+  if (!FJournal) return;
+  const bool changed = FStage.Changed();
+  if (!changed && !FJournal->InUnit()) return;
+  std::lock_guard journalGuard(FJournalSync);
+  bool wroteDatabase = FJournal->InUnit();  // an earlier spill of this unit
+  try {
+    LockJournalByte();
+    if (!FJournal->InUnit()) {
+      if (TVEVJournal::Present(LFile.FileSystem(), FPath)) {
+        // A process died in a unit while this one was being made: roll it back, and give this
+        // unit up, since what it read may have come from the change just undone.
+        RecoverLocked();
+        throw EVEVException(err::JournalRecoveryNeeded,
+                            {DatabaseName(), TVEVJournal::PathFor(FPath)});
+      }
+      FJournal->Begin();
+    }
+    std::lock_guard fileGuard(LFileAccess);
+    if (changed) {
+      const int64_t physical = FStage.PhysicalLength();
+      const int64_t lowest = FStage.LowestLength();
+      for (const auto& [position, bytes] : FStage.Regions())
+        FJournal->Protect(static_cast<uint64_t>(position), bytes.size());
+      if (lowest < physical)
+        FJournal->Protect(static_cast<uint64_t>(lowest), static_cast<uint64_t>(physical - lowest));
+      FJournal->Sync();
+      wroteDatabase = true;
+      if (lowest < physical) LFile.SetSizeThrough(lowest);
+      for (const auto& [position, bytes] : FStage.Regions())
+        LFile.WriteThrough(bytes, err::DatabaseFileWriteFailed, position);
+      if (FStage.Length() != LFile.PhysicalSize()) LFile.SetSizeThrough(FStage.Length());
+      FStage.Settled();
+    }
+    if (last) {
+      FJournal->End();
+      ++FUnitsWritten;
+      UnlockJournalByte();
+    }
+  } catch (...) {
+    // The unit is lost: put the file back as it was before it, and refuse further writes (the
+    // process's structures in memory may describe the lost unit).
+    LFile.MarkWriteFailed(EIO);
+    if (wroteDatabase) {
+      BestEffort("a journal that cannot be applied now stays hot for the next opener", [&] {
+        std::lock_guard fileGuard(LFileAccess);
+        TVEVJournal::Recover(LFile.FileSystem(), FPath, LFile.Handle(), FIdentity, true);
+      });
+    }
+    FJournal->Abandon();
+    FStage.Settled();
+    UnlockJournalByte();
+    throw;
+  }
+}
+
+TVEVWriteUnit::TVEVWriteUnit(TVEVWriteUnits* units) {
+  if (!units || !units->Attached()) return;
+  units->Enter();
+  LUnits = units;
+}
+
+TVEVWriteUnit::~TVEVWriteUnit() {
+  if (LUnits) LUnits->LeaveAfterFailure();
+}
+
+void TVEVWriteUnit::Commit() {
+  if (!LUnits) return;
+  TVEVWriteUnits* units = std::exchange(LUnits, nullptr);
+  units->Leave();
+}
+
+}  // namespace vev
