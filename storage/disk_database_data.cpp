@@ -55,7 +55,8 @@ void TVEVDiskDatabaseStorage::CreateDatabase(const TVEVDiskOpenParams& params) {
                                       .UnicodeName = params.DatabaseFileNameUnicode,
                                       .ExtentPageCount = params.Options.ExtentPageCount,
                                       .PageSize = params.Options.PageSize,
-                                      .MaxSessionCount = params.Options.MaxSessionCount});
+                                      .MaxSessionCount = params.Options.MaxSessionCount,
+                                      .Sync = params.Sync});
   // A half-made database is worse than none: a failure closes and deletes the new file.
   TVEVRollback discard([&] {
     FreeSystemStructures();
@@ -82,7 +83,8 @@ void TVEVDiskDatabaseStorage::OpenDatabase(TVEVDiskOpenParams& params) {
                         {.AnsiName = params.DatabaseFileName,
                          .UnicodeName = params.DatabaseFileNameUnicode,
                          .Share = params.Exclusive ? smExclusive : smShared,
-                         .Access = params.ReadOnly ? amReadOnly : amReadWrite}) == amReadOnly;
+                         .Access = params.ReadOnly ? amReadOnly : amReadWrite,
+                         .Sync = params.Sync}) == amReadOnly;
   FCryptoParams = pageManager->CryptoInfo();
   if (FCryptoParams.CryptoAlgorithm == craNone) FCryptoParams.CryptoMode = 0;
   {

@@ -51,6 +51,9 @@ struct TVEVDiskOpenParams {
   bool Exclusive = false;
   bool ReadOnly = false;
   TVEVOptions Options{};
+  // How far a unit of change is flushed (storage/journal.h): full keeps every finished change
+  // through a power loss; every mode keeps the file whole when a process is killed.
+  TVEVSyncMode Sync = TVEVSyncMode::Full;
 };
 
 class TVEVDiskDatabaseStorage {

@@ -104,11 +104,12 @@ void TVEVDiskPageManager::CreateAndOpenDatabase(const TVEVDatabaseCreateRequest&
   FDatabaseFreeSpaceManager->CreateFreeSpaceManager();
   // A new database is whole on the disk before any change is made to it.
   FPageIO.Flush();
-  AttachWriteUnits(request.Sync);
+  AttachWriteUnits(request.Sync, request.Journal);
   abandon.Commit();
 }
 
-void TVEVDiskPageManager::AttachWriteUnits(TVEVSyncMode mode) {
+void TVEVDiskPageManager::AttachWriteUnits(TVEVSyncMode mode, bool journal) {
+  if (!journal) return;
   std::array<uint8_t, TVEVDBHeader::kSize> header;
   FPageIO.ReadAt(header, err::DatabaseHeaderReadFailed, FLayout.OffsetToDBHeader);
   uint64_t fileId = 0;
@@ -129,7 +130,7 @@ TVEVAccessMode TVEVDiskPageManager::OpenDatabase(const TVEVDatabaseOpenRequest& 
   TVEVRollback abandon([&] { AbandonOpen(); });
   LoadOpenedHeader(request.Password);
   // A change cut short is rolled back before anything else is read.
-  AttachWriteUnits(request.Sync);
+  AttachWriteUnits(request.Sync, request.Journal);
   FWriteUnits.CheckHotJournal(!ReadOnly());
   // Sticky: buffers are wiped from now on, for the life of the process.
   if (IsEncrypted()) SetWipeFlag();

@@ -74,6 +74,9 @@ struct TVEVDatabaseCreateRequest {
   uint32_t PageSize = 4096;
   uint32_t MaxSessionCount = 2;
   TVEVSyncMode Sync = TVEVSyncMode::Full;
+  // False only to measure what the journal costs: writes then go straight to the file and a
+  // crash can tear the database.
+  bool Journal = true;
 };
 
 struct TVEVDatabaseOpenRequest {
@@ -84,6 +87,7 @@ struct TVEVDatabaseOpenRequest {
   TVEVAccessMode Access = amReadWrite;
   TVEVPasswordCheck Password = TVEVPasswordCheck::Check;
   TVEVSyncMode Sync = TVEVSyncMode::Full;
+  bool Journal = true;  // as for creating
 };
 
 class TVEVDiskPageManager : public TVEVPageManager {
@@ -220,7 +224,7 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // Reads and checks the header of the file just opened and sets up the parts.
   void LoadOpenedHeader(TVEVPasswordCheck password);
   // Starts the units of change of the file just opened or created.
-  void AttachWriteUnits(TVEVSyncMode mode);
+  void AttachWriteUnits(TVEVSyncMode mode, bool journal);
   // Forgets the open database after a failed create or open: the free-space manager, the cached
   // pages and the layout; closes the file.
   void AbandonOpen() noexcept;
