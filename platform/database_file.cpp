@@ -1,6 +1,7 @@
 #include "platform/database_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,8 +293,9 @@ int TVEVPosixFileSystem::FileSize(const std::string& path, uint64_t& size) {
 
 int TVEVPosixFileSystem::SyncFolder(const std::string& path) {
   const size_t slash = path.find_last_of('/');
-  const std::string folder =
-      slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   int error = ::fsync(fd) == 0 ? 0 : errno;
@@ -330,7 +332,9 @@ class TVEVFaultFileSystem::THandle : public TVEVFileHandle {
   }
   int Write(uint64_t position, std::span<const uint8_t> data, size_t& done) override {
     done = 0;
+    if (LOwner.FFrozen) return EIO;
     if (LOwner.Hit(LOwner.FWriteFailAt, LOwner.FWrites)) return EIO;
+    LOwner.KillIfArmed();
     if (LOwner.FShortTransfers && data.size() > 1) data = data.first(data.size() / 2);
     int error = FInner->Write(position, data, done);
     if (error == 0 && done > 0)
@@ -342,15 +346,20 @@ class TVEVFaultFileSystem::THandle : public TVEVFileHandle {
   int GetSize(uint64_t& size) override { return FInner->GetSize(size); }
   int SetSize(uint64_t size) override {
     // A length change is a write of its own: it can fail and is lost in a crash until flushed.
+    if (LOwner.FFrozen) return EIO;
     if (LOwner.Hit(LOwner.FWriteFailAt, LOwner.FWrites)) return EIO;
+    LOwner.KillIfArmed();
     int error = FInner->SetSize(size);
     if (error == 0) LOwner.AddPending(FPath, {.Position = 0, .Bytes = {}, .Length = size});
     return error;
   }
   int FileId(uint64_t& id) override { return FInner->FileId(id); }
   int Flush() override {
+    if (LOwner.FFrozen) return EIO;
     if (LOwner.Hit(LOwner.FFlushFailAt, LOwner.FFlushes)) return EIO;
     int error = FInner->Flush();
+    if (error == 0 && LOwner.FFreezeAt != 0 && LOwner.FFlushes >= LOwner.FFreezeAt)
+      LOwner.FFrozen = true;
     if (error == 0) {
       std::vector<uint8_t> content;
       if (ReadAll(*FInner, content) == 0) {
@@ -416,6 +425,10 @@ void TVEVFaultFileSystem::Snapshot(const std::string& path, bool overwrite) {
   if (overwrite || !FDurable.contains(path)) FDurable[path] = std::move(durable);
 }
 
+void TVEVFaultFileSystem::KillIfArmed() {
+  if (FKillAt != 0 && FWrites >= FKillAt) ::kill(::getpid(), SIGKILL);
+}
+
 void TVEVFaultFileSystem::AddPending(const std::string& path, TPending change) {
   std::lock_guard guard(FDurableSync);
   FPending[path].push_back(std::move(change));
@@ -432,6 +445,7 @@ int TVEVFaultFileSystem::Open(const std::string& path, const TVEVOpenRequest& re
 }
 
 int TVEVFaultFileSystem::Delete(const std::string& path) {
+  if (FFrozen) return EIO;
   int error = LBase.Delete(path);
   if (error == 0) {
     std::lock_guard guard(FDurableSync);
@@ -442,6 +456,7 @@ int TVEVFaultFileSystem::Delete(const std::string& path) {
 }
 
 int TVEVFaultFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (FFrozen) return EIO;
   int error = LBase.Rename(from, to);
   if (error == 0) {
     std::lock_guard guard(FDurableSync);

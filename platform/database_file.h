@@ -133,6 +133,15 @@ class TVEVFaultFileSystem : public TVEVFileSystem {
   void FailNthWrite(uint64_t n) { Arm(FWriteFailAt, FWrites, n); }
   void FailNthFlush(uint64_t n) { Arm(FFlushFailAt, FFlushes, n); }
   void SetShortTransfers(bool on) { FShortTransfers = on; }
+  // Kills the process with SIGKILL instead of making its Nth write or length change (counted
+  // like FailNthWrite): a process killed at that very point.
+  void KillAtNthWrite(uint64_t n) { Arm(FKillAt, FWrites, n); }
+  // After the Nth flush has succeeded the device is gone: every later write, length change and
+  // flush fails (EIO) without effect, as after a power loss at that moment.
+  void FreezeAfterNthFlush(uint64_t n) {
+    FFrozen = false;
+    Arm(FFreezeAt, FFlushes, n);
+  }
 
   uint64_t ReadCount() const { return FReads; }
   uint64_t WriteCount() const { return FWrites; }
@@ -170,11 +179,14 @@ class TVEVFaultFileSystem : public TVEVFileSystem {
     std::optional<uint64_t> Length;
   };
   void AddPending(const std::string& path, TPending change);
+  void KillIfArmed();
 
   TVEVFileSystem& LBase;
   std::atomic<uint64_t> FReads{0}, FWrites{0}, FFlushes{0}, FFailures{0};
   std::atomic<uint64_t> FReadFailAt{0}, FWriteFailAt{0}, FFlushFailAt{0};
   std::atomic<bool> FShortTransfers{false};
+  std::atomic<uint64_t> FKillAt{0}, FFreezeAt{0};
+  std::atomic<bool> FFrozen{false};
   // Guards FDurable. Innermost; no other lock is taken under it.
   std::mutex FDurableSync;
   std::map<std::string, std::optional<std::vector<uint8_t>>> FDurable;

@@ -1,4 +1,3 @@
-#include "storage/write_unit.h"
 #include "storage/cache.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "engine/base/scope_exit.h"
 #include "platform/os.h"
 #include "storage/page_manager.h"
+#include "storage/write_unit.h"
 
 namespace vev {
 

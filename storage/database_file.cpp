@@ -1,7 +1,5 @@
 #include "storage/database_file.h"
 
-#include "storage/journal.h"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -9,6 +7,7 @@
 
 #include "engine/base/exception.h"
 #include "platform/text.h"
+#include "storage/journal.h"
 
 namespace vev {
 
@@ -155,9 +154,9 @@ void TVEVDatabaseFile::RenameFile(std::string_view oldName, std::string_view new
   const std::string from = AnsiToUtf8(oldName), to = AnsiToUtf8(newName);
   // A journal left beside the new name would be taken for this file's own: refuse first.
   if (LFileSystem.Exists(TVEVJournal::PathFor(to)))
-    throw EVEVException(err::FileRenameFailed,
-                        {TVEVJournal::PathFor(from), TVEVJournal::PathFor(to), EEXIST,
-                         FileErrorText(EEXIST)});
+    throw EVEVException(
+        err::FileRenameFailed,
+        {TVEVJournal::PathFor(from), TVEVJournal::PathFor(to), EEXIST, FileErrorText(EEXIST)});
   rename(from, to);
   // A journal still hot must stay with its file.
   if (LFileSystem.Exists(TVEVJournal::PathFor(from)))

@@ -93,8 +93,7 @@ class TVEVDatabaseFile {
   // The stage that takes writes while it is active; nullptr: none. Borrowed.
   void SetStage(TVEVWriteStage* stage) { FStage = stage; }
   // Straight to the disk, whatever the stage holds (the unit writing itself through).
-  void WriteThrough(std::span<const uint8_t> buffer, const TVEVErrorDef& failure,
-                    int64_t position);
+  void WriteThrough(std::span<const uint8_t> buffer, const TVEVErrorDef& failure, int64_t position);
   void SetSizeThrough(int64_t size);
   int64_t PhysicalSize();
   // The operating-system file of the open database (for its journal).

@@ -1,8 +1,7 @@
 #include "storage/disk_database_data.h"
 
-#include <optional>
-
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "engine/base/crc32.h"
@@ -79,12 +78,11 @@ void TVEVDiskDatabaseStorage::OpenDatabase(TVEVDiskOpenParams& params) {
   SetFileParams(params);
   auto pageManager = NewPageManager(params.LockParams);
   pageManager->SetCryptoInfo(params.CryptoParams);
-  params.ReadOnly = pageManager->OpenDatabase(
-                        {.AnsiName = params.DatabaseFileName,
-                         .UnicodeName = params.DatabaseFileNameUnicode,
-                         .Share = params.Exclusive ? smExclusive : smShared,
-                         .Access = params.ReadOnly ? amReadOnly : amReadWrite,
-                         .Sync = params.Sync}) == amReadOnly;
+  params.ReadOnly = pageManager->OpenDatabase({.AnsiName = params.DatabaseFileName,
+                                               .UnicodeName = params.DatabaseFileNameUnicode,
+                                               .Share = params.Exclusive ? smExclusive : smShared,
+                                               .Access = params.ReadOnly ? amReadOnly : amReadWrite,
+                                               .Sync = params.Sync}) == amReadOnly;
   FCryptoParams = pageManager->CryptoInfo();
   if (FCryptoParams.CryptoAlgorithm == craNone) FCryptoParams.CryptoMode = 0;
   {

@@ -1,4 +1,3 @@
-#include "storage/write_unit.h"
 #include "storage/free_space_manager.h"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "storage/cache.h"
 #include "storage/disk_page_manager.h"
 #include "storage/page.h"
+#include "storage/write_unit.h"
 
 namespace vev {
 

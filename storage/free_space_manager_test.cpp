@@ -526,7 +526,8 @@ TEST_F(FreeSpaceTest, FailedWritesAndFlushesLeaveUsableMaps) {
   }
   const auto baseline = FileBytes();
   for (int kind = 0; kind < 2; ++kind) {
-    for (auto [crash, sync] : {std::pair{false, TVEVSyncMode::Full}, {true, TVEVSyncMode::Off},
+    for (auto [crash, sync] : {std::pair{false, TVEVSyncMode::Full},
+                               {true, TVEVSyncMode::Off},
                                {true, TVEVSyncMode::Full}}) {
       for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE(testing::Message() << (kind ? "flush " : "write ") << n << " crash " << crash

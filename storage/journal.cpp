@@ -105,8 +105,8 @@ void TVEVJournal::Begin() {
     // Made once and then opened shared: other processes keep their own handles on it.
     if (!LFileSystem.Exists(FPath)) {
       std::unique_ptr<TVEVFileHandle> created;
-      if (int error = LFileSystem.Open(FPath, {.Kind = TVEVOpenKind::CreateAlways, .Write = true},
-                                       created))
+      if (int error =
+              LFileSystem.Open(FPath, {.Kind = TVEVOpenKind::CreateAlways, .Write = true}, created))
         Fail(FPath, "creating", error);
       if (int error = created->Close()) Fail(FPath, "creating", error);
       if (FMode == TVEVSyncMode::Full) {

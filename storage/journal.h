@@ -144,7 +144,7 @@ class TVEVJournal {
   bool FInUnit = false;
   uint64_t FNonce = 0;
   uint64_t FOriginalLength = 0;
-  uint64_t FEnd = 0;  // where the next record goes
+  uint64_t FEnd = 0;                // where the next record goes
   std::vector<uint8_t> FCollected;  // records not yet written, to go at FEnd
   // Regions saved in this unit: start -> end, disjoint.
   std::map<uint64_t, uint64_t> FSaved;

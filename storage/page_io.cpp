@@ -74,8 +74,8 @@ void TVEVPageIO::WritePage(TVEVPage& page, const TVEVPageManager& pageManager) {
   const int64_t offset = PageOffset(page.PageNo());
   if (IsPlainPage(page, page.PageBuffer())) {
     InUnit([&] {
-      LFile.WriteBuffer(std::span<const uint8_t>(page.PageBuffer(), pageSize),
-                        err::PageWriteFailed, offset);
+      LFile.WriteBuffer(std::span<const uint8_t>(page.PageBuffer(), pageSize), err::PageWriteFailed,
+                        offset);
     });
     return;
   }

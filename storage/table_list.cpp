@@ -1,4 +1,3 @@
-#include "storage/write_unit.h"
 #include "storage/table_list.h"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "storage/disk_page_manager.h"
 #include "storage/free_space_manager.h"
 #include "storage/page.h"
+#include "storage/write_unit.h"
 
 namespace vev {
 

@@ -30,6 +30,7 @@
 #include "storage/free_space_manager.h"
 #include "storage/internal_file.h"
 #include "storage/page.h"
+#include "tests/storage_checks.h"
 #include "tests/test_files.h"
 
 namespace vev {
@@ -252,45 +253,9 @@ TEST_F(TableListProcessTest, WritersAndReadersOfFourProcessesNeitherFailNorLoseT
   EXPECT_EQ(listed.size(), list.size()) << "a table is listed twice";
   EXPECT_EQ(listed, expected);
 
-  // No page has two owners, and the pages in use are the maps' pages and the owned ones.
-  TVEVDiskPageManager& pm = *db.PageManager();
-  EXPECT_EQ(pm.FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
-  std::map<int32_t, std::string> owners;
-  auto use = [&](int32_t pageNo, const std::string& owner) {
-    auto [it, added] = owners.emplace(pageNo, owner);
-    EXPECT_TRUE(added) << "page " << pageNo << " is used by " << it->second << " and " << owner;
-  };
-  for (int32_t pageNo : db.SystemDirectory()->File().Pages()) use(pageNo, "system directory");
-  for (int32_t pageNo : db.TableListFile()->File().Pages()) use(pageNo, "table list");
-  for (int32_t pageNo : db.ActiveSessionsFile()->Pages()) use(pageNo, "active sessions");
-  for (int32_t pageNo : db.TableListFile()->StatePages()) use(pageNo, "table states");
-  if (db.StoredFunctionFilePageNo() != kNoPage) {
-    TVEVInternalDBFile functions(&pm, nullptr,
-                                 {.PageTypeID = kPageTypeStoredFunctions, .ObjectID = -1});
-    functions.OpenFile(db.StoredFunctionFilePageNo());
-    functions.ReadFile(-1, dbstData, 0);
-    for (int32_t pageNo : functions.Pages()) use(pageNo, "stored functions");
-  }
-  for (const auto& [pageNo, owner] : owners) EXPECT_GE(pageNo, 3) << owner;
-  // Pages 0 to 2 are the allocation maps; the file is far smaller than one map's reach.
-  EXPECT_EQ(pm.GetTotalPageCount() - pm.GetFreePageCount(), int32_t(owners.size()) + 3)
-      << "pages in use that nothing owns, or owned pages marked free";
-  // The walk `adbtool check` makes agrees: the maps are sound in themselves and every page in
-  // use is reached by exactly one structure.
-  {
-    TVEVReservedLock lock =
-        pm.LockFreeSpaceManager(TVEVLockMode::Shared, err::FreeSpaceSharedLockFailed);
-    const TVEVStoredMaps maps(pm);
-    EXPECT_EQ(maps.Verify(), std::vector<std::string>{});
-    TVEVReachablePages reached(pm.GetTotalPageCount());
-    CollectReachablePages(db, reached);
-    EXPECT_EQ(reached.Problems(), std::vector<std::string>{});
-    EXPECT_EQ(reached.Notes(), std::vector<std::string>{});
-    for (int32_t p = 0; p < pm.GetTotalPageCount(); ++p) {
-      if (maps.IsMapPage(p)) continue;
-      EXPECT_EQ(maps.InUse(p), reached.Contains(p)) << "page " << p;
-    }
-  }
+  // No page has two owners, and the pages in use are the maps' pages and the owned ones; the
+  // walk `adbtool check` makes agrees.
+  test::ExpectDatabaseConsistent(db);
   db.CloseDatabase();
 }
 

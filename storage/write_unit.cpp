@@ -43,8 +43,8 @@ void TVEVWriteUnits::Attach(const std::string& path, TVEVJournalIdentity identit
       throw EVEVException(err::JournalLockFailed, {DatabaseName()});
   }
   if (LFile.AccessMode() == amReadWrite)
-    FJournal = std::make_unique<TVEVJournal>(LFile.FileSystem(), path, LFile.Handle(), identity,
-                                             mode);
+    FJournal =
+        std::make_unique<TVEVJournal>(LFile.FileSystem(), path, LFile.Handle(), identity, mode);
   LFile.SetStage(&FStage);
 }
 
@@ -52,8 +52,8 @@ void TVEVWriteUnits::SetMode(TVEVSyncMode mode) {
   std::lock_guard guard(FJournalSync);
   FMode = mode;
   if (FJournal && !FJournal->InUnit())
-    FJournal = std::make_unique<TVEVJournal>(LFile.FileSystem(), FPath, LFile.Handle(), FIdentity,
-                                             mode);
+    FJournal =
+        std::make_unique<TVEVJournal>(LFile.FileSystem(), FPath, LFile.Handle(), FIdentity, mode);
 }
 
 void TVEVWriteUnits::Detach() noexcept {
@@ -88,9 +88,9 @@ void TVEVWriteUnits::Detach() noexcept {
 
 void TVEVWriteUnits::LockJournalByte() {
   if (FByteHeld) return;
-  if (!FExclusive &&
-      !RetryLock(FParams, PauseMs(FParams),
-                 [&] { return LFile.LockByte(1, TVEVLockMode::Exclusive, kJournalLockOffset); }))
+  if (!FExclusive && !RetryLock(FParams, PauseMs(FParams), [&] {
+        return LFile.LockByte(1, TVEVLockMode::Exclusive, kJournalLockOffset);
+      }))
     throw EVEVException(err::JournalLockFailed, {DatabaseName()});
   FByteHeld = true;
 }
@@ -129,8 +129,7 @@ void TVEVWriteUnits::CheckHotJournal(bool canWrite) {
     if (!hot) return;
   }
   if (!canWrite)
-    throw EVEVException(err::JournalRecoveryNeeded,
-                        {DatabaseName(), TVEVJournal::PathFor(FPath)});
+    throw EVEVException(err::JournalRecoveryNeeded, {DatabaseName(), TVEVJournal::PathFor(FPath)});
   LockJournalByte();
   TVEVScopeExit unlock([&] { UnlockJournalByte(); });
   if (TVEVJournal::Present(fs, FPath)) RecoverLocked();
@@ -206,9 +205,10 @@ void TVEVWriteUnits::LeaveAfterFailure() noexcept {
     --FDepth;
     return;
   }
-  BestEffort("the failure that left the unit is the one reported; a unit that cannot be "
-             "written is rolled back and the file refuses further writes",
-             [&] { Leave(); });
+  BestEffort(
+      "the failure that left the unit is the one reported; a unit that cannot be "
+      "written is rolled back and the file refuses further writes",
+      [&] { Leave(); });
 }
 
 void TVEVWriteUnits::WriteThrough(bool last) {

@@ -124,9 +124,9 @@ class TVEVWriteUnits {
   TVEVWriteStage FStage;
   std::recursive_timed_mutex FUnitSync;
   std::atomic<std::thread::id> FOwner{};
-  int FDepth = 0;            // scopes of the owner
-  bool FByteHeld = false;    // the journal byte, by the owner
-  std::mutex FJournalSync;   // a write-through or a recovery of this process
+  int FDepth = 0;           // scopes of the owner
+  bool FByteHeld = false;   // the journal byte, by the owner
+  std::mutex FJournalSync;  // a write-through or a recovery of this process
   uint64_t FUnitsWritten = 0;
   // The failure of a write-through of the open unit that could not be raised where it happened
   // (before a lock release): the unit's end raises it.
