@@ -4,7 +4,7 @@
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-2}
 PACKAGES=(g++ make cmake pkg-config zlib1g-dev libbz2-dev libcrypto++-dev libicu-dev
-          libgtest-dev libbenchmark-dev)
+          libgtest-dev libbenchmark-dev libsqlite3-dev)
 
 # Installs the build's packages with apt-get, unless every one of them is present already.
 install_packages() {
