@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "engine/base/crc32.h"
@@ -68,10 +69,20 @@ uint32_t RecordChecksum(uint64_t nonce, const uint8_t* recordHeader,
   return VEVCrc32(crc, bytes.data(), bytes.size());
 }
 
+// A nonce for every unit: a generator seeded once per process from the system's randomness and
+// the clock, so that units of different processes and runs do not share one.
 uint64_t NewNonce() {
-  std::random_device device;
-  return (uint64_t{device()} << 32) ^ device() ^
-         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  static std::mutex sync;
+  static std::mt19937_64 generator = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(),
+                       static_cast<uint32_t>(
+                           std::chrono::steady_clock::now().time_since_epoch().count())};
+    return std::mt19937_64(seed);
+  }();
+  std::lock_guard guard(sync);
+  uint64_t nonce = generator();
+  return nonce == 0 ? 1 : nonce;
 }
 
 }  // namespace
@@ -117,9 +128,10 @@ void TVEVJournal::Begin() {
         LFileSystem.Open(FPath, {.Kind = TVEVOpenKind::OpenExisting, .Write = true}, FHandle);
     if (error != 0) Fail(FPath, "opening", error);
     if (int error = FHandle->SetSize(0)) Fail(FPath, "emptying", error);
-  } else if (int error = FHandle->SetSize(0)) {
-    Fail(FPath, "emptying", error);
+  } else if (!FEmpty) {
+    if (int error = FHandle->SetSize(0)) Fail(FPath, "emptying", error);
   }
+  FEmpty = false;
   if (int error = LDatabase.GetSize(FOriginalLength)) Fail(FPath, "sizing the database", error);
   FNonce = NewNonce();
   FSaved.clear();
@@ -194,6 +206,7 @@ void TVEVJournal::End() {
     if (int error = LDatabase.Flush()) Fail(FPath, "flushing the database", error);
   }
   if (int error = FHandle->SetSize(0)) Fail(FPath, "invalidating", error);
+  FEmpty = true;
   FInUnit = false;
   // The unit is complete on the disk. Should this flush fail, a power loss may bring the journal
   // back and undo the unit (the file stays whole, as in mode normal) until the next unit's Sync

@@ -142,6 +142,7 @@ class TVEVJournal {
   TVEVSyncMode FMode;
   std::unique_ptr<TVEVFileHandle> FHandle;
   bool FInUnit = false;
+  bool FEmpty = false;  // this handle emptied the journal last (nothing else writes it meanwhile)
   uint64_t FNonce = 0;
   uint64_t FOriginalLength = 0;
   uint64_t FEnd = 0;                // where the next record goes

@@ -21,6 +21,23 @@ TEST(Crc32, EngineVariantStartsAtZeroWithoutFinalInversion) {
   EXPECT_EQ(VEVCrc32(part, "c", 1), 0xCA6598D0u);
 }
 
+// Eight bytes at a time give the register a byte at a time gives, at every length and alignment.
+TEST(Crc32, WideStepsAgreeWithTheBytewiseDefinition) {
+  uint8_t data[80];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 73 + 11);
+  auto bytewise = [](uint32_t crc, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return crc;
+  };
+  for (size_t offset = 0; offset < 8; ++offset)
+    for (size_t n = 0; offset + n <= sizeof data; ++n)
+      ASSERT_EQ(VEVCrc32(0x1234567u, data + offset, n), bytewise(0x1234567u, data + offset, n))
+          << "offset " << offset << " length " << n;
+}
+
 TEST(Crc32, NameChecksumIgnoresCaseAndHashesUtf16LE) {
   const uint8_t upperBytes[] = {'A', 0, 'B', 0, 'C', 0};
   EXPECT_EQ(NameChecksum(u"abc"), VEVCrc32(0, upperBytes, sizeof upperBytes));

@@ -17,13 +17,36 @@ constexpr std::array<uint32_t, 256> MakeTable() {
   return table;
 }
 
-constexpr std::array<uint32_t, 256> kTable = MakeTable();
+// Slicing by eight: kSlices[k][b] is the register after byte b followed by k zero bytes, so eight
+// bytes are folded in with eight look-ups instead of eight dependent steps.
+constexpr std::array<std::array<uint32_t, 256>, 8> MakeSlices() {
+  std::array<std::array<uint32_t, 256>, 8> slices{};
+  slices[0] = MakeTable();
+  for (size_t k = 1; k < 8; ++k)
+    for (uint32_t i = 0; i < 256; ++i)
+      slices[k][i] = (slices[k - 1][i] >> 8) ^ slices[0][slices[k - 1][i] & 0xFF];
+  return slices;
+}
+
+constexpr auto kSlices = MakeSlices();
+
+uint32_t Load32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 }  // namespace
 
 uint32_t VEVCrc32(uint32_t crc, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) crc = (crc >> 8) ^ kTable[(crc ^ p[i]) & 0xFF];
+  const auto& t = kSlices;
+  for (; size >= 8; size -= 8, p += 8) {
+    const uint32_t low = crc ^ Load32(p);
+    const uint32_t high = Load32(p + 4);
+    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^
+          t[0][high >> 24];
+  }
+  for (; size > 0; --size, ++p) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFF];
   return crc;
 }
 
