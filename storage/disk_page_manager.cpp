@@ -392,6 +392,29 @@ TVEVReservedLock TVEVDiskPageManager::TryLockStoredFunctionManager() {
   return lock;
 }
 
+bool TVEVTableByteToken::Release() const {
+  return Owner && Owner->UnlockTableAcrossProcesses(TableID, Mode);
+}
+
+TVEVTableFileLock TVEVDiskPageManager::LockTableAcrossProcesses(uint32_t tableID,
+                                                                TVEVLockMode mode) {
+  if (!FDatabaseFile->IsOpened()) throw EVEVException(err::DatabaseFileNotOpened);
+  if (Exclusive()) return TVEVTableFileLock();
+  const int64_t offset = kTableLockBase + tableID;
+  if (!FReservedLocks.LockByteWithRetry(offset, mode))
+    throw EVEVException(err::TableFileLockFailed, {int64_t{tableID}, GetDatabaseFileName()});
+  TVEVTableFileLock lock(TVEVTableByteToken{.Owner = this, .TableID = tableID, .Mode = mode});
+  FWriteUnits.CheckHotJournal(!ReadOnly());
+  return lock;
+}
+
+bool TVEVDiskPageManager::UnlockTableAcrossProcesses(uint32_t tableID, TVEVLockMode mode) {
+  if (!FDatabaseFile->IsOpened()) return false;
+  // What the table's change staged must be on the file before another process can lock it.
+  FWriteUnits.BeforeLockRelease();
+  return FDatabaseFile->UnlockByte(1, mode, kTableLockBase + tableID);
+}
+
 bool TVEVDiskPageManager::TryLockPageByte(int32_t pageNo, int32_t offset, TVEVLockMode mode) {
   return FDatabaseFile->LockByte(1, mode, GetPageOffset(pageNo) + offset);
 }

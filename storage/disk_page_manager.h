@@ -42,6 +42,23 @@ namespace vev {
 class TVEVDatabaseFreeSpaceManager;
 class TVEVDiskPageManager;
 
+// The byte of table `TableID` that keeps the writers of different processes apart: the byte at
+// kTableLockBase + TableID of the database file, far beyond any page and below the journal and
+// intent bytes. A change to the table holds it exclusively for its whole unit of change (so the
+// unit is on the file before another process can lock the table), a reader that wants one
+// committed state of the table holds it shared. Several table bytes are taken in ascending table
+// order. Held by a TVEVTableFileLock guard; a crashed process's bytes go with it.
+inline constexpr int64_t kTableLockBase =
+    static_cast<int64_t>(kShareSentinelOffset) - (int64_t{1} << 34);
+
+struct TVEVTableByteToken {
+  TVEVDiskPageManager* Owner = nullptr;
+  uint32_t TableID = 0;
+  TVEVLockMode Mode = TVEVLockMode::Shared;
+  bool Release() const;
+};
+using TVEVTableFileLock = TVEVHeldLock<TVEVTableByteToken>;
+
 // The free-space lock taken exclusively by a caller whose own change allocates or releases pages
 // (a table commit, a table-list save): taken, and the free-space header read again, before that
 // change writes anything, and passed as proof to the free-space manager's entry points that run
@@ -167,7 +184,14 @@ class TVEVDiskPageManager : public TVEVPageManager {
   TVEVFreeSpaceLock LockFreeSpaceForChange(const TVEVErrorDef& failure);
   // An empty guard when the byte cannot be locked in time.
   TVEVReservedLock TryLockTablesList(TVEVLockMode mode);
+  // The table's byte (see kTableLockBase), waiting by the lock parameters; 50075 when it cannot
+  // be had in time. A journal left by a process that died in a change is rolled back once the
+  // byte is held (a reader of a read-only file gets 50072 instead). An exclusively opened
+  // database takes nothing.
+  TVEVTableFileLock LockTableAcrossProcesses(uint32_t tableID, TVEVLockMode mode);
   TVEVReservedLock TryLockStoredFunctionManager();
+  // Lets go of a table byte taken by LockTableAcrossProcesses (through its guard).
+  bool UnlockTableAcrossProcesses(uint32_t tableID, TVEVLockMode mode);
 
   // The ANSI name followed by the Unicode name, for messages.
   std::string GetDatabaseFileName() const;

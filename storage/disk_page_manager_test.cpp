@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "engine/base/exception.h"
@@ -534,6 +536,71 @@ TEST_F(DiskPageManagerTest, ChangesSurviveAPowerLossAfterACleanClose) {
   database.GetTablesList(tables);
   EXPECT_EQ(tables, (std::vector<std::u16string>{u"A", u"B", u"C", u"D", u"E"}));
   database.CloseDatabase();
+}
+
+// Table bytes keep the processes apart: a writer of table 5 in another process waits until this
+// one lets go (and table 6 is free meanwhile), readers share, and the byte of a process that dies
+// holding it goes with it.
+TEST_F(DiskPageManagerTest, TableBytesKeepWritersOfOtherProcessesApart) {
+  Create();
+  TVEVDiskPageManager pm(TVEVLockParams{});
+  pm.OpenDatabase({.AnsiName = FPath});
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Reports in one byte each: 'r' open, 'f' table 6 had at once, 'w' table 5 had after a wait
+    // of at least 200 ms, 's' a shared hold of table 7 beside the parent's. Then holds table 8
+    // and dies with it.
+    ::close(ready[0]);
+    ::close(done[1]);
+    auto say = [&](char c) {
+      if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+    };
+    TVEVDiskPageManager other(TVEVLockParams{});
+    other.OpenDatabase({.AnsiName = FPath});
+    say('r');
+    char go = 0;
+    if (::read(done[0], &go, 1) != 1) ::_exit(4);
+    { TVEVTableFileLock six = other.LockTableAcrossProcesses(6, TVEVLockMode::Exclusive); }
+    say('f');
+    const auto start = std::chrono::steady_clock::now();
+    {
+      TVEVTableFileLock five = other.LockTableAcrossProcesses(5, TVEVLockMode::Exclusive);
+      if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(200)) say('w');
+    }
+    { TVEVTableFileLock seven = other.LockTableAcrossProcesses(7, TVEVLockMode::Shared); }
+    say('s');
+    TVEVTableFileLock eight = other.LockTableAcrossProcesses(8, TVEVLockMode::Exclusive);
+    say('8');
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'r');
+  std::string heard;
+  {
+    TVEVTableFileLock five = pm.LockTableAcrossProcesses(5, TVEVLockMode::Exclusive);
+    TVEVTableFileLock seven = pm.LockTableAcrossProcesses(7, TVEVLockMode::Shared);
+    ASSERT_EQ(::write(done[1], "g", 1), 1);
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    heard += c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  while (::read(ready[0], &c, 1) == 1) heard += c;
+  ::close(ready[0]);
+  ::close(done[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(heard, "fws8");
+  const auto start = std::chrono::steady_clock::now();
+  TVEVTableFileLock eight = pm.LockTableAcrossProcesses(8, TVEVLockMode::Exclusive);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(eight);
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ uint64_t NewNonce() {
   static std::mutex sync;
   static std::mt19937_64 generator = [] {
     std::random_device device;
-    std::seed_seq seed{device(), device(), device(),
-                       static_cast<uint32_t>(
-                           std::chrono::steady_clock::now().time_since_epoch().count())};
+    std::seed_seq seed{
+        device(), device(), device(),
+        static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
     return std::mt19937_64(seed);
   }();
   std::lock_guard guard(sync);
@@ -249,6 +249,8 @@ TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
   } else if (int error = ReadExactly(*journal, 0, header)) {
     Fail(path, "reading", error);
   } else if (std::all_of(header.begin(), header.end(), [](uint8_t b) { return b == 0; })) {
+    // An invalidated journal that kept its length: emptied, so that it no longer looks hot.
+    if (int error = journal->SetSize(0)) Fail(path, "invalidating", error);
     return result;
   } else if (!std::equal(kMagic.begin(), kMagic.end(), header.begin()) ||
              Get32(&header[60]) != VEVCrc32(std::span<const uint8_t>(header.data(), 60))) {

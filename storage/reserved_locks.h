@@ -30,6 +30,7 @@
 // Lock order, the one order every path follows (a lock is only ever taken while holding locks
 // that come before it):
 //   1. the table-list lock (thread lock, then intent byte, then byte);
+//   1a. table bytes (storage/disk_page_manager.h, kTableLockBase), in ascending table order;
 //   2. the stored-function lock (intent byte, then byte);
 //   3. the free-space lock (thread lock, then intent byte, then byte); a table cache commits
 //      under its own change lock and takes this one inside it (storage/cache.h), and under it

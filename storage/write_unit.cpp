@@ -158,17 +158,29 @@ void TVEVWriteUnits::Enter() {
     ++FDepth;
     return;
   }
-  if (!FUnitSync.try_lock_for(std::chrono::milliseconds(LockTimeoutMs(FParams))))
-    throw EVEVException(err::WriteUnitLockFailed, {DatabaseName()});
+  {
+    std::unique_lock lock(FUnitSync);
+    if (!FUnitFree.wait_for(lock, std::chrono::milliseconds(LockTimeoutMs(FParams)),
+                            [&] { return FOwner.load() == std::thread::id{}; }))
+      throw EVEVException(err::WriteUnitLockFailed, {DatabaseName()});
+    FOwner = std::this_thread::get_id();
+  }
   try {
     std::lock_guard fileGuard(LFileAccess);
     FStage.Open(LFile.PhysicalSize());
   } catch (...) {
-    FUnitSync.unlock();
+    ReleaseUnitLock();
     throw;
   }
-  FOwner = std::this_thread::get_id();
   FDepth = 1;
+}
+
+void TVEVWriteUnits::ReleaseUnitLock() noexcept {
+  {
+    std::lock_guard lock(FUnitSync);
+    FOwner = std::thread::id{};
+  }
+  FUnitFree.notify_one();
 }
 
 void TVEVWriteUnits::Leave() {
@@ -184,8 +196,7 @@ void TVEVWriteUnits::Leave() {
     }
     FFailure = nullptr;
     FDepth = 0;
-    FOwner = std::thread::id{};
-    FUnitSync.unlock();
+    ReleaseUnitLock();
   });
   WriteThrough(true);
 }

@@ -44,6 +44,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -105,6 +106,7 @@ class TVEVWriteUnits {
   // Ends a scope left by an exception: never throws.
   void LeaveAfterFailure() noexcept;
   bool OwnedByThisThread() const { return FOwner == std::this_thread::get_id(); }
+  void ReleaseUnitLock() noexcept;
   // Writes the stage through behind the journal; `last`: the unit ends.
   void WriteThrough(bool last);
   void LockJournalByte();
@@ -122,7 +124,10 @@ class TVEVWriteUnits {
   TVEVJournalIdentity FIdentity{};
   std::unique_ptr<TVEVJournal> FJournal;
   TVEVWriteStage FStage;
-  std::recursive_timed_mutex FUnitSync;
+  // The unit lock: the owning thread, set and cleared under FUnitSync; waiters sleep on
+  // FUnitFree. Re-entry by the owner only counts FDepth.
+  std::mutex FUnitSync;
+  std::condition_variable FUnitFree;
   std::atomic<std::thread::id> FOwner{};
   int FDepth = 0;           // scopes of the owner
   bool FByteHeld = false;   // the journal byte, by the owner
