@@ -68,11 +68,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/shared_types.h"
 #include "platform/database_file.h"
 
 namespace vev {
-
-enum class TVEVSyncMode : uint8_t { Off = 0, Normal = 1, Full = 2 };
 
 // Which database a journal belongs to: its page size and the checksum of its fixed header bytes
 // (which never change once the file is created).
@@ -144,7 +143,7 @@ class TVEVJournal {
   bool FInUnit = false;
   uint64_t FNonce = 0;
   uint64_t FOriginalLength = 0;
-  uint64_t FEnd = 0;  // where the next record goes
+  uint64_t FEnd = 0;                // where the next record goes
   std::vector<uint8_t> FCollected;  // records not yet written, to go at FEnd
   // Regions saved in this unit: start -> end, disjoint.
   std::map<uint64_t, uint64_t> FSaved;
