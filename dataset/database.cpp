@@ -266,6 +266,7 @@ void TVEVDatabase::DoConnect() {
     params.ReadOnly = ReadOnly;
     params.Exclusive = Exclusive;
     params.CaseInsensitive = CaseInsensitive;
+    params.Sync = SyncMode;
     handle->SetParams(params);
     handle->SetConnected(true);
     ReadOnly = handle->Params().ReadOnly;
@@ -380,6 +381,7 @@ void TVEVDatabase::CreateDatabase() {
   params.LockParams = LockParams.Params();
   params.Options = Options.Options();
   params.CryptoParams = CryptoParams;
+  params.Sync = SyncMode;
   handle->SetParams(params);
   handle->CreateDatabase();
 }

@@ -113,6 +113,8 @@ class TVEVDatabase : public TComponent {
   bool HandleShared = false;
   bool CaseInsensitive = false;
   bool SkipDatabaseNameCheck = false;
+  // How far the changes of the database file are flushed; taken when it is opened or created.
+  TVEVSyncMode SyncMode = TVEVSyncMode::Full;
   bool InMemory() const { return FInMemory; }
   void SetInMemory(bool value);
   bool Temporary() const { return FTemporary; }

@@ -90,6 +90,7 @@ TEST_F(DatabaseTest, NewComponentHasGeneratedNameAndDefaults) {
   EXPECT_EQ(db->SessionName(), "Default");
   EXPECT_TRUE(db->KeepConnection());
   EXPECT_TRUE(db->Exclusive);
+  EXPECT_EQ(db->SyncMode, TVEVSyncMode::Full);
   EXPECT_FALSE(db->Connected());
   EXPECT_DOUBLE_EQ(db->FormatVersion(), 6.0);
   EXPECT_EQ(db->Session(), &Sessions().DefaultSession());
@@ -104,6 +105,19 @@ TEST_F(DatabaseTest, TwoOpensNeedOneClose) {
   EXPECT_FALSE(db->Connected());
   EXPECT_EQ(db->RefCount(), 0);
   EXPECT_EQ(engine.LiveSessions, 0);
+}
+
+TEST_F(DatabaseTest, SyncModeGoesToTheEngineOnOpenAndCreate) {
+  TVEVDatabase* db = NewDatabase("Master", "/data/master.adb");
+  db->SyncMode = TVEVSyncMode::Normal;
+  db->Open();
+  EXPECT_EQ(engine.Find("/data/master.adb")->LastParams.Sync, TVEVSyncMode::Normal);
+  db->Close();
+  TVEVDatabase* created = NewDatabase("Created", "/data/created.adb");
+  created->SyncMode = TVEVSyncMode::Off;
+  created->CreateDatabase();
+  ASSERT_NE(engine.Find("/data/created.adb"), nullptr);
+  EXPECT_EQ(engine.Find("/data/created.adb")->LastParams.Sync, TVEVSyncMode::Off);
 }
 
 TEST_F(DatabaseTest, KeepConnectionFalseDisconnectsWhenLastDatasetCloses) {

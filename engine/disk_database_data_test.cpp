@@ -61,6 +61,18 @@ TEST_F(DiskDatabaseDataTest, FirstSessionOpensLastClosesAndIdsAreReused) {
   database.CheckClosed();
 }
 
+TEST_F(DiskDatabaseDataTest, SyncModeOfTheOpeningSessionReachesThePageManager) {
+  TVEVDiskDatabaseData database;
+  TVEVDiskSession creator = Session();
+  database.CreateDatabase(creator);
+  TVEVDiskSession s(
+      {.DatabaseFileName = FPath, .LockParams = {10, 1}, .Sync = TVEVSyncMode::Normal});
+  database.ConnectSession(&s);
+  ASSERT_NE(database.Storage().PageManager(), nullptr);
+  EXPECT_EQ(database.Storage().PageManager()->SyncMode(), TVEVSyncMode::Normal);
+  database.DisconnectSession(&s);
+}
+
 TEST_F(DiskDatabaseDataTest, FailedFirstConnectLeavesTheDatabaseClosed) {
   TVEVDiskDatabaseData database;
   TVEVDiskSession s = Session();

@@ -37,6 +37,8 @@ struct TVEVSessionParams {
   TVEVOptions Options;
   TVEVLockParams LockParams{1, 1};
   TVEVCryptoInfo CryptoParams;
+  // How far the changes of a database file are flushed (engine/base/shared_types.h).
+  TVEVSyncMode Sync = TVEVSyncMode::Full;
 };
 
 class TVEVBaseSession {

@@ -110,13 +110,23 @@ void TVEVDiskPageManager::CreateAndOpenDatabase(const TVEVDatabaseCreateRequest&
 
 void TVEVDiskPageManager::AttachWriteUnits(TVEVSyncMode mode, bool journal) {
   if (!journal) return;
+  TVEVJournalIdentity identity;
+  {
+    std::lock_guard guard(FPageIO.FileAccess());
+    identity = ReadJournalIdentity(*FDatabaseFile, FLayout.OffsetToDBHeader);
+  }
+  FWriteUnits.Attach(FDatabaseFile->OSFileName(), identity, mode, FLockParams, Exclusive());
+}
+
+TVEVJournalIdentity TVEVDiskPageManager::ReadJournalIdentity(TVEVDatabaseFile& file,
+                                                             int64_t headerOffset) {
+  if (headerOffset < 0) headerOffset = file.GetOffsetToSignature(DatabaseSignature(), 0);
+  if (headerOffset < 0) throw EVEVException(err::DatabaseSignatureNotFound, {file.OSFileName()});
   std::array<uint8_t, TVEVDBHeader::kSize> header;
-  FPageIO.ReadAt(header, err::DatabaseHeaderReadFailed, FLayout.OffsetToDBHeader);
+  file.ReadBuffer(header, err::DatabaseHeaderReadFailed, headerOffset);
   uint64_t fileId = 0;
-  FDatabaseFile->Handle().FileId(fileId);  // 0 when unknown: the other checks remain
-  FWriteUnits.Attach(FDatabaseFile->OSFileName(),
-                     JournalIdentity(FDBHeader.PageSize, header, fileId), mode, FLockParams,
-                     Exclusive());
+  file.Handle().FileId(fileId);  // 0 when unknown: the other checks remain
+  return JournalIdentity(TVEVDBHeader::Load(header).PageSize, header, fileId);
 }
 
 TVEVAccessMode TVEVDiskPageManager::OpenDatabase(const TVEVDatabaseOpenRequest& request) {

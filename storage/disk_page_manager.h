@@ -142,6 +142,11 @@ class TVEVDiskPageManager : public TVEVPageManager {
   TVEVWriteUnits* WriteUnits() override { return &FWriteUnits; }
   TVEVSyncMode SyncMode() const { return FWriteUnits.Mode(); }
   void SetSyncMode(TVEVSyncMode mode) { FWriteUnits.SetMode(mode); }
+  // The identity the journal of the open database file `file` carries (storage/journal.h), read
+  // from the database header at `headerOffset`; -1 finds the header by its signature (11289 when
+  // there is none). A tool that rolls a journal back without opening the database passes it to
+  // TVEVJournal::Recover.
+  static TVEVJournalIdentity ReadJournalIdentity(TVEVDatabaseFile& file, int64_t headerOffset = -1);
   bool IsVozozerozDatabaseFile(std::string_view ansiName, std::u16string_view unicodeName);
   void RemoveDatabaseFromExe(std::string_view ansiName, std::u16string_view unicodeName);
   // Read under the free-space lock. Not open: 11778 / 11779; lock failure: 12299 / 12300.

@@ -68,11 +68,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/shared_types.h"
 #include "platform/database_file.h"
 
 namespace vev {
-
-enum class TVEVSyncMode : uint8_t { Off = 0, Normal = 1, Full = 2 };
 
 // Which database a journal belongs to: its page size and the checksum of its fixed header bytes
 // (which never change once the file is created).

@@ -238,14 +238,125 @@ PY
   for _ in $(seq 1 100); do [ -e "$work/held.ready" ] && break; sleep 0.1; done
   "$tool" check --repair "$work/held.adb" >"$work/out" 2>"$work/err"
   status=$?
+  "$tool" recover "$work/held.adb" >/dev/null 2>"$work/recover.err"
+  recover_status=$?
   kill "$holder" 2>/dev/null
   wait "$holder" 2>/dev/null
   check "repair: file held elsewhere refused (status $status)" refused $status
   check "repair: file held elsewhere named" grep -q "open in another process" "$work/err"
   check "repair: file held elsewhere left" cmp -s "$work/held.adb" "$work/broken.orig"
+  check "recover: file held elsewhere refused (status $recover_status)" refused $recover_status
+  check "recover: file held elsewhere named" grep -q "open in another process" "$work/recover.err"
   "$tool" check --frobnicate "$db" >/dev/null 2>"$work/err"
   check "check: unknown option" [ $? -eq 2 ]
+
+  # Hot journals. A change cut short is laid down by hand after the layout of storage/journal.h:
+  # the journal holds the before-images of two regions (the start of an allocation page and the
+  # free-space header), the file has those regions overwritten and has grown. Kinds: hot (the
+  # journal of this file), copy (written for another file of this database), other (for another
+  # database), torn (its header never became whole; the file untouched), tail (a torn record
+  # after the two whole ones).
+  make_journal() {
+    python3 - "$@" <<'PY'
+import os, struct, sys, zlib
+path, kind = sys.argv[1], sys.argv[2]
+crc = lambda b: zlib.crc32(b, 0xFFFFFFFF) ^ 0xFFFFFFFF  # the engine's CRC: no inversions
+data = bytearray(open(path, 'rb').read())
+st = os.stat(path)
+file_id = ((st.st_dev << 40) ^ st.st_ino) & (2**64 - 1)
+identity = crc(bytes(data[:298]))
+if kind == 'copy': file_id ^= 1
+if kind == 'other': identity ^= 1
+nonce = 0x1122334455667788
+head = b'VEVJRNL\x01' + struct.pack('<IIQQQ', struct.unpack_from('<H', data, 12)[0], identity,
+                                     len(data), nonce, file_id) + bytes(20)
+head += struct.pack('<I', crc(head))
+regions = [(333 + 1024, 64), (298, 12)]
+records = b''
+for at, n in regions:
+    record = struct.pack('<QI', at, n)
+    body = bytes(data[at:at + n])
+    records += record + struct.pack('<I', crc(struct.pack('<Q', nonce) + record + body)) + body
+journal = {'torn': head[:40], 'tail': head + records + records[:20]}.get(kind, head + records)
+open(path + '-journal', 'wb').write(journal)
+if kind != 'torn':
+    for at, n in regions:
+        data[at:at + n] = b'\xee' * n
+    open(path, 'r+b').write(data + bytes(4096))
+PY
+  }
+  cp "$db" "$work/hot.adb"
+  make_journal "$work/hot.adb" hot
+  cp "$work/hot.adb" "$work/hot.torn"
+  "$tool" check "$work/hot.adb" >"$work/out" 2>&1
+  check "check: hot journal is a problem (status $?)" [ $? -eq 2 ]
+  check "check: hot journal named" grep -q "^hot journal $work/hot.adb-journal: .*adbtool recover" "$work/out"
+  "$tool" info "$work/hot.adb" >"$work/out" 2>&1
+  check "info: hot journal (status $?)" [ $? -eq 1 ]
+  check "info: hot journal shown" grep -q "^journal: *hot: .*adbtool recover $work/hot.adb" "$work/out"
+  "$tool" tables "$work/hot.adb" >/dev/null 2>"$work/err"
+  status=$?
+  check "read-only open with a hot journal refused (status $status)" refused $status
+  check "read-only open refused with 50072" grep -q "left in the middle of a change.*50072" "$work/err"
+  "$tool" check --repair "$work/hot.adb" >/dev/null 2>"$work/err"
+  check "repair: hot journal refused (status $?)" [ $? -eq 1 ]
+  check "repair: hot journal named" grep -q "hot journal" "$work/err"
+  check "check and repair leave the torn file" cmp -s "$work/hot.adb" "$work/hot.torn"
+  "$tool" recover "$work/hot.adb" >"$work/out" 2>&1
+  check "recover: status $?" grep -q "^$work/hot.adb: rolled back 2 region(s)$" "$work/out"
+  check "recover: the file as before the change" cmp -s "$work/hot.adb" "$db"
+  check "recover: no journal left" [ ! -e "$work/hot.adb-journal" ]
+  "$tool" check "$work/hot.adb" >/dev/null 2>&1
+  check "recover: check clean after" [ $? -eq 0 ]
+  "$tool" info "$work/hot.adb" >"$work/out" 2>&1
+  check "info: no journal" grep -q "^journal: *none$" "$work/out"
+  check "info: default sync mode" grep -q "^sync mode: *full$" "$work/out"
+  "$tool" recover "$work/hot.adb" >"$work/out" 2>&1
+  check "recover: nothing to do (status $?)" grep -q "no journal" "$work/out"
+
+  # What recover does with each kind of journal: status, the line it prints, and whether the
+  # file ends as before the change (restored) or stays as it was (kept).
+  while IFS='|' read -r kind options expected_status expected file_after; do
+    cp "$db" "$work/j.adb"
+    rm -f "$work/j.adb-journal"
+    make_journal "$work/j.adb" "$kind"
+    cp "$work/j.adb" "$work/j.before"
+    # shellcheck disable=SC2086
+    "$tool" recover "$work/j.adb" $options >"$work/out" 2>&1
+    status=$?
+    check "recover $kind $options: status $status" [ $status -eq "$expected_status" ]
+    check "recover $kind $options: says $expected" grep -q "$expected" "$work/out"
+    if [ "$file_after" = restored ]; then
+      check "recover $kind $options: file restored" cmp -s "$work/j.adb" "$db"
+    else
+      check "recover $kind $options: file kept" cmp -s "$work/j.adb" "$work/j.before"
+      check "recover $kind $options: journal kept" [ -s "$work/j.adb-journal" ]
+    fi
+  done <<CASES
+copy||1|written for another file of this database|kept
+copy|--force|0|rolled back 2 region(s)$|restored
+other|--force|1|belongs to another database|kept
+torn||0|discarded a torn journal|restored
+tail||0|rolled back 2 region(s); the rest of the journal is ignored: the journal ends inside a record|restored
+CASES
 fi
+
+# --sync: accepted by the commands that write (and by info, which shows it); anything but off,
+# normal or full is a usage error.
+"$tool" create "$work/sync.adb" --sync off >/dev/null
+check "create --sync off" [ $? -eq 0 ]
+"$tool" info "$work/sync.adb" --sync normal >"$work/out"
+check "info --sync normal shown" grep -q "^sync mode: *normal$" "$work/out"
+"$tool" check --repair --sync normal "$work/sync.adb" >/dev/null
+check "check --repair --sync normal" [ $? -eq 0 ]
+for case in "create $work/sync2.adb --sync fast" "create $work/sync2.adb --sync" \
+            "info $work/sync.adb --sync FULL" "check --repair --sync 2 $work/sync.adb"; do
+  # shellcheck disable=SC2086
+  "$tool" $case >/dev/null 2>"$work/err"
+  check "usage error: $case (status $?)" [ $? -eq 2 ]
+  check "usage error named: $case" grep -q "sync" "$work/err"
+done
+check "no file made by a refused create" [ ! -e "$work/sync2.adb" ]
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

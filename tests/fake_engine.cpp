@@ -181,8 +181,9 @@ class TFakeSession final : public TVEVBaseSession {
     FDB = db;
     ++FDB->Connections;
     ++FDB->ConnectCount;
+    FDB->LastParams = Params();
   }
-  void CreateDatabase() override { FEngine.AddDatabase(FileNameForOS()); }
+  void CreateDatabase() override { FEngine.AddDatabase(FileNameForOS()).LastParams = Params(); }
   void FlushFileBuffers() override {}
   double GetFormatVersion() override { return 6.0; }
   int64_t GetTotalPageCount() override { return 0; }

@@ -33,7 +33,8 @@ struct TFakeTable {
 struct TFakeDatabase {
   std::vector<std::unique_ptr<TFakeTable>> Tables;
   int Connections = 0;
-  int ConnectCount = 0;  // successful connects, ever
+  int ConnectCount = 0;          // successful connects, ever
+  TVEVSessionParams LastParams;  // of the last session that connected to or created it
   TFakeTable* Find(const std::u16string& name) const;
   TFakeTable& AddTable(const std::string& name, const std::vector<TFakeField>& fields);
 };

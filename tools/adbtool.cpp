@@ -99,6 +99,30 @@ bool WriteOutput(const std::string& name, std::span<const uint8_t> data) {
   return true;
 }
 
+bool ParseSyncMode(std::string_view command, const std::string& text, TVEVSyncMode& mode) {
+  for (TVEVSyncMode m : {TVEVSyncMode::Off, TVEVSyncMode::Normal, TVEVSyncMode::Full}) {
+    if (text == SyncModeName(m)) {
+      mode = m;
+      return true;
+    }
+  }
+  std::cerr << "adbtool " << command << ": unknown sync mode '" << text
+            << "' (off, normal or full)\n";
+  return false;
+}
+
+const char* SyncModeName(TVEVSyncMode mode) {
+  switch (mode) {
+    case TVEVSyncMode::Off:
+      return "off";
+    case TVEVSyncMode::Normal:
+      return "normal";
+    case TVEVSyncMode::Full:
+      return "full";
+  }
+  return "unknown";
+}
+
 }  // namespace vev::adbtool
 
 int main(int argc, char** argv) {

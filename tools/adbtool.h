@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/shared_types.h"
+
 namespace vev::adbtool {
 
 struct TAdbCommand {
@@ -33,5 +35,18 @@ const std::vector<TAdbCommand>& AdbCommands();
 bool ReadInput(const std::string& name, size_t limit, std::vector<uint8_t>& data);
 // Writes `data` to a file, or standard output for "-". False (with a message) when it cannot.
 bool WriteOutput(const std::string& name, std::span<const uint8_t> data);
+
+// The value of --sync (off, normal or full), which every command that opens a database for
+// writing takes: how far each change is flushed. False (with a message) for any other value.
+bool ParseSyncMode(std::string_view command, const std::string& text, TVEVSyncMode& mode);
+const char* SyncModeName(TVEVSyncMode mode);
+
+// Database files (tools/adbtool_storage.cpp).
+// Whether a hot journal lies beside the database file `path`: a change cut short, to be rolled
+// back (adbtool recover) before the file can be read. A change another process is writing is
+// waited for.
+bool HotJournalBeside(const std::string& path);
+// Whether another process has the file open; such a file cannot be opened alone.
+bool OpenElsewhere(const std::string& path);
 
 }  // namespace vev::adbtool

@@ -11,11 +11,12 @@
 //     free, and pages marked in use that nothing reaches; the table list header's counts and
 //     view definitions that could not be read.
 // One line per finding on standard output; exit status 2 when there is any. A file that cannot
-// be opened at all is an error (status 1).
+// be opened at all is an error (status 1). A hot journal (a change cut short) is a finding of its
+// own and ends the check: the file is torn until `adbtool recover` rolls the change back, which
+// check, opening the file read-only, never does.
 // adbtool check --repair FILE: rebuilds the allocation maps from the reached pages, with the file
-// held alone, and says what it changed.
+// held alone, and says what it changed; a file with a hot journal is refused.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,11 +29,11 @@
 #include "engine/base/exception.h"
 #include "engine/base/format.h"
 #include "engine/base/scope_exit.h"
-#include "platform/database_file.h"
 #include "platform/text.h"
 #include "storage/allocation_repair.h"
 #include "storage/disk_database_data.h"
 #include "storage/internal_file.h"
+#include "storage/journal.h"
 #include "storage/page.h"
 #include "tools/adbtool.h"
 
@@ -304,9 +305,16 @@ void CheckStructures(const std::string& path, const std::optional<TVEVStoredMaps
 // Every check on one file, each finding a line; 0 when none, else 2.
 int CheckFile(const std::string& path) {
   TFindings findings;
-  bool walkable = false;
-  const std::optional<TVEVStoredMaps> maps = CheckFileAndMaps(path, findings, walkable);
-  if (walkable) CheckStructures(path, maps, findings);
+  if (HotJournalBeside(path)) {
+    findings.Add(
+        "hot journal %s: a change was cut short and is not rolled back; run 'adbtool "
+        "recover %s'",
+        TVEVJournal::PathFor(path), path);
+  } else {
+    bool walkable = false;
+    const std::optional<TVEVStoredMaps> maps = CheckFileAndMaps(path, findings, walkable);
+    if (walkable) CheckStructures(path, maps, findings);
+  }
   if (findings.Count() == 0) {
     std::printf("%s: no problems found\n", path.c_str());
     return 0;
@@ -317,20 +325,21 @@ int CheckFile(const std::string& path) {
 
 // Rebuilds the maps, says what changed, then checks the whole file again: damage that is not the
 // maps' to mend is named there and keeps the exit status at 2.
-int RunRepair(const std::string& path) {
+int RunRepair(const std::string& path, TVEVSyncMode sync) {
   // Refused outright while anyone else has the file open: the free-space lock alone would not
   // keep another process from following pages the repair frees.
-  {
-    std::unique_ptr<TVEVFileHandle> handle;
-    const int error = TVEVFileSystem::Default().Open(
-        path, {.Kind = TVEVOpenKind::OpenExisting, .Write = true, .Exclusive = true}, handle);
-    if (error == EBUSY) {
-      std::fprintf(stderr,
-                   "adbtool check: %s is open in another process; --repair needs it alone\n",
-                   path.c_str());
-      return 1;
-    }
-    if (handle) handle->Close();
+  if (OpenElsewhere(path)) {
+    std::fprintf(stderr, "adbtool check: %s is open in another process; --repair needs it alone\n",
+                 path.c_str());
+    return 1;
+  }
+  // The maps of a torn file describe no state worth keeping; the change is rolled back first.
+  if (HotJournalBeside(path)) {
+    std::fprintf(stderr,
+                 "adbtool check: %s has a hot journal (a change cut short); run 'adbtool recover "
+                 "%s' before --repair\n",
+                 path.c_str(), path.c_str());
+    return 1;
   }
   std::error_code error;
   const auto lengthBefore = std::filesystem::file_size(path, error);
@@ -353,7 +362,7 @@ int RunRepair(const std::string& path) {
     }
   }
   TVEVDiskDatabaseStorage db;
-  TVEVDiskOpenParams params{.DatabaseFileName = path, .Exclusive = true};
+  TVEVDiskOpenParams params{.DatabaseFileName = path, .Exclusive = true, .Sync = sync};
   db.OpenDatabase(params);
   TVEVScopeExit close([&] { db.CloseDatabase(); });
   TVEVDiskPageManager& pm = *db.PageManager();
@@ -398,21 +407,25 @@ int RunRepair(const std::string& path) {
 int RunCheck(std::span<const std::string> args) {
   std::vector<std::string> files;
   bool repair = false;
-  for (const std::string& a : args) {
+  TVEVSyncMode sync = TVEVSyncMode::Full;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--repair") {
       repair = true;
+    } else if (a == "--sync" && i + 1 < args.size()) {
+      if (!ParseSyncMode("check", args[++i], sync)) return 2;
     } else if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "adbtool check: unknown option '%s'\n", a.c_str());
+      std::fprintf(stderr, "adbtool check: unknown or incomplete option '%s'\n", a.c_str());
       return 2;
     } else {
       files.push_back(a);
     }
   }
   if (files.size() != 1) {
-    std::fprintf(stderr, "usage: adbtool check [--repair] FILE\n");
+    std::fprintf(stderr, "usage: adbtool check [--repair [--sync off|normal|full]] FILE\n");
     return 2;
   }
-  return repair ? RunRepair(files[0]) : CheckFile(files[0]);
+  return repair ? RunRepair(files[0], sync) : CheckFile(files[0]);
 }
 
 const TAdbCommandRegistrar kTables({
@@ -428,16 +441,19 @@ const TAdbCommandRegistrar kTables({
 const TAdbCommandRegistrar kCheck({
     "check",
     "verify a database file; with --repair rebuild its allocation maps",
-    "usage: adbtool check [--repair] FILE\n"
+    "usage: adbtool check [--repair [--sync off|normal|full]] FILE\n"
     "Verifies the database header and crypto header fields that need no key, the file length\n"
     "against the page count, the allocation maps (map-page headers, GAM/SGAM against PFS, bits\n"
     "past the end, FreePageCount), and the pages the system files, the table list, the table\n"
     "state pages and every table's internal files reach against the maps: pages used twice,\n"
     "outside the file or marked free, and pages in use that nothing reaches. One line per\n"
     "finding; exit status 2 when there is any, 1 when the file cannot be opened at all.\n"
-    "--repair opens the file alone (refused while another process has it open), rebuilds the\n"
-    "allocation maps, FreePageCount and the end of the file from the pages reached and lists\n"
-    "what it changed; it changes nothing when a structure cannot be followed (status 1).\n",
+    "A hot journal beside FILE (a change cut short) is reported alone, since the file is torn\n"
+    "until 'adbtool recover FILE' rolls the change back; check never does that itself.\n"
+    "--repair opens the file alone (refused while another process has it open, or while it has\n"
+    "a hot journal), rebuilds the allocation maps, FreePageCount and the end of the file from\n"
+    "the pages reached and lists what it changed; it changes nothing when a structure cannot be\n"
+    "followed (status 1). --sync: how far its changes are flushed (see adbtool create --help).\n",
     RunCheck,
 });
 

@@ -60,6 +60,10 @@ struct TVEVLockParams {
   int32_t Delay = 1;  // milliseconds between retries
 };
 
+// How far a unit of change of a database file is flushed (storage/journal.h): full keeps every
+// finished change through a power loss; every mode keeps the file whole when a process is killed.
+enum class TVEVSyncMode : uint8_t { Off = 0, Normal = 1, Full = 2 };
+
 // Settings used when a database file is created; after connecting, the file's own values.
 struct TVEVOptions {
   uint32_t MaxSessionCount = 2;
