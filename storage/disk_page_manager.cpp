@@ -411,14 +411,33 @@ TVEVTableFileLock TVEVDiskPageManager::LockTableAcrossProcesses(uint32_t tableID
   if (!FDatabaseFile->IsOpened()) throw EVEVException(err::DatabaseFileNotOpened);
   if (Exclusive()) return TVEVTableFileLock();
   const int64_t offset = kTableLockBase + tableID;
-  if (!FReservedLocks.LockByteWithRetry(offset, mode))
+  const auto key = std::make_pair(std::this_thread::get_id(), tableID);
+  bool heldByThread = false;
+  {
+    std::lock_guard guard(FTableHoldsSync);
+    heldByThread = FTableHolds.contains(key);
+  }
+  // A waiter at the turnstile may be waiting for this very thread: it goes straight in.
+  const bool locked =
+      heldByThread ? FReservedLocks.LockByteWithRetry(offset, mode)
+                   : FReservedLocks.LockThroughTurnstile(offset, offset + (int64_t{1} << 32), mode);
+  if (!locked)
     throw EVEVException(err::TableFileLockFailed, {int64_t{tableID}, GetDatabaseFileName()});
+  {
+    std::lock_guard guard(FTableHoldsSync);
+    ++FTableHolds[key];
+  }
   TVEVTableFileLock lock(TVEVTableByteToken{.Owner = this, .TableID = tableID, .Mode = mode});
   FWriteUnits.CheckHotJournal(!ReadOnly());
   return lock;
 }
 
 bool TVEVDiskPageManager::UnlockTableAcrossProcesses(uint32_t tableID, TVEVLockMode mode) {
+  {
+    std::lock_guard guard(FTableHoldsSync);
+    auto it = FTableHolds.find(std::make_pair(std::this_thread::get_id(), tableID));
+    if (it != FTableHolds.end() && --it->second <= 0) FTableHolds.erase(it);
+  }
   if (!FDatabaseFile->IsOpened()) return false;
   // What the table's change staged must be on the file before another process can lock it.
   FWriteUnits.BeforeLockRelease();

@@ -21,11 +21,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "crypto/crypto.h"
 #include "engine/base/error_codes.h"
@@ -47,7 +50,10 @@ class TVEVDiskPageManager;
 // intent bytes. A change to the table holds it exclusively for its whole unit of change (so the
 // unit is on the file before another process can lock the table), a reader that wants one
 // committed state of the table holds it shared. Several table bytes are taken in ascending table
-// order. Held by a TVEVTableFileLock guard; a crashed process's bytes go with it.
+// order. Held by a TVEVTableFileLock guard; a crashed process's bytes go with it. Waiters pass
+// the turnstile of the table's intent byte (kTableLockBase + 2^32 + TableID) as the reserved
+// locks do, so a stream of readers cannot keep a writer out; a thread that holds the byte
+// already takes it again directly.
 inline constexpr int64_t kTableLockBase =
     static_cast<int64_t>(kShareSentinelOffset) - (int64_t{1} << 34);
 
@@ -271,6 +277,9 @@ class TVEVDiskPageManager : public TVEVPageManager {
   TVEVPageIO FPageIO;
   TVEVWriteUnits FWriteUnits;
   std::unique_ptr<TVEVDatabaseFreeSpaceManager> FDatabaseFreeSpaceManager;
+  // The table bytes each thread holds, and how often: (thread, table) -> count.
+  std::mutex FTableHoldsSync;
+  std::map<std::pair<std::thread::id, uint32_t>, int> FTableHolds;
 };
 
 }  // namespace vev

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -601,6 +603,49 @@ TEST_F(DiskPageManagerTest, TableBytesKeepWritersOfOtherProcessesApart) {
   TVEVTableFileLock eight = pm.LockTableAcrossProcesses(8, TVEVLockMode::Exclusive);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(eight);
+}
+
+// A writer of another process waiting for a table byte is not overtaken by a new reader: a
+// reader that comes after it waits until the writer has had the byte.
+TEST_F(DiskPageManagerTest, ATableWriterWaitingIsNotOvertakenByLaterReaders) {
+  Create();
+  TVEVDiskPageManager pm(TVEVLockParams{});
+  pm.OpenDatabase({.AnsiName = FPath});
+  auto first =
+      std::make_unique<TVEVTableFileLock>(pm.LockTableAcrossProcesses(9, TVEVLockMode::Shared));
+  int events[2];
+  ASSERT_EQ(::pipe(events), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(events[0]);
+    TVEVDiskPageManager other(TVEVLockParams{});
+    other.OpenDatabase({.AnsiName = FPath});
+    TVEVTableFileLock writer = other.LockTableAcrossProcesses(9, TVEVLockMode::Exclusive);
+    const char got = 'w';
+    if (::write(events[1], &got, 1) != 1) ::_exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::_exit(0);
+  }
+  ::close(events[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer waits by now
+  std::atomic<bool> readerIn{false};
+  std::thread later([&] {
+    TVEVTableFileLock reader = pm.LockTableAcrossProcesses(9, TVEVLockMode::Shared);
+    readerIn = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(readerIn) << "a later reader overtook the waiting writer";
+  first.reset();
+  char c = 0;
+  ASSERT_EQ(::read(events[0], &c, 1), 1);
+  EXPECT_EQ(c, 'w');
+  later.join();
+  EXPECT_TRUE(readerIn);
+  ::close(events[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -60,14 +60,17 @@ int TVEVReservedLocks::CountHold(TVEVReservedByte byte, int change) {
 bool TVEVReservedLocks::LockReservedByte(TVEVReservedByte byte, TVEVLockMode byteMode) {
   const int64_t offset = FOffsetToLockedBytes + static_cast<int64_t>(byte);
   if (CountHold(byte, 0) > 0) return LockByteWithRetry(offset, byteMode);
-  const int64_t intent = kIntentLockOffset + static_cast<int64_t>(byte);
+  return LockThroughTurnstile(offset, kIntentLockOffset + static_cast<int64_t>(byte), byteMode);
+}
+
+bool TVEVReservedLocks::LockThroughTurnstile(int64_t offset, int64_t intent, TVEVLockMode mode) {
   bool passing = false;  // holds the intent byte
   TVEVScopeExit leaveTurnstile([&] {
-    if (passing) LFile.UnlockByte(1, byteMode, intent);
+    if (passing) LFile.UnlockByte(1, mode, intent);
   });
   return RetryLock(FParams, PauseMs(), [&] {
-    if (!passing) passing = LFile.LockByte(1, byteMode, intent);
-    return passing && LFile.LockByte(1, byteMode, offset);
+    if (!passing) passing = LFile.LockByte(1, mode, intent);
+    return passing && LFile.LockByte(1, mode, offset);
   });
 }
 

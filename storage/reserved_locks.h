@@ -127,6 +127,8 @@ class TVEVReservedLocks {
   // The retrying byte-lock loop on any byte of the file, without a turnstile; true when the
   // byte is locked.
   bool LockByteWithRetry(int64_t offset, TVEVLockMode mode);
+  // The same through the turnstile of the intent byte `intent` (see the file comment).
+  bool LockThroughTurnstile(int64_t offset, int64_t intent, TVEVLockMode mode);
 
  private:
   friend struct TVEVReservedLockToken;
