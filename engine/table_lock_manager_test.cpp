@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/base/exception.h"
+#include "tests/waiting.h"
 
 namespace vev {
 namespace {
@@ -29,19 +30,8 @@ class TTestTable : public TVEVTableLockOwner {
   std::atomic<int32_t> FTransactionSession{-1};
 };
 
-// Waits up to five seconds for `done`; true when it came.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
-int64_t MsSince(steady_clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
-}
+using test::Eventually;
+using test::MsSince;
 
 TVEVRecordID Record(int32_t page) { return TVEVRecordID{page, 1}; }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/base/exception.h"
+#include "tests/waiting.h"
 
 namespace vev {
 namespace {
@@ -18,19 +19,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Waits up to five seconds for `done`; true when it came.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
-int64_t MsSince(steady_clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
-}
+using test::Eventually;
+using test::MsSince;
 
 // A thread that takes `sync` (for writing or reading) and holds it until released.
 class THolder {
