@@ -186,7 +186,7 @@ void TVEVWriteUnits::ReleaseUnitLock() noexcept {
 void TVEVWriteUnits::Leave() {
   if (FDepth > 1) {
     --FDepth;
-    if (FStage.StagedBytes() > kSpillBytes) WriteThrough(false);
+    if (FStage.StagedBytes() > FSpillBytes) WriteThrough(false);
     return;
   }
   TVEVScopeExit finish([&] {

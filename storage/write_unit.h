@@ -67,6 +67,8 @@ class TVEVWriteUnits {
  public:
   // A stage grown past this is written through before the unit ends.
   static constexpr size_t kSpillBytes = size_t{32} << 20;
+  // Another threshold (tests make units spill often with a small one).
+  void SetSpillBytes(size_t bytes) { FSpillBytes = bytes; }
 
   // `file` and `fileAccess` (the file-access mutex of page I/O) are borrowed.
   TVEVWriteUnits(TVEVDatabaseFile& file, std::recursive_mutex& fileAccess);
@@ -133,6 +135,7 @@ class TVEVWriteUnits {
   bool FByteHeld = false;   // the journal byte, by the owner
   std::mutex FJournalSync;  // a write-through or a recovery of this process
   uint64_t FUnitsWritten = 0;
+  size_t FSpillBytes = kSpillBytes;
   // The failure of a write-through of the open unit that could not be raised where it happened
   // (before a lock release): the unit's end raises it.
   std::exception_ptr FFailure;

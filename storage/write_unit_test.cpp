@@ -178,13 +178,16 @@ class WriteUnitTest : public test::TempFolderTest {
     test::WriteFileBytes(FPath, FPristine);
   }
   // Runs the workload through `fs`; answers how many steps finished (it stops at the first
-  // failure). `finished`, when given, hears of every step as it finishes.
-  int RunWorkload(TVEVFileSystem* fs, TVEVSyncMode mode, void (*finished)(int) = nullptr) {
+  // failure). `finished`, when given, hears of every step as it finishes. `spill` makes units
+  // write their stage through each time it holds more than that many bytes.
+  int RunWorkload(TVEVFileSystem* fs, TVEVSyncMode mode, void (*finished)(int) = nullptr,
+                  size_t spill = TVEVWriteUnits::kSpillBytes) {
     int done = 0;
     try {
       TVEVDiskDatabaseStorage db(fs);
       TVEVDiskOpenParams params = Params(mode);
       db.OpenDatabase(params);
+      db.PageManager()->WriteUnits()->SetSpillBytes(spill);
       for (const TStep& step : FSteps) {
         RunStep(db, step);
         ++done;
@@ -218,9 +221,10 @@ class WriteUnitTest : public test::TempFolderTest {
 
 // A child process runs the workload and is killed with SIGKILL just before its kth write (of the
 // database or the journal), for every k of a bounded sweep (every k when VEV_FULL_SWEEP is set),
-// and at random moments besides. Each step reports itself on a pipe as it finishes; the reopened
-// file holds exactly the catalogue after the last step reported (or, killed at a random moment,
-// after the one it finished without reporting it yet).
+// and at random moments besides; every other run makes its units write through in pieces of a
+// page (as a unit too large for memory does), which must not weaken them. Each step reports itself
+// on a pipe as it finishes; the reopened file holds exactly the catalogue after the last step
+// reported (or, killed at a random moment, after the one it finished without reporting it yet).
 TEST_F(WriteUnitTest, KilledAtAnyWriteTheFileHoldsTheLastFinishedChange) {
   const bool full = std::getenv("VEV_FULL_SWEEP") != nullptr;
   const TVEVSyncMode modes[] = {TVEVSyncMode::Off, TVEVSyncMode::Normal, TVEVSyncMode::Full};
@@ -236,11 +240,13 @@ TEST_F(WriteUnitTest, KilledAtAnyWriteTheFileHoldsTheLastFinishedChange) {
   std::cout << "writes in the workload: " << total << ", killing at every " << stride
             << (stride == 1 ? "st" : "th") << " write (seed 0x5eed0011)\n";
   int kills = 0, states = 0;
+  int run = 0;
   for (uint64_t k = 1; k <= total + 20; k += stride) {
     const bool atRandomMoment = k > total;
     const TVEVSyncMode mode = modes[k % 3];
+    const bool spilling = ++run % 2 == 0;
     SCOPED_TRACE(testing::Message() << (atRandomMoment ? "random moment " : "write ") << k
-                                    << " mode " << ModeName(mode));
+                                    << " mode " << ModeName(mode) << (spilling ? " spilling" : ""));
     Restore();
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
@@ -252,10 +258,13 @@ TEST_F(WriteUnitTest, KilledAtAnyWriteTheFileHoldsTheLastFinishedChange) {
       out = pipeEnds[1];
       TVEVFaultFileSystem fs;
       if (!atRandomMoment) fs.KillAtNthWrite(k);
-      RunWorkload(&fs, mode, [](int done) {
-        const uint8_t b = static_cast<uint8_t>(done);
-        if (::write(out, &b, 1) != 1) ::_exit(3);
-      });
+      RunWorkload(
+          &fs, mode,
+          [](int done) {
+            const uint8_t b = static_cast<uint8_t>(done);
+            if (::write(out, &b, 1) != 1) ::_exit(3);
+          },
+          spilling ? 512 : TVEVWriteUnits::kSpillBytes);
       ::_exit(0);
     }
     ::close(pipeEnds[1]);
