@@ -179,14 +179,18 @@ int64_t TVEVDatabaseFile::GetPosition() {
 }
 
 void TVEVDatabaseFile::SetSize(int64_t size) {
-  CheckOpened("SetSize");
   if (!Staging()) return SetSizeThrough(size);
+  CheckResizable(size);
+  FStage->SetLength(size);
+  FPosition = size;
+}
+
+void TVEVDatabaseFile::CheckResizable(int64_t size) {
+  CheckOpened("SetSize");
   if (size < 0 || FWriteFailed) {
     const int error = size < 0 ? EINVAL : FWriteFailedErrno;
     throw EVEVException(err::FileTruncateFailed, {ShownName(), size, error, FileErrorText(error)});
   }
-  FStage->SetLength(size);
-  FPosition = size;
 }
 
 void TVEVDatabaseFile::LatchFailure(int error) {
@@ -196,15 +200,10 @@ void TVEVDatabaseFile::LatchFailure(int error) {
 }
 
 void TVEVDatabaseFile::SetSizeThrough(int64_t size) {
-  CheckOpened("SetSize");
-  auto fail = [&](int error) {
-    return EVEVException(err::FileTruncateFailed, {ShownName(), size, error, FileErrorText(error)});
-  };
-  if (size < 0) throw fail(EINVAL);
-  if (FWriteFailed) throw fail(FWriteFailedErrno);
+  CheckResizable(size);
   if (int error = FHandle->SetSize(static_cast<uint64_t>(size))) {
     LatchFailure(error);
-    throw fail(error);
+    throw EVEVException(err::FileTruncateFailed, {ShownName(), size, error, FileErrorText(error)});
   }
   FPosition = size;
 }
@@ -273,11 +272,6 @@ void TVEVDatabaseFile::WriteBuffer(std::span<const uint8_t> buffer, const TVEVEr
   CheckOpened("WriteBuffer");
   if (!Staging()) return WriteThrough(buffer, failure, position);
   CheckWritable(failure, position, static_cast<int64_t>(buffer.size()));
-  if (AccessMode() == amReadOnly) {
-    // As the disk would answer: nothing is written to a read-only file.
-    throw EVEVException(failure, {ShownName(), position, static_cast<int64_t>(buffer.size()),
-                                  FPosition, FStage->Length(), EBADF, FileErrorText(EBADF)});
-  }
   FStage->Write(position, buffer);
   FPosition = position + static_cast<int64_t>(buffer.size());
 }

@@ -138,6 +138,8 @@ class TVEVDatabaseFile {
   void CheckClosed(const char* operation) const;
   void CheckWritable(const TVEVErrorDef& failure, int64_t position, int64_t count);
   bool Staging() const { return FStage && FStage->Active(); }
+  // Refuses a length change of a closed or write-failed file, or a negative length.
+  void CheckResizable(int64_t size);
   // Latches a failed write (see the write latch above) unless the file is read-only.
   void LatchFailure(int error);
   std::string ShownName() const;  // the ANSI name for messages (UTF-8)

@@ -147,7 +147,6 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // Units of change of the open database (storage/write_unit.h); detached while none is open.
   TVEVWriteUnits* WriteUnits() override { return &FWriteUnits; }
   TVEVSyncMode SyncMode() const { return FWriteUnits.Mode(); }
-  void SetSyncMode(TVEVSyncMode mode) { FWriteUnits.SetMode(mode); }
   // The identity the journal of the open database file `file` carries (storage/journal.h), read
   // from the database header at `headerOffset`; -1 finds the header by its signature (11289 when
   // there is none). A tool that rolls a journal back without opening the database passes it to

@@ -153,25 +153,18 @@ int64_t TVEVPageIO::FindDatabaseHeader() {
 
 void TVEVPageIO::AdjustLength(int32_t totalPageCount, TVEVGrowthCheck growth,
                               int64_t headerOffset) {
-  TVEVWriteUnit unit(FUnits);
-  {
-    std::lock_guard guard(FFileAccess);
-    SetLength(totalPageCount, growth, headerOffset);
-  }
-  unit.Commit();
-}
-
-void TVEVPageIO::SetLength(int32_t totalPageCount, TVEVGrowthCheck growth, int64_t headerOffset) {
-  const int64_t pageSize = FGeometry.PageSize;
-  const int64_t wanted = FGeometry.OffsetToFirstPage + int64_t{totalPageCount} * pageSize;
-  const int64_t size = LFile.GetSize();
-  if (size == wanted) return;
-  const int64_t pagesOnDisk = std::max<int64_t>(0, size - FGeometry.OffsetToFirstPage) / pageSize;
-  if (growth == TVEVGrowthCheck::Check && totalPageCount > 2 * pagesOnDisk + kMaxGrowthPages)
-    throw EVEVException(err::DatabaseHeaderCorrupted,
-                        {headerOffset, Format("TotalPageCount = %d, pages in the file = %d",
-                                              {totalPageCount, pagesOnDisk})});
-  LFile.SetSize(wanted);
+  InUnit([&] {
+    const int64_t pageSize = FGeometry.PageSize;
+    const int64_t wanted = FGeometry.OffsetToFirstPage + int64_t{totalPageCount} * pageSize;
+    const int64_t size = LFile.GetSize();
+    if (size == wanted) return;
+    const int64_t pagesOnDisk = std::max<int64_t>(0, size - FGeometry.OffsetToFirstPage) / pageSize;
+    if (growth == TVEVGrowthCheck::Check && totalPageCount > 2 * pagesOnDisk + kMaxGrowthPages)
+      throw EVEVException(err::DatabaseHeaderCorrupted,
+                          {headerOffset, Format("TotalPageCount = %d, pages in the file = %d",
+                                                {totalPageCount, pagesOnDisk})});
+    LFile.SetSize(wanted);
+  });
 }
 
 }  // namespace vev

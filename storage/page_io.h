@@ -82,7 +82,6 @@ class TVEVPageIO {
 
  private:
   bool IsPlainPage(const TVEVPage& page, const uint8_t* headerBytes) const;
-  void SetLength(int32_t totalPageCount, TVEVGrowthCheck growth, int64_t headerOffset);
   // Runs `write` under the file-access mutex inside a scope of a unit.
   template <typename F>
   void InUnit(F&& write);

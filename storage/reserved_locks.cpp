@@ -17,12 +17,13 @@ void TVEVReservedLocks::Attach(int64_t offsetToLockedBytes, bool exclusiveDataba
   FExclusiveDatabase = exclusiveDatabase;
 }
 
-uint32_t TVEVReservedLocks::PauseMs() const {
-  return static_cast<uint32_t>(std::clamp<int32_t>(FParams.Delay, 1, 1000));
+bool LockByteWithRetry(TVEVDatabaseFile& file, const TVEVLockParams& params, int64_t offset,
+                       TVEVLockMode mode) {
+  return RetryLock(params, LockPauseMs(params), [&] { return file.LockByte(1, mode, offset); });
 }
 
 bool TVEVReservedLocks::LockByteWithRetry(int64_t offset, TVEVLockMode mode) {
-  return RetryLock(FParams, PauseMs(), [&] { return LFile.LockByte(1, mode, offset); });
+  return vev::LockByteWithRetry(LFile, FParams, offset, mode);
 }
 
 TVEVLockMode TVEVReservedLocks::ByteMode(TVEVReservedByte byte, TVEVLockMode mode) {
@@ -68,7 +69,7 @@ bool TVEVReservedLocks::LockThroughTurnstile(int64_t offset, int64_t intent, TVE
   TVEVScopeExit leaveTurnstile([&] {
     if (passing) LFile.UnlockByte(1, mode, intent);
   });
-  return RetryLock(FParams, PauseMs(), [&] {
+  return RetryLock(FParams, LockPauseMs(FParams), [&] {
     if (!passing) passing = LFile.LockByte(1, mode, intent);
     return passing && LFile.LockByte(1, mode, offset);
   });

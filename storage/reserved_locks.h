@@ -97,6 +97,15 @@ bool RetryLock(const TVEVLockParams& params, uint32_t pauseMs, F&& attempt) {
   }
 }
 
+// The pause between two attempts at a byte lock: Delay milliseconds, at least 1, at most 1000.
+inline uint32_t LockPauseMs(const TVEVLockParams& params) {
+  return static_cast<uint32_t>(std::clamp<int32_t>(params.Delay, 1, 1000));
+}
+
+// Retries a byte lock of `file` at `offset` by the lock parameters; true when it is held.
+bool LockByteWithRetry(TVEVDatabaseFile& file, const TVEVLockParams& params, int64_t offset,
+                       TVEVLockMode mode);
+
 enum class TVEVReservedByte : uint8_t { FreeSpace = 0, TablesList = 1, StoredFunctions = 2 };
 
 // Which reserved lock a guard holds (storage/held_lock.h).
@@ -143,7 +152,6 @@ class TVEVReservedLocks {
   void EndThreadLock(TVEVReservedByte byte, TVEVLockMode mode);
   // Locks the reserved byte through its turnstile (see the file comment).
   bool LockReservedByte(TVEVReservedByte byte, TVEVLockMode byteMode);
-  uint32_t PauseMs() const;
   // Counts the calling thread's holds of each byte (+1 / -1); answers the count before.
   int CountHold(TVEVReservedByte byte, int change);
 

@@ -1,6 +1,5 @@
 #include "storage/write_unit.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "engine/base/exception.h"
@@ -16,18 +15,12 @@ namespace {
 // it exclusively is the last one and may remove the empty journal.
 constexpr int64_t kOpenersLockOffset = kJournalLockOffset + 1;
 
-uint32_t PauseMs(const TVEVLockParams& params) {
-  return static_cast<uint32_t>(std::clamp<int32_t>(params.Delay, 1, 1000));
-}
-
 }  // namespace
 
 TVEVWriteUnits::TVEVWriteUnits(TVEVDatabaseFile& file, std::recursive_mutex& fileAccess)
     : LFile(file), LFileAccess(fileAccess) {}
 
 TVEVWriteUnits::~TVEVWriteUnits() { Detach(); }
-
-std::string TVEVWriteUnits::DatabaseName() const { return FPath; }
 
 void TVEVWriteUnits::Attach(const std::string& path, TVEVJournalIdentity identity,
                             TVEVSyncMode mode, const TVEVLockParams& params, bool exclusive) {
@@ -38,22 +31,13 @@ void TVEVWriteUnits::Attach(const std::string& path, TVEVJournalIdentity identit
   FExclusive = exclusive;
   if (!exclusive) {
     // A closer holds the byte exclusively only for the moment it removes the journal.
-    if (!RetryLock(params, PauseMs(params),
-                   [&] { return LFile.LockByte(1, TVEVLockMode::Shared, kOpenersLockOffset); }))
-      throw EVEVException(err::JournalLockFailed, {DatabaseName()});
+    if (!LockByteWithRetry(LFile, params, kOpenersLockOffset, TVEVLockMode::Shared))
+      throw EVEVException(err::JournalLockFailed, {FPath});
   }
   if (LFile.AccessMode() == amReadWrite)
     FJournal =
         std::make_unique<TVEVJournal>(LFile.FileSystem(), path, LFile.Handle(), identity, mode);
   LFile.SetStage(&FStage);
-}
-
-void TVEVWriteUnits::SetMode(TVEVSyncMode mode) {
-  std::lock_guard guard(FJournalSync);
-  FMode = mode;
-  if (FJournal && !FJournal->InUnit())
-    FJournal =
-        std::make_unique<TVEVJournal>(LFile.FileSystem(), FPath, LFile.Handle(), FIdentity, mode);
 }
 
 void TVEVWriteUnits::Detach() noexcept {
@@ -88,10 +72,9 @@ void TVEVWriteUnits::Detach() noexcept {
 
 void TVEVWriteUnits::LockJournalByte() {
   if (FByteHeld) return;
-  if (!FExclusive && !RetryLock(FParams, PauseMs(FParams), [&] {
-        return LFile.LockByte(1, TVEVLockMode::Exclusive, kJournalLockOffset);
-      }))
-    throw EVEVException(err::JournalLockFailed, {DatabaseName()});
+  if (!FExclusive &&
+      !LockByteWithRetry(LFile, FParams, kJournalLockOffset, TVEVLockMode::Exclusive))
+    throw EVEVException(err::JournalLockFailed, {FPath});
   FByteHeld = true;
 }
 
@@ -121,15 +104,14 @@ void TVEVWriteUnits::CheckHotJournal(bool canWrite) {
   canWrite = canWrite && FJournal != nullptr;
   if (!FExclusive) {
     // A unit running in another process holds the byte until it ends; wait for it.
-    if (!RetryLock(FParams, PauseMs(FParams),
-                   [&] { return LFile.LockByte(1, TVEVLockMode::Shared, kJournalLockOffset); }))
-      throw EVEVException(err::JournalLockFailed, {DatabaseName()});
+    if (!LockByteWithRetry(LFile, FParams, kJournalLockOffset, TVEVLockMode::Shared))
+      throw EVEVException(err::JournalLockFailed, {FPath});
     const bool hot = TVEVJournal::Present(fs, FPath);
     LFile.UnlockByte(1, TVEVLockMode::Shared, kJournalLockOffset);
     if (!hot) return;
   }
   if (!canWrite)
-    throw EVEVException(err::JournalRecoveryNeeded, {DatabaseName(), TVEVJournal::PathFor(FPath)});
+    throw EVEVException(err::JournalRecoveryNeeded, {FPath, TVEVJournal::PathFor(FPath)});
   LockJournalByte();
   TVEVScopeExit unlock([&] { UnlockJournalByte(); });
   if (TVEVJournal::Present(fs, FPath)) RecoverLocked();
@@ -139,12 +121,9 @@ bool TVEVWriteUnits::HotJournalPresent(TVEVDatabaseFile& file, const std::string
                                        const TVEVLockParams& params, bool exclusive) {
   if (!TVEVJournal::Present(file.FileSystem(), path)) return false;
   if (exclusive) return true;
-  if (!file.LockByte(1, TVEVLockMode::Shared, kJournalLockOffset)) {
-    // A unit is running: the journal is live, not hot, unless it is still there afterwards.
-    if (!RetryLock(params, PauseMs(params),
-                   [&] { return file.LockByte(1, TVEVLockMode::Shared, kJournalLockOffset); }))
-      return true;
-  }
+  // A unit running in another process holds the byte: its journal is live, not hot, unless it
+  // is still there once the byte is free.
+  if (!LockByteWithRetry(file, params, kJournalLockOffset, TVEVLockMode::Shared)) return true;
   const bool hot = TVEVJournal::Present(file.FileSystem(), path);
   file.UnlockByte(1, TVEVLockMode::Shared, kJournalLockOffset);
   return hot;
@@ -162,7 +141,7 @@ void TVEVWriteUnits::Enter() {
     std::unique_lock lock(FUnitSync);
     if (!FUnitFree.wait_for(lock, std::chrono::milliseconds(LockTimeoutMs(FParams)),
                             [&] { return FOwner.load() == std::thread::id{}; }))
-      throw EVEVException(err::WriteUnitLockFailed, {DatabaseName()});
+      throw EVEVException(err::WriteUnitLockFailed, {FPath});
     FOwner = std::this_thread::get_id();
   }
   try {
@@ -236,8 +215,7 @@ void TVEVWriteUnits::WriteThrough(bool last) {
         // A process died in a unit while this one was being made: roll it back, and give this
         // unit up, since what it read may have come from the change just undone.
         RecoverLocked();
-        throw EVEVException(err::JournalRecoveryNeeded,
-                            {DatabaseName(), TVEVJournal::PathFor(FPath)});
+        throw EVEVException(err::JournalRecoveryNeeded, {FPath, TVEVJournal::PathFor(FPath)});
       }
       FJournal->Begin();
     }

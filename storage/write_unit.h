@@ -83,7 +83,6 @@ class TVEVWriteUnits {
   void Detach() noexcept;
   bool Attached() const { return FJournal != nullptr; }
   TVEVSyncMode Mode() const { return FMode; }
-  void SetMode(TVEVSyncMode mode);
 
   // Rolls back a hot journal (see the file comment). `canWrite` false: 50072 when there is one.
   // Called at open and after each reserved lock; free when the journal is empty.
@@ -115,7 +114,6 @@ class TVEVWriteUnits {
   void UnlockJournalByte() noexcept;
   // Under the journal byte: rolls back a hot journal.
   void RecoverLocked();
-  std::string DatabaseName() const;
 
   TVEVDatabaseFile& LFile;
   std::recursive_mutex& LFileAccess;
