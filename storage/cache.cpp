@@ -200,7 +200,13 @@ TVEVPage* TVEVCache::PinMissingOrStale(int32_t pageNo, const TVEVWantedStamp& wa
     throw EVEVException(err::CacheGetPageInvalidParameters, {pageNo, sessionID});
   }
   const bool forUpdate = access != TVEVPageAccess::Read;
-  if (forUpdate) BeginChange(sessionID, wanted.State, wanted.StateType);
+  if (forUpdate) {
+    BeginChange(sessionID, wanted.State, wanted.StateType);
+    if (FMark.Active) {
+      TVEVWriteGuard active(FActiveSync);
+      MarkBeforeChange(pageNo);
+    }
+  }
   if (TVEVPage* own = PinOwnPage(sessionID, pageNo)) return own;
   if (!forUpdate) return PinSharedPage(pageNo, wanted);
   return TakeForUpdate(sessionID, pageNo, access == TVEVPageAccess::UpdateCopy, wanted);
@@ -281,7 +287,10 @@ void TVEVCache::RemovePages(const TVEVPageArray& pages, const TVEVRemovePagesReq
       throw EVEVException(err::CachePagesAlreadyReleased, {pageNo, FDeletedPages.Find(pageNo)});
     }
   }
-  for (int32_t i = first; i < total; ++i) ReleaseUpdatedPage(pages.Item(i));
+  for (int32_t i = first; i < total; ++i) {
+    MarkBeforeChange(pages.Item(i));
+    ReleaseUpdatedPage(pages.Item(i));
+  }
   FAddedPages.DeleteIf([&](int32_t pageNo) { return released.contains(pageNo); });
   for (int32_t i = first; i < total; ++i) FDeletedPages.Insert(pages.Item(i));
 }
@@ -307,6 +316,7 @@ void TVEVCache::ApplyChanges(const TVEVCommitStamps& stamps) {
   }
   unit.Commit();
   // Only a change applied in full ends: after a failed write the session cancels it.
+  FMark = TVEVChangeMark();
   FActiveSessionID.store(-1, std::memory_order_release);
 }
 
@@ -354,6 +364,7 @@ void TVEVCache::UpdatePage(int32_t sessionID, TVEVPage* page, bool makeCopy, uin
   BeginChange(sessionID, state, stateType);
   TVEVWriteGuard active(FActiveSync);
   const int32_t pageNo = page->PageNo();
+  MarkBeforeChange(pageNo);
   if (FUpdatedPages.FindPage(pageNo) == page) return;
   TVEVWriteGuard shared(FSharedSync);
   std::unique_ptr<TVEVPage> mine;
@@ -396,7 +407,9 @@ TVEVPage* TVEVCache::AddPage(int32_t sessionID, TVEVDBStateType stateType, bool 
     pageNo = LPageManager->DirectAddPage();
     if (pageNo < 0) throw EVEVException(err::AllocatedPageNoInvalid, {pageNo});
     FAddedPages.Insert(pageNo, true);
+    if (FMark.Active) FMark.Allocated.push_back(pageNo);
   }
+  MarkBeforeChange(pageNo);
   // A reused number goes back among the released ones when its page cannot be made.
   TVEVRollback releaseAgain([&] {
     if (reused) FDeletedPages.Insert(pageNo, true);
@@ -441,9 +454,11 @@ void TVEVCache::AddPages(TVEVPageArray& pages, int32_t count, uint32_t state,
     for (int32_t i = before; i < pages.ItemCount(); ++i) {
       created.push_back(pages.Item(i));
       FAddedPages.Insert(pages.Item(i), true);
+      if (FMark.Active) FMark.Allocated.push_back(pages.Item(i));
     }
   }
   for (int32_t i = firstNew; i < pages.ItemCount(); ++i) {
+    MarkBeforeChange(pages.Item(i));
     AddNewPageToChange(sessionID, pages.Item(i), 0, state, stateType);
   }
   undo.Commit();
@@ -456,6 +471,7 @@ void TVEVCache::RemovePage(int32_t sessionID, int32_t pageNo, uint32_t state,
   if (FDeletedPages.Contains(pageNo)) {
     throw EVEVException(err::CachePageAlreadyReleased, {pageNo, FDeletedPages.Find(pageNo)});
   }
+  MarkBeforeChange(pageNo);
   ReleaseUpdatedPage(pageNo);
   FAddedPages.Delete(pageNo);
   FDeletedPages.Insert(pageNo);
@@ -543,6 +559,7 @@ void TVEVCache::RestampSharedPages(const TVEVCommitStamps& stamps) {
 
 void TVEVCache::CancelChanges() {
   TVEVWriteGuard active(FActiveSync);
+  FMark = TVEVChangeMark();
   if (ActiveSessionID() == -1) return;
   TVEVPageArray added;
   added.Assign(FAddedPages);
@@ -556,6 +573,76 @@ void TVEVCache::CancelChanges() {
   // After a failed write, pages already written may point to the pages of this change; they
   // are left allocated rather than handed out again.
   if (added.ItemCount() > 0 && !LPageManager->WriteFailed()) LPageManager->RemovePages(added, 0);
+}
+
+// ---- marks ----
+
+void TVEVCache::SetMark(int32_t sessionID) {
+  TVEVWriteGuard active(FActiveSync);
+  const int32_t activeID = ActiveSessionID();
+  if (activeID != -1 && activeID != sessionID) {
+    throw EVEVException(err::CacheChangeInProgress,
+                        {sessionID, activeID, 0, 0, ClassName(), ObjectIdentity(this)});
+  }
+  FMark = TVEVChangeMark();
+  FMark.Active = true;
+  FMark.HadChange = activeID != -1;
+  FMark.Added.Assign(FAddedPages);
+  FMark.Deleted.Assign(FDeletedPages);
+  FMark.State1 = FState1;
+  FMark.State2 = FState2;
+}
+
+void TVEVCache::DropMark() {
+  TVEVWriteGuard active(FActiveSync);
+  FMark = TVEVChangeMark();
+}
+
+void TVEVCache::MarkBeforeChange(int32_t pageNo) {
+  if (!FMark.Active || FMark.Saved.contains(pageNo)) return;
+  TVEVPage* page = FUpdatedPages.FindPage(pageNo);
+  std::unique_ptr<TVEVPage> image;
+  if (page && !page->Deleted()) {
+    image = CopyPage(*page);
+    image->SetState(page->State());
+    image->SetStateType(page->StateType());
+  }
+  FMark.Saved.emplace(pageNo, std::move(image));
+}
+
+void TVEVCache::RollbackToMark() {
+  bool cancel = false;
+  {
+    TVEVWriteGuard active(FActiveSync);
+    if (!FMark.Active) return;
+    TVEVChangeMark mark = std::move(FMark);
+    FMark = TVEVChangeMark();
+    if (!mark.HadChange || ActiveSessionID() == -1) {
+      cancel = true;
+    } else {
+      const int32_t sessionID = ActiveSessionID();
+      {
+        TVEVWriteGuard shared(FSharedSync);
+        for (auto& [pageNo, image] : mark.Saved) {
+          if (auto current = FUpdatedPages.Delete(pageNo, true)) {
+            current->SetDeleted(true);
+            Discard(std::move(current));
+          }
+          if (image) EnterChange(sessionID, std::move(image));
+        }
+      }
+      FAddedPages.Assign(mark.Added);
+      FDeletedPages.Assign(mark.Deleted);
+      FState1 = mark.State1;
+      FState2 = mark.State2;
+      if (!mark.Allocated.empty() && !LPageManager->WriteFailed()) {
+        TVEVPageArray allocated;
+        for (int32_t pageNo : mark.Allocated) allocated.Insert(pageNo);
+        LPageManager->RemovePages(allocated, 0);
+      }
+    }
+  }
+  if (cancel) CancelChanges();
 }
 
 void TVEVCache::ClearSharedCache() { ClearSharedCacheAt(GetTickCount()); }

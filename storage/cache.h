@@ -41,6 +41,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/base/shared_types.h"
@@ -108,6 +109,21 @@ class TVEVCache {
   // Drops the change: the pages allocated in it go back to the page manager (not after a failed
   // write, see TVEVPageManager), the private pages are freed.
   void CancelChanges();
+
+  // ---- marks: undoing one operation inside a longer change (a transaction's) ----
+  // Remembers the session's change as it stands, so that RollbackToMark can undo what follows
+  // without touching what came before. The first time a page is taken for update, released or
+  // replaced after the mark, its content at the mark is kept (or that it was not in the change).
+  // A mark lasts until the next SetMark, DropMark, RollbackToMark, ApplyChanges or CancelChanges.
+  void SetMark(int32_t sessionID);
+  // Puts the change back as it was at the mark: pages that entered it since leave it (their
+  // committed content is read again when wanted), pages changed or released since get their
+  // content at the mark back, pages allocated since go back to the page manager. A mark set with
+  // no change in progress cancels the change. Nothing when no mark is set.
+  void RollbackToMark();
+  // Forgets the mark (the operation succeeded).
+  void DropMark();
+  bool MarkSet() const { return FMark.Active; }
   // Frees unused shared pages idle for more than kCachePageLifetimeMs, or all unused ones while
   // the engine allocator holds kCacheMemoryLimit bytes or more. `now` is a tick count.
   void ClearSharedCache();
@@ -216,6 +232,9 @@ class TVEVCache {
   // and freed by its last PutPage. Does not touch the added and deleted lists. Needs FActiveSync
   // for writing.
   void ReleaseUpdatedPage(int32_t pageNo);
+  // With a mark set: keeps what pageNo is in the change before its first change since the mark.
+  // Needs FActiveSync for writing.
+  void MarkBeforeChange(int32_t pageNo);
   // Writes and publishes the updated pages in ascending page order. A failing write leaves the
   // pages from the failing one on in the change (and latches the page manager).
   void PublishUpdatedPages(const TVEVCommitStamps& stamps);
@@ -243,6 +262,20 @@ class TVEVCache {
   TVEVSortedPageArray FUpdatedPages{10, 1000};
   uint32_t FState1 = 0;
   uint32_t FState2 = 0;
+
+  // The mark (see SetMark), guarded by FActiveSync; only the active session sets or uses it.
+  struct TVEVChangeMark {
+    bool Active = false;
+    bool HadChange = false;
+    // Content at the mark of each page changed since; nullptr: the page was not in the change.
+    std::unordered_map<int32_t, std::unique_ptr<TVEVPage>> Saved;
+    TVEVPageArray Added{1, 100};
+    TVEVPageArray Deleted{1, 100};
+    std::vector<int32_t> Allocated;  // numbers the page manager gave since the mark
+    uint32_t State1 = 0;
+    uint32_t State2 = 0;
+  };
+  TVEVChangeMark FMark;
 };
 
 class TVEVTableCache;

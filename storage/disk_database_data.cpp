@@ -312,6 +312,15 @@ auto TVEVDiskDatabaseStorage::WithTablesList(TVEVCatalogueAccess access,
   }
 }
 
+void TVEVDiskDatabaseStorage::ReadTablesList(const std::function<void(TVEVTableListFile&)>& work) {
+  WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTablesListLock, work);
+}
+
+void TVEVDiskDatabaseStorage::ChangeTablesList(
+    const std::function<void(TVEVTableListFile&)>& work) {
+  WithTablesList(TVEVCatalogueAccess::Change, err::CatalogueChangeLock, work);
+}
+
 void TVEVDiskDatabaseStorage::GetTablesList(std::vector<std::u16string>& list) {
   WithTablesList(TVEVCatalogueAccess::Read, err::CatalogueTablesListLock,
                  [&](TVEVTableListFile& tl) { tl.GetTablesList(list); });

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -110,6 +111,12 @@ class TVEVDiskDatabaseStorage {
   void DeleteTableEntry(std::u16string_view name, bool cascadeViews = false);
   // The new name may not be in use by another table or view (CatalogueTableNameInUse).
   void RenameTableEntry(std::u16string_view oldName, std::u16string_view newName);
+
+  // Runs `work` on the loaded table list under the shared table-list lock.
+  void ReadTablesList(const std::function<void(TVEVTableListFile&)>& work);
+  // Runs `work` on the loaded table list under the exclusive table-list lock, as one unit of
+  // change with the list saved afterwards; a failure has the list read again.
+  void ChangeTablesList(const std::function<void(TVEVTableListFile&)>& work);
 
   // Forwarded to the table list without locking (the caller holds InternalLockTableList).
   bool GetTableItemIfExists(uint32_t crc, std::u16string_view name, TVEVTableListItem& item);

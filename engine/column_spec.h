@@ -1,0 +1,27 @@
+// Table definitions written as text, for the tools and the tests:
+//
+//   "ID AUTOINC, Title VARCHAR(200) NOT NULL, Added DATE, Photo BLOB COMPRESS ZLIB 6"
+//
+// One column per comma-separated item: a name (letters, digits and '_', or any text in double
+// quotes), an SQL type name of the type table in any case, a size in parentheses where the type
+// has one (text types default to 255 characters, byte types need one), then options:
+//   NOT NULL                   a not-null constraint on the column
+//   COMPRESS ALGORITHM [MODE]  how long text and BLOB values are stored (ZLIB, BZIP2, PPMD;
+//                              mode 1 to 9, default 6)
+// Anything else is refused with ColumnSpecInvalid, naming the column and what was wrong.
+#pragma once
+
+#include <string_view>
+
+#include "engine/types/constraint_defs.h"
+#include "engine/types/field_defs.h"
+
+namespace vev {
+
+void ParseColumnSpec(std::string_view text, TVEVFieldDefs& fields,
+                     TVEVConstraintDefs& constraints);
+
+// The column's type as it is written in a column list ("VARCHAR(200)", "AUTOINC").
+std::string ColumnTypeText(const TVEVFieldDef& field);
+
+}  // namespace vev

@@ -1,0 +1,149 @@
+// TVEVDiskTableData: a table stored in a database file.
+//
+// Where a table lives:
+//   * its entry in the table list and its 16-byte state slot (storage/table_list.h): TableID,
+//     CreationDate and the first pages of its metadata, most-updated-data and lock files;
+//   * the metadata file (internal file, PageType 14, ObjectID = TableID): field, index and
+//     constraint definitions (engine/types/table_metadata.h);
+//   * the most-updated-data file (PageType 15): the sequences of its auto-increment fields, then
+//     the page map header (engine/table_page_map.h);
+//   * the lock file (PageType 9, storage/lock_files.h);
+//   * its page map, row and value pages (engine/disk_record_manager.h), all with ObjectID =
+//     TableID, in the table's own page cache.
+//
+// Steps of the structural operations, each one unit of change of the file:
+//   create: under the exclusive table-list lock, the name checked free, a new TableID, the three
+//     files made and the definitions written inside the table cache's change, the change applied
+//     and the entry added to the list (with its state slot) and saved.
+//   open: the entry read under the shared table-list lock; the definitions, the sequences and the
+//     page map read from its files; the cursor registered; IS (or X for an exclusive cursor).
+//   rename: under the exclusive table-list lock (which rechecks that the new name is free, any
+//     letter case), the entry renamed, the metadata state raised and the slot saved; TableID,
+//     CreationDate and every page stay.
+//   empty: X on the table; every index emptied, every data and map page released, the state
+//     raised, the most-updated data saved, the change applied.
+//   drop: under the exclusive table-list lock and X on the table: the entry removed, every index
+//     dropped, every data and map page and the three files released, the change applied and the
+//     list saved together. A failure puts nothing half-way: the unit is rolled back and the
+//     object reloads its state from the file.
+// All of them refuse a table that a cursor has open (in use) and run outside transactions.
+//
+// Failure: every change runs in the table cache's change (under a mark inside a transaction); a
+// failure drops it back to the mark and reloads the state slot and the most-updated data, so the
+// object never keeps counters or a page map the file does not have.
+#pragma once
+
+#include <cstdint>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+#include <string>
+
+#include "engine/table_data.h"
+#include "engine/table_pages.h"
+#include "storage/cache.h"
+#include "storage/disk_page_manager.h"
+#include "storage/internal_file.h"
+#include "storage/lock_files.h"
+#include "storage/table_list.h"
+
+namespace vev {
+
+class TVEVDiskTablesDatabase;
+class TVEVDiskDatabaseStorage;
+class TVEVDiskPageManager;
+
+class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePages {
+ public:
+  TVEVDiskTableData(TVEVDiskTablesDatabase& database, std::u16string_view tableName);
+  ~TVEVDiskTableData() override;
+
+  // ---- structure (see the file comment)
+  void CreateTable(TVEVTableSession& session, TVEVFieldDefs& fields, const TVEVIndexDefs& indexes,
+                   const TVEVConstraintDefs& constraints, std::u16string_view comment);
+  void OpenTable(TVEVTableCursor& cursor);
+  void CloseTable(TVEVTableCursor& cursor);
+  void RenameTable(TVEVTableSession& session, std::u16string_view newName);
+  void EmptyTable(TVEVTableSession& session);
+  void DeleteTable(TVEVTableSession& session);
+  // True while no cursor uses the table and no transaction holds it.
+  bool Unused();
+
+  int32_t GetTableID() const { return FTableItem.TableID; }
+  const TVEVTableListItem& TableItem() const { return FTableItem; }
+  TVEVTableState LoadTableState() override;
+
+  // ---- TVEVTablePages
+  TVEVPageGuard GetTablePage(int32_t sessionID, int32_t pageNo, TVEVPageAccess access,
+                             TVEVDBStateType stateType) override;
+  TVEVPageGuard AddTablePage(int32_t sessionID, TVEVDBStateType stateType) override;
+  void AddTablePages(int32_t sessionID, TVEVPageArray& pages, int32_t count,
+                     TVEVDBStateType stateType) override;
+  void RemoveTablePage(int32_t sessionID, int32_t pageNo, TVEVDBStateType stateType) override;
+  void RemoveTablePages(int32_t sessionID, const TVEVPageArray& pages,
+                        TVEVDBStateType stateType) override;
+  int32_t TableID() const override { return FTableItem.TableID; }
+  uint16_t PageDataSize() const override;
+  int32_t DatabasePageCount() override;
+  bool PageInFile(int32_t pageNo) override;
+  std::string TableNameForMessages() const override;
+
+  TVEVDiskDatabaseStorage& Storage() const;
+  TVEVDiskPageManager& PageManager() const;
+
+ protected:
+  TVEVTableState LoadTableStateFromFile() override;
+  void SaveTableState() override;
+  void LoadMostUpdatedData(int32_t sessionID) override;
+  void SaveMostUpdatedData(int32_t sessionID) override;
+  void ApplyChanges(uint32_t state, TVEVDBStateType secondType, uint32_t secondState) override;
+  void CancelChanges() override;
+  void SetChangeMark(int32_t sessionID) override;
+  void RollbackToChangeMark() override;
+  void DropChangeMark() override;
+  std::unique_ptr<TVEVWriteUnit> BeginWriteUnit() override;
+  void LockAcrossProcesses(bool writeMode, TVEVTableSession& session) override;
+  void UnlockAcrossProcesses(bool writeMode, TVEVTableSession& session) override;
+  bool DatabaseExclusive() const override;
+  bool IsTableOpened() const override { return FIsTableOpened; }
+  void TransactionEnded(int32_t sessionID) override;
+
+ private:
+  // Everything needed to work on the table: cache, definitions, managers, page map.
+  void OpenTableFiles(int32_t sessionID);
+  void CloseTableFiles() noexcept;
+  // The item of the table from the loaded list; raises `missing` when there is none.
+  void FindTableItem(TVEVTableListFile& list, const TVEVErrorDef& missing);
+  void SaveMetadata(int32_t sessionID);
+  // Validates definitions and installs them (creation steps).
+  void InstallDefinitions(TVEVFieldDefs& fields, const TVEVIndexDefs& indexes,
+                          const TVEVConstraintDefs& constraints);
+  void CreateManagers(int32_t sessionID, bool create);
+  // X on the table for a structural change of `session` (raises when refused or in use).
+  void LockExclusive(TVEVTableSession& session, const TVEVErrorDef& refused);
+  void CheckNotInUse(const TVEVErrorDef& inUse);
+
+  TVEVDiskTablesDatabase& LDatabase;
+  TVEVTableListItem FTableItem;
+  std::unique_ptr<TVEVTableCache> FCache;
+  std::unique_ptr<TVEVInternalDBFile> FTableMetaDataFile;
+  std::unique_ptr<TVEVInternalDBFile> FTableMostUpdatedFile;
+  bool FIsTableOpened = false;
+  std::atomic<int32_t> FKnownPageCount{0};
+  // The table's byte of the file held by the transaction writer until its transaction ends.
+  TVEVTableFileLock FTransactionByte;
+  // Bytes held by record operations and read scopes, per session (FByteSync).
+  std::mutex FByteSync;
+  std::map<int32_t, std::vector<TVEVTableFileLock>> FOperationBytes;
+  std::map<int32_t, uint32_t> FReadScopes;
+
+ public:
+  // A read scope of the session (TVEVTableCursor::TReadScope): its read lock stays held.
+  void BeginReadScope(TVEVTableSession& session);
+  void EndReadScope(TVEVTableSession& session) noexcept;
+  bool InReadScope(int32_t sessionID);
+};
+
+}  // namespace vev

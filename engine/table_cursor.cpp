@@ -1,0 +1,197 @@
+#include "engine/table_cursor.h"
+
+#include <cstring>
+
+#include "engine/base/exception.h"
+#include "engine/base/le_bytes.h"
+#include "engine/blob_blocks.h"
+#include "engine/cursor.h"
+#include "engine/disk_table_data.h"
+#include "engine/table_session.h"
+#include "platform/text.h"
+
+namespace vev {
+
+TVEVTableCursor::TVEVTableCursor(TVEVTableSession& session, std::u16string_view tableName,
+                                 TVEVTableCursorOptions options)
+    : LSession(session), FTableName(tableName), FOptions(options) {
+  TVEVDiskTablesDatabase& database = session.Database();
+  LTableData = database.FindOrCreateDiskTable(tableName);
+  try {
+    LTableData->OpenTable(*this);
+  } catch (...) {
+    database.FreeTableDataIfUnused(LTableData);
+    throw;
+  }
+  FTableName = LTableData->TableName();
+  FBuffer.assign(static_cast<size_t>(LTableData->GetRecordBufferSize()), 0);
+  ClearBuffer();
+}
+
+TVEVTableCursor::~TVEVTableCursor() {
+  BestEffort("a cursor that goes frees its values and closes its table", [&] {
+    LTableData->ClearTemporaryBLOBValues(FBuffer.data());
+    if (FEditing) LTableData->CancelRecord(*this, false);
+    LTableData->CloseTable(*this);
+    LSession.Database().FreeTableDataIfUnused(LTableData);
+  });
+}
+
+const TVEVFieldDefs& TVEVTableCursor::Fields() const { return LTableData->FieldDefs(); }
+
+int32_t TVEVTableCursor::FieldNo(std::u16string_view name) const {
+  return Fields().GetDefNumberByName(name);
+}
+
+void TVEVTableCursor::ClearBuffer() {
+  LTableData->ClearTemporaryBLOBValues(FBuffer.data());
+  std::fill(FBuffer.begin(), FBuffer.end(), uint8_t{0});
+  const int32_t count = Fields().Count();
+  for (int32_t i = 0; i < count; ++i) FBuffer[i / 8] = static_cast<uint8_t>(FBuffer[i / 8] | (1 << (i % 8)));
+}
+
+bool TVEVTableCursor::IsNull(int32_t fieldNo) const {
+  return !ReadRecordField(fieldNo, Fields(), nullptr, FBuffer.data());
+}
+
+bool TVEVTableCursor::GetField(int32_t fieldNo, void* destination) const {
+  return ReadRecordField(fieldNo, Fields(), destination, FBuffer.data());
+}
+
+void TVEVTableCursor::SetField(int32_t fieldNo, const void* source) {
+  if (fieldNo >= 0 && fieldNo < Fields().Count()) {
+    const TVEVBaseFieldType type = Fields().GetDef(fieldNo)->FBaseFieldType;
+    if (type == bftBlob || type == bftClob || type == bftWideClob) {
+      if (source) throw EVEVException(err::CursorBlobNeedsStream, {fieldNo});
+      LTableData->ClearBLOBFieldInRecordBuffer(FBuffer.data(), fieldNo);
+      return;
+    }
+  }
+  WriteRecordField(fieldNo, Fields(), FBuffer.data(), source);
+}
+
+void TVEVTableCursor::SetBlob(int32_t fieldNo, std::span<const uint8_t> value) {
+  if (fieldNo < 0 || fieldNo >= Fields().Count()) {
+    throw EVEVException(err::RecordFieldWriteNumberInvalid, {fieldNo, Fields().Count()});
+  }
+  const TVEVFieldDef& field = *Fields().GetDef(fieldNo);
+  if (field.FBaseFieldType != bftBlob && field.FBaseFieldType != bftClob &&
+      field.FBaseFieldType != bftWideClob) {
+    throw EVEVException(err::CursorFieldNotBlob, {Utf16ToUtf8(field.Name())});
+  }
+  // The old in-memory value goes; a stored one stays stored until the record is written.
+  LTableData->ClearBLOBFieldInRecordBuffer(FBuffer.data(), fieldNo);
+  if (value.empty()) return;
+  if (field.FBLOBBlockSize <= 0) throw EVEVException(err::BlobFieldBlockSizeZero);
+  const uint32_t handle = StoreBlobBlock(MakeBlobBlock(
+      value, field.FBLOBCompressionAlgorithm, field.FBLOBCompressionMode, field.FBLOBBlockSize));
+  uint8_t* slot = FBuffer.data() + field.FMemoryOffset;
+  PutLE32(slot, handle);
+  PutLE16(slot + 4, 0);
+  TVEVTableData::SetBLOBModified(true, FBuffer.data(), field);
+  FBuffer[fieldNo / 8] = static_cast<uint8_t>(FBuffer[fieldNo / 8] & ~(1 << (fieldNo % 8)));
+}
+
+std::vector<uint8_t> TVEVTableCursor::GetBlob(int32_t fieldNo) {
+  if (fieldNo < 0 || fieldNo >= Fields().Count()) {
+    throw EVEVException(err::RecordFieldReadNumberInvalid, {fieldNo, Fields().Count()});
+  }
+  return LTableData->ReadBlobValue(*this, fieldNo);
+}
+
+void TVEVTableCursor::First() {
+  FFirstPosition = true;
+  FLastPosition = false;
+}
+
+void TVEVTableCursor::Last() {
+  FFirstPosition = false;
+  FLastPosition = true;
+}
+
+bool TVEVTableCursor::Next() {
+  LTableData->ClearTemporaryBLOBValues(FBuffer.data());
+  return LTableData->GetRecordBuffer(*this, grmNext) == grrOK;
+}
+
+bool TVEVTableCursor::Prior() {
+  LTableData->ClearTemporaryBLOBValues(FBuffer.data());
+  return LTableData->GetRecordBuffer(*this, grmPrior) == grrOK;
+}
+
+bool TVEVTableCursor::Refresh() {
+  if (!OnRecord()) return false;
+  LTableData->ClearTemporaryBLOBValues(FBuffer.data());
+  return LTableData->GetRecordBuffer(*this, grmCurrent) == grrOK;
+}
+
+void TVEVTableCursor::GotoRecord(TVEVRecordID recordID) {
+  FRecordID = recordID;
+  FFirstPosition = FLastPosition = false;
+}
+
+int64_t TVEVTableCursor::RecordCount() { return LTableData->GetRecordCount(*this); }
+
+int64_t TVEVTableCursor::RecNo() { return LTableData->GetRecNo(*this); }
+
+void TVEVTableCursor::SetRecNo(int64_t recNo) { LTableData->SetRecNo(*this, recNo); }
+
+bool TVEVTableCursor::IsRecordExists() { return OnRecord() && LTableData->IsRecordExists(*this); }
+
+void TVEVTableCursor::Insert() {
+  if (FOptions.ReadOnly) throw EVEVException(err::CursorReadOnly, {Utf16ToUtf8(FTableName)});
+  LTableData->InsertRecord(*this);
+}
+
+void TVEVTableCursor::Edit() {
+  if (FOptions.ReadOnly) throw EVEVException(err::CursorReadOnly, {Utf16ToUtf8(FTableName)});
+  if (FEditing) return;
+  LTableData->EditRecord(*this);
+  FEditBuffer = FBuffer;
+  FEditing = true;
+}
+
+void TVEVTableCursor::Post() {
+  if (!FEditing) Edit();
+  LTableData->UpdateRecord(*this);
+  FEditing = false;
+}
+
+void TVEVTableCursor::Cancel() {
+  if (!FEditing) {
+    LTableData->ClearTemporaryBLOBValues(FBuffer.data());
+    return;
+  }
+  FEditing = false;
+  LTableData->CancelRecord(*this, false);
+  FBuffer = FEditBuffer;
+}
+
+void TVEVTableCursor::Update() {
+  Edit();
+  Post();
+}
+
+void TVEVTableCursor::Delete() {
+  if (FOptions.ReadOnly) throw EVEVException(err::CursorReadOnly, {Utf16ToUtf8(FTableName)});
+  if (FEditing) Cancel();
+  LTableData->DeleteRecord(*this);
+}
+
+int64_t TVEVTableCursor::LastAutoincValue(int32_t fieldNo) {
+  return LTableData->LastAutoincValue(fieldNo, LSession);
+}
+
+void TVEVTableCursor::SetLastAutoincValue(int32_t fieldNo, int64_t value) {
+  LTableData->SetLastAutoincValue(value, fieldNo, *this);
+}
+
+TVEVTableCursor::TReadScope::TReadScope(TVEVTableCursor& cursor) : LCursor(cursor) {
+  cursor.LTableData->BeginReadScope(cursor.LSession);
+}
+
+TVEVTableCursor::TReadScope::~TReadScope() {
+  LCursor.LTableData->EndReadScope(LCursor.LSession);
+}
+
+}  // namespace vev

@@ -1,0 +1,135 @@
+// TVEVTableCursor: one open table for one user of a session.
+//
+// The cursor holds a record buffer (the current record, in the in-memory layout: null bitmap,
+// then the fields at their in-memory offsets), its position and the current record ID, and asks
+// the shared table data object for every operation. It is the engine's public table API: the
+// tools and the benchmarks work through it.
+//
+//   TVEVTableSession session(params);
+//   TVEVTableCursor table(session, u"Collections");
+//   table.ClearBuffer();
+//   table.SetField(1, "Title");
+//   table.Insert();                    // the cursor stands on the new record
+//   for (table.First(); table.Next();) { ... table.GetField(...) ... }
+//
+// Positions: before the first record (First), after the last (Last), or on a record. Next and
+// Prior move and read the record into the buffer; they answer false at either end.
+//
+// A read scope (TReadScope) keeps the table's read lock for a run of reads, so that a long scan
+// is one consistent read of the table and does not lock for every record.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/base/shared_types.h"
+#include "engine/types/field_defs.h"
+
+namespace vev {
+
+class TVEVAdvancedTableData;
+class TVEVDiskTableData;
+class TVEVTableSession;
+
+struct TVEVTableCursorOptions {
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool Repair = false;
+};
+
+class TVEVTableCursor {
+ public:
+  // Opens the table (CursorOpenTableNotFound when it does not exist).
+  TVEVTableCursor(TVEVTableSession& session, std::u16string_view tableName,
+                  TVEVTableCursorOptions options = {});
+  ~TVEVTableCursor();
+  TVEVTableCursor(const TVEVTableCursor&) = delete;
+  TVEVTableCursor& operator=(const TVEVTableCursor&) = delete;
+
+  TVEVTableSession& Session() const { return LSession; }
+  const std::u16string& TableName() const { return FTableName; }
+  const TVEVFieldDefs& Fields() const;
+  // The number of the field of that name (any case), -1 when there is none.
+  int32_t FieldNo(std::u16string_view name) const;
+  const TVEVTableCursorOptions& Options() const { return FOptions; }
+
+  // ---- the current record buffer
+  uint8_t* Buffer() { return FBuffer.data(); }
+  const uint8_t* Buffer() const { return FBuffer.data(); }
+  // Every field NULL; in-memory BLOB values are freed.
+  void ClearBuffer();
+  bool IsNull(int32_t fieldNo) const;
+  // Copies the field's value (text up to its terminator); false when NULL.
+  bool GetField(int32_t fieldNo, void* destination) const;
+  // Writes the field (nullptr: NULL); empty text is NULL, longer text is cut to the field.
+  void SetField(int32_t fieldNo, const void* source);
+  // A BLOB field's new value (empty: NULL), kept in memory until the record is stored.
+  void SetBlob(int32_t fieldNo, std::span<const uint8_t> value);
+  // A BLOB field's value: the in-memory one when set, else the stored one.
+  std::vector<uint8_t> GetBlob(int32_t fieldNo);
+
+  // ---- position
+  void First();
+  void Last();
+  bool Next();
+  bool Prior();
+  // Reads the current record again (false when it is gone).
+  bool Refresh();
+  bool OnRecord() const { return !FFirstPosition && !FLastPosition; }
+  TVEVRecordID RecordID() const { return FRecordID; }
+  void GotoRecord(TVEVRecordID recordID);
+  int64_t RecordCount();
+  int64_t RecNo();
+  void SetRecNo(int64_t recNo);
+  bool IsRecordExists();
+
+  // ---- changes
+  // Stores the buffer as a new record; the cursor stands on it.
+  void Insert();
+  // Takes the current record's update lock; Post stores the buffer over it, Cancel gives up.
+  void Edit();
+  void Post();
+  void Cancel();
+  // Edit and Post in one step.
+  void Update();
+  // Deletes the current record; the cursor stands on its neighbour, or before the first record
+  // when none is left.
+  void Delete();
+  int64_t LastAutoincValue(int32_t fieldNo);
+  void SetLastAutoincValue(int32_t fieldNo, int64_t value);
+  // When set, auto-increment fields keep the values written into them (no sequence value).
+  void SetDirectAutoInc(bool direct) { FDirectSetAutoInc = direct; }
+
+  // Keeps the table's read lock for its life.
+  class TReadScope {
+   public:
+    explicit TReadScope(TVEVTableCursor& cursor);
+    ~TReadScope();
+    TReadScope(const TReadScope&) = delete;
+    TReadScope& operator=(const TReadScope&) = delete;
+
+   private:
+    TVEVTableCursor& LCursor;
+  };
+
+ private:
+  friend class TVEVAdvancedTableData;
+  friend class TVEVDiskTableData;
+
+  TVEVTableSession& LSession;
+  std::u16string FTableName;
+  TVEVTableCursorOptions FOptions;
+  TVEVDiskTableData* LTableData = nullptr;
+  std::vector<uint8_t> FBuffer;
+  std::vector<uint8_t> FEditBuffer;  // the record as it was when the edit began
+  TVEVRecordID FRecordID;
+  bool FFirstPosition = true;
+  bool FLastPosition = false;
+  bool FEditing = false;
+  bool FDirectSetAutoInc = false;
+  int32_t FReadScopes = 0;
+};
+
+}  // namespace vev

@@ -1,0 +1,730 @@
+#include "engine/table_data.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "engine/base/exception.h"
+#include "engine/base/le_bytes.h"
+#include "engine/blob_blocks.h"
+#include "engine/table_cursor.h"
+#include "engine/table_session.h"
+#include "engine/types/date_time.h"
+#include "platform/os.h"
+#include "platform/text.h"
+#include "storage/write_unit.h"
+
+namespace vev {
+
+namespace {
+
+// The range of values an auto-increment field's type can hold.
+void AutoIncRange(const TVEVFieldDef& field, int64_t& low, int64_t& high, bool& isSigned) {
+  isSigned = true;
+  switch (field.FBaseFieldType) {
+    case bftSignedInt8:
+      low = INT8_MIN, high = INT8_MAX;
+      break;
+    case bftSignedInt16:
+      low = INT16_MIN, high = INT16_MAX;
+      break;
+    case bftSignedInt32:
+      low = INT32_MIN, high = INT32_MAX;
+      break;
+    case bftUnsignedInt8:
+      low = 0, high = UINT8_MAX, isSigned = false;
+      break;
+    case bftUnsignedInt16:
+      low = 0, high = UINT16_MAX, isSigned = false;
+      break;
+    case bftUnsignedInt32:
+      low = 0, high = UINT32_MAX, isSigned = false;
+      break;
+    default:
+      low = INT64_MIN, high = INT64_MAX;
+      break;
+  }
+}
+
+}  // namespace
+
+TVEVTableState NewTableState() {
+  TVEVTableState state;
+  do {
+    const uint32_t r1 = RandomBelow(2147483647);
+    const uint32_t r2 = RandomBelow(2147483647);
+    state.TableState = r1 ^ GetTickCount() ^ r2;
+  } while (state.TableState == 0xFFFFFFFFu);
+  const uint32_t a = RandomBelow(2147483647);
+  const uint32_t b = RandomBelow(2147483647);
+  state.TableMetaDataState = static_cast<uint8_t>(a >> (b & 31));
+  state.TableFailureFlags = 0;
+  state.LastTableOperation = ltoCreateTable;
+  state.LastModificationDate = VEVNow();
+  return state;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TVEVTableData
+
+TVEVTableData::TVEVTableData(std::u16string_view tableName) : TVEVTableDataBase(tableName) {}
+
+TVEVTableData::~TVEVTableData() = default;
+
+int32_t TVEVTableData::GetRecordBufferSize() const {
+  const int32_t count = FFieldDefs.Count();
+  if (count == 0) throw EVEVException(err::TableRecordBufferNoFields);
+  const TVEVFieldDef& last = *FFieldDefs.GetDef(count - 1);
+  return last.FMemoryOffset + last.FMemoryDataSize;
+}
+
+void TVEVTableData::ChangeTableState(TVEVLastTableOperation operation) {
+  ++FTableState.TableState;  // wraps
+  FTableState.LastTableOperation = operation;
+  FTableState.LastModificationDate = VEVNow();
+}
+
+void TVEVTableData::ChangeTableMetaDataState(TVEVLastTableOperation operation) {
+  ++FTableState.TableMetaDataState;  // wraps
+  FTableState.LastModificationDate = VEVNow();
+  FTableState.LastTableOperation = operation;
+}
+
+size_t TVEVTableData::CursorCount() {
+  std::lock_guard lock(FCursorListSync);
+  return FCursorList.size();
+}
+
+void TVEVTableData::AddCursor(TVEVTableCursor* cursor) {
+  std::lock_guard lock(FCursorListSync);
+  FCursorList.push_back(cursor);
+}
+
+void TVEVTableData::RemoveCursor(TVEVTableCursor* cursor) {
+  std::lock_guard lock(FCursorListSync);
+  std::erase(FCursorList, cursor);
+}
+
+bool TVEVTableData::IsBLOBModified(const uint8_t* recordBuffer, const TVEVFieldDef& field) {
+  return GetLE16(recordBuffer + field.FMemoryOffset + field.FDiskDataSize) == kBlobModified;
+}
+
+void TVEVTableData::SetBLOBModified(bool modified, uint8_t* recordBuffer,
+                                    const TVEVFieldDef& field) {
+  PutLE16(recordBuffer + field.FMemoryOffset + field.FDiskDataSize,
+          modified ? kBlobModified : kBlobStored);
+}
+
+void TVEVTableData::ClearBLOBFieldInRecordBuffer(uint8_t* recordBuffer, int32_t fieldNo) const {
+  const TVEVFieldDef& field = *FFieldDefs.GetDef(fieldNo);
+  if ((recordBuffer[fieldNo / 8] >> (fieldNo % 8)) & 1) return;
+  if (IsBLOBModified(recordBuffer, field)) {
+    FreeBlobBlock(GetLE32(recordBuffer + field.FMemoryOffset));
+    PutLE32(recordBuffer + field.FMemoryOffset, 0);
+    SetBLOBModified(false, recordBuffer, field);
+  }
+  recordBuffer[fieldNo / 8] = static_cast<uint8_t>(recordBuffer[fieldNo / 8] | (1 << (fieldNo % 8)));
+}
+
+void TVEVTableData::ClearBLOBFieldsInRecordBuffer(uint8_t* recordBuffer) const {
+  if (!FBLOBFieldsPresent) return;
+  for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
+    const TVEVBaseFieldType type = FFieldDefs.GetDef(i)->FBaseFieldType;
+    if (type == bftBlob || type == bftClob || type == bftWideClob) {
+      ClearBLOBFieldInRecordBuffer(recordBuffer, i);
+    }
+  }
+}
+
+void TVEVTableData::ClearTemporaryBLOBValues(uint8_t* recordBuffer) const {
+  if (!FBLOBFieldsPresent) return;
+  for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
+    const TVEVFieldDef& field = *FFieldDefs.GetDef(i);
+    const TVEVBaseFieldType type = field.FBaseFieldType;
+    if ((type == bftBlob || type == bftClob || type == bftWideClob) &&
+        !((recordBuffer[i / 8] >> (i % 8)) & 1) && IsBLOBModified(recordBuffer, field)) {
+      ClearBLOBFieldInRecordBuffer(recordBuffer, i);
+    }
+  }
+}
+
+void TVEVTableData::FinishBlobWrites(uint8_t* recordBuffer,
+                                     const std::vector<TVEVStoredBlob>& stored) const {
+  for (const TVEVStoredBlob& blob : stored) {
+    const TVEVFieldDef& field = *FFieldDefs.GetDef(blob.FieldNo);
+    uint8_t* slot = recordBuffer + field.FMemoryOffset;
+    if (IsBLOBModified(recordBuffer, field)) FreeBlobBlock(GetLE32(slot));
+    PutLE32(slot, static_cast<uint32_t>(blob.Reference.PageNo));
+    PutLE16(slot + 4, blob.Reference.PageItemNo);
+    SetBLOBModified(false, recordBuffer, field);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TVEVAdvancedTableData
+
+// A record operation's table lock (and, for a change, its mark on the session's change): what
+// was taken is given back when it goes; a change not kept is rolled back to the mark.
+class TVEVAdvancedTableData::TRecordOperation {
+ public:
+  TRecordOperation(TVEVAdvancedTableData& table, TVEVTableSession& session, bool write,
+                   const TVEVErrorDef& error)
+      : LTable(table), LSession(session), FWrite(write) {
+    table.LockTable(write, session, error);
+    if (!write) return;
+    try {
+      table.SetChangeMark(session.SessionID());
+    } catch (...) {
+      table.UnlockTable(write, session);
+      throw;
+    }
+    FMarked = true;
+  }
+  ~TRecordOperation() {
+    if (FMarked) {
+      if (FKept) {
+        BestEffort("the change is kept; the mark only lets it be undone",
+                   [&] { LTable.DropChangeMark(); });
+      } else {
+        LTable.Discard(LSession);
+      }
+    }
+    BestEffort("releasing a table lock never fails the operation",
+               [&] { LTable.UnlockTable(FWrite, LSession); });
+  }
+  TRecordOperation(const TRecordOperation&) = delete;
+  TRecordOperation& operator=(const TRecordOperation&) = delete;
+
+  void Keep() { FKept = true; }
+
+ private:
+  TVEVAdvancedTableData& LTable;
+  TVEVTableSession& LSession;
+  bool FWrite;
+  bool FMarked = false;
+  bool FKept = false;
+};
+
+TVEVAdvancedTableData::TVEVAdvancedTableData(std::u16string_view tableName,
+                                             const TVEVLockParams& lockParams)
+    : TVEVTableData(tableName),
+      FLockManager(std::make_unique<TVEVTableLockManager>(this, lockParams)) {}
+
+TVEVAdvancedTableData::~TVEVAdvancedTableData() = default;
+
+int32_t TVEVAdvancedTableData::TransactionSessionID() const {
+  std::lock_guard lock(FTransactionSync);
+  return FTransactionSessionID;
+}
+
+std::string TVEVAdvancedTableData::LockOwnerName() const { return Utf16ToUtf8(TableName()); }
+
+void TVEVAdvancedTableData::RemoveAllLocks(int32_t sessionID) {
+  FLockManager->UnlockSessionAll(sessionID);
+}
+
+void TVEVAdvancedTableData::LockTable(bool writeMode, TVEVTableSession& session,
+                                      const TVEVErrorDef& error) {
+  const int32_t sessionID = session.SessionID();
+  TVEVTransaction* transaction = session.Transaction();
+  bool joined = false;
+  bool lockTaken = false;
+  auto refuse = [&](const char* mode) {
+    throw EVEVException(error, {mode, Utf16ToUtf8(TableName()), "False", sessionID});
+  };
+  auto joinTransaction = [&] {
+    joined = transaction->AddTableData(this);
+    std::lock_guard lock(FTransactionSync);
+    if (joined) ++FTransactionCount;
+    if (FTransactionSessionID == -1) {
+      if (writeMode) FTransactionSessionID = sessionID;
+    } else if (FTransactionSessionID != sessionID && writeMode) {
+      throw EVEVException(err::TableTransactionWriterExists,
+                          {Utf16ToUtf8(TableName()), "False", FTransactionSessionID, sessionID});
+    }
+  };
+  if (FExclusive) {
+    if (transaction) joinTransaction();
+  } else if (transaction) {
+    if (TransactionSessionID() != sessionID) {
+      const bool first = std::find(transaction->Tables().begin(), transaction->Tables().end(),
+                                   this) == transaction->Tables().end();
+      if (first && !FLockManager->LockTable(sessionID, ltIRW, true)) refuse("IRW");
+      joinTransaction();
+    }
+  } else {
+    if (!FLockManager->LockTable(sessionID, writeMode ? ltRW : ltS, false)) {
+      refuse(writeMode ? "RW" : "S");
+    }
+    lockTaken = true;
+  }
+  FSessionsSync.lock();
+  try {
+    LockAcrossProcesses(writeMode, session);
+    try {
+      std::lock_guard lock(FLockSync);
+      if (FLockCount == 0) {
+        if (!DatabaseExclusive()) FTableState = LoadTableStateFromFile();
+        if (!FMUDLoaded || FMUDState != FTableState.TableState) {
+          LoadMostUpdatedData(sessionID);
+          FMUDLoaded = true;
+          FMUDState = FTableState.TableState;
+          FTransactionMUD = sessionID == TransactionSessionID();
+        }
+      }
+      ++FLockCount;
+      if (joined) ++FLockCount;
+      const bool mine = sessionID == TransactionSessionID();
+      if (mine != FTransactionMUD) {
+        LoadMostUpdatedData(sessionID);
+        FTransactionMUD = mine;
+      }
+    } catch (...) {
+      UnlockAcrossProcesses(writeMode, session);
+      throw;
+    }
+  } catch (...) {
+    FSessionsSync.unlock();
+    if (lockTaken) FLockManager->UnlockTable(sessionID, writeMode ? ltRW : ltS);
+    throw;
+  }
+}
+
+void TVEVAdvancedTableData::UnlockTable(bool writeMode, TVEVTableSession& session) {
+  const int32_t sessionID = session.SessionID();
+  UnlockAcrossProcesses(writeMode, session);
+  {
+    std::lock_guard lock(FLockSync);
+    if (FLockCount > 0) --FLockCount;
+  }
+  FSessionsSync.unlock();
+  if (!FExclusive && !session.InTransaction()) {
+    FLockManager->UnlockTable(sessionID, writeMode ? ltRW : ltS);
+  }
+}
+
+void TVEVAdvancedTableData::Publish(TVEVTableSession& session, TVEVLastTableOperation operation) {
+  const int32_t sessionID = session.SessionID();
+  if (session.InTransaction()) {
+    SaveMostUpdatedData(sessionID);
+    return;
+  }
+  std::unique_ptr<TVEVWriteUnit> unit = BeginWriteUnit();
+  SaveMostUpdatedData(sessionID);
+  ChangeTableState(operation);
+  FTableState.TableFailureFlags |= 1;
+  SaveTableState();
+  ApplyChanges(FTableState.TableState, dbstNone, 0);
+  FTableState.TableFailureFlags &= static_cast<uint16_t>(~1u);
+  SaveTableState();
+  if (unit) unit->Commit();
+  FMUDState = FTableState.TableState;
+  FMUDLoaded = true;
+  FTransactionMUD = false;
+}
+
+void TVEVAdvancedTableData::Discard(TVEVTableSession& session) noexcept {
+  const int32_t sessionID = session.SessionID();
+  BestEffort("a failed operation is undone as far as the file allows",
+             [&] { RollbackToChangeMark(); });
+  BestEffort("the state is read again by the next lock when it cannot be now", [&] {
+    if (!DatabaseExclusive() || !session.InTransaction()) FTableState = LoadTableStateFromFile();
+  });
+  BestEffort("the most-updated data is read again by the next lock when it cannot be now", [&] {
+    FMUDLoaded = false;
+    LoadMostUpdatedData(sessionID);
+    FMUDLoaded = true;
+    FMUDState = FTableState.TableState;
+    FTransactionMUD = sessionID == TransactionSessionID();
+  });
+}
+
+int64_t TVEVAdvancedTableData::GetNextVal(TVEVTableSession& session, int32_t sequenceID) {
+  TVEVSequenceDef* sequence = FSequenceDefs.GetDefByObjectId(sequenceID);
+  if (!sequence) throw EVEVException(err::SequenceMissing, {sequenceID});
+  const int64_t value = sequence->GetNextVal();
+  session.SetSequenceValue(UpperCaseName(sequence->Name()), value);
+  return value;
+}
+
+void TVEVAdvancedTableData::GetNextVal(TVEVTableSession& session, int32_t sequenceID,
+                                       int64_t value) {
+  TVEVSequenceDef* sequence = FSequenceDefs.GetDefByObjectId(sequenceID);
+  if (!sequence) throw EVEVException(err::SequenceMissingCatchUp, {sequenceID});
+  if (sequence->FIncrement > 0) {
+    if (value > sequence->FLastValue) sequence->FLastValue = value;
+  } else if (value < sequence->FLastValue) {
+    sequence->FLastValue = value;
+  }
+  session.SetSequenceValue(UpperCaseName(sequence->Name()), value);
+}
+
+void TVEVAdvancedTableData::ApplyAutoIncValuesToRecordBuffer(TVEVTableSession& session,
+                                                             uint8_t* recordBuffer) {
+  if (!FFieldDefs.FAutoIncFieldsExists) return;
+  for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
+    const TVEVFieldDef& field = *FFieldDefs.GetDef(i);
+    if (!field.IsAutoInc()) continue;
+    int64_t low = 0;
+    int64_t high = 0;
+    bool isSigned = true;
+    AutoIncRange(field, low, high, isSigned);
+    uint8_t* value = recordBuffer + field.FMemoryOffset;
+    const int32_t size = std::min(field.FMemoryDataSize, 8);
+    int64_t v = 0;
+    if ((recordBuffer[i / 8] >> (i % 8)) & 1) {
+      v = GetNextVal(session, field.FSequenceDefObjectId);
+      if (v < low || v > high) {
+        throw EVEVException(err::AutoIncExhausted,
+                            {Utf16ToUtf8(field.Name()), Utf16ToUtf8(TableName()), v, high});
+      }
+    } else {
+      uint64_t raw = 0;
+      for (int32_t b = 0; b < size; ++b) raw |= static_cast<uint64_t>(value[b]) << (8 * b);
+      if (isSigned && size < 8 && (raw >> (8 * size - 1)) & 1) {
+        raw |= ~uint64_t{0} << (8 * size);  // sign-extended: -1 stays -1
+      }
+      v = static_cast<int64_t>(raw);
+      GetNextVal(session, field.FSequenceDefObjectId, v);
+    }
+    for (int32_t b = 0; b < size; ++b) {
+      value[b] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * b));
+    }
+    recordBuffer[i / 8] = static_cast<uint8_t>(recordBuffer[i / 8] & ~(1 << (i % 8)));
+  }
+}
+
+void TVEVAdvancedTableData::InsertRecord(TVEVTableCursor& cursor) {
+  if (!FRecordManager) throw EVEVException(err::InsertNoRecordManager);
+  TVEVTableSession& session = cursor.Session();
+  const int32_t sessionID = session.SessionID();
+  uint8_t* buffer = cursor.Buffer();
+  TRecordOperation operation(*this, session, true, err::TableLockInsertFailed);
+  if (!cursor.FDirectSetAutoInc) ApplyAutoIncValuesToRecordBuffer(session, buffer);
+  TVEVRecordID recordID;
+  std::vector<TVEVStoredBlob> stored;
+  FRecordManager->AddRecord(buffer, recordID, sessionID, stored);
+  if (FIndexManager && !FIndexManager->Empty()) {
+    FIndexManager->InsertRecord(sessionID, buffer, recordID);
+  }
+  Publish(session, ltoInsert);
+  operation.Keep();
+  FinishBlobWrites(buffer, stored);
+  cursor.FRecordID = recordID;
+  cursor.FFirstPosition = cursor.FLastPosition = false;
+}
+
+void TVEVAdvancedTableData::EditRecord(TVEVTableCursor& cursor) {
+  TVEVTableSession& session = cursor.Session();
+  const int32_t sessionID = session.SessionID();
+  if (cursor.FFirstPosition) {
+    throw EVEVException(err::EditAtBOF, {Utf16ToUtf8(TableName()), "False", sessionID});
+  }
+  if (cursor.FLastPosition) {
+    throw EVEVException(err::EditAtEOF, {Utf16ToUtf8(TableName()), "False", sessionID});
+  }
+  if (FExclusive) return;
+  // Fails early while another session's transaction writes the table.
+  const int32_t writer = TransactionSessionID();
+  if (!session.InTransaction() && writer != -1 && writer != sessionID) {
+    throw EVEVException(err::EditIRWRefused, {"IRW", Utf16ToUtf8(TableName()), sessionID});
+  }
+  if (!FLockManager->LockTable(sessionID, ltU, session.InTransaction(), cursor.FRecordID)) {
+    throw EVEVException(err::EditRecordLockRefused,
+                        {"U", Utf16ToUtf8(TableName()), "False", sessionID,
+                         cursor.FRecordID.PageNo, cursor.FRecordID.PageItemNo});
+  }
+}
+
+void TVEVAdvancedTableData::CancelRecord(TVEVTableCursor& cursor, bool toInsert) {
+  ClearTemporaryBLOBValues(cursor.Buffer());
+  if (!toInsert && !FExclusive) FLockManager->UnlockTable(cursor.Session().SessionID(), ltU);
+}
+
+void TVEVAdvancedTableData::UpdateRecord(TVEVTableCursor& cursor) {
+  TVEVTableSession& session = cursor.Session();
+  const int32_t sessionID = session.SessionID();
+  if (cursor.FFirstPosition) {
+    throw EVEVException(err::UpdateAtBOF, {Utf16ToUtf8(TableName()), "False", sessionID});
+  }
+  if (cursor.FLastPosition) {
+    throw EVEVException(err::UpdateAtEOF, {Utf16ToUtf8(TableName()), "False", sessionID});
+  }
+  uint8_t* buffer = cursor.Buffer();
+  const TVEVRecordID recordID = cursor.FRecordID;
+  {
+    TRecordOperation operation(*this, session, true, err::TableLockUpdateFailed);
+    if (!FRecordManager->IsRecordExists(recordID, sessionID)) {
+      throw EVEVException(err::UpdateRecordMissing, {Utf16ToUtf8(TableName()), "False",
+                                                     recordID.PageNo, recordID.PageItemNo,
+                                                     sessionID});
+    }
+    if (FIndexManager && !FIndexManager->Empty()) {
+      std::vector<uint8_t> old(static_cast<size_t>(GetRecordBufferSize()));
+      TVEVNavigationInfo info;
+      info.SessionID = sessionID;
+      info.GetRecordMode = grmCurrent;
+      info.FirstPosition = false;
+      info.RecordID = recordID;
+      info.RecordBuffer = old.data();
+      FRecordManager->GetRecordBuffer(info);
+      FIndexManager->UpdateRecord(sessionID, old.data(), buffer, recordID);
+    }
+    std::vector<TVEVStoredBlob> stored;
+    FRecordManager->UpdateRecord(buffer, recordID, sessionID, stored);
+    Publish(session, ltoUpdate);
+    operation.Keep();
+    FinishBlobWrites(buffer, stored);
+  }
+  if (!FExclusive) FLockManager->UnlockTable(sessionID, ltU);
+}
+
+void TVEVAdvancedTableData::DeleteRecord(TVEVTableCursor& cursor) {
+  TVEVTableSession& session = cursor.Session();
+  const int32_t sessionID = session.SessionID();
+  if (cursor.FFirstPosition) {
+    throw EVEVException(err::DeleteAtBOF, {Utf16ToUtf8(TableName()), "False", sessionID});
+  }
+  if (cursor.FLastPosition) {
+    throw EVEVException(err::DeleteAtEOF, {Utf16ToUtf8(TableName()), "False", sessionID});
+  }
+  if (!FRecordManager) throw EVEVException(err::DeleteNoRecordManager);
+  const TVEVRecordID recordID = cursor.FRecordID;
+  const bool recordLock = !FExclusive;
+  if (recordLock &&
+      !FLockManager->LockTable(sessionID, ltU, session.InTransaction(), recordID)) {
+    throw EVEVException(err::DeleteRecordLockRefused,
+                        {"U", Utf16ToUtf8(TableName()), "False", sessionID, recordID.PageNo,
+                         recordID.PageItemNo});
+  }
+  TVEVScopeExit unlockRecord([&] {
+    if (recordLock) FLockManager->UnlockTable(sessionID, ltU);
+  });
+  TRecordOperation operation(*this, session, true, err::TableLockDeleteFailed);
+  if (!FRecordManager->IsRecordExists(recordID, sessionID)) {
+    throw EVEVException(err::DeleteRecordMissing, {Utf16ToUtf8(TableName()), "False",
+                                                   recordID.PageNo, recordID.PageItemNo,
+                                                   sessionID});
+  }
+  ClearBLOBFieldsInRecordBuffer(cursor.Buffer());
+  // The neighbour the cursor moves to: the next record, else the prior one.
+  TVEVNavigationInfo info;
+  info.SessionID = sessionID;
+  info.FirstPosition = false;
+  info.RecordID = recordID;
+  info.GetRecordMode = grmNext;
+  FRecordManager->GetRecordBuffer(info);
+  if (info.GetRecordResult != grrOK) {
+    info.RecordID = recordID;
+    info.GetRecordMode = grmPrior;
+    FRecordManager->GetRecordBuffer(info);
+  }
+  const bool hasNeighbour = info.GetRecordResult == grrOK;
+  const TVEVRecordID neighbour = info.RecordID;
+  if (FIndexManager && !FIndexManager->Empty()) {
+    std::vector<uint8_t> old(static_cast<size_t>(GetRecordBufferSize()));
+    TVEVNavigationInfo current;
+    current.SessionID = sessionID;
+    current.GetRecordMode = grmCurrent;
+    current.FirstPosition = false;
+    current.RecordID = recordID;
+    current.RecordBuffer = old.data();
+    FRecordManager->GetRecordBuffer(current);
+    FIndexManager->DeleteRecord(sessionID, old.data(), recordID);
+  }
+  FRecordManager->DeleteRecord(recordID, sessionID);
+  Publish(session, ltoDelete);
+  operation.Keep();
+  if (hasNeighbour && FRecordManager->GetRecordCount() > 0) {
+    cursor.FRecordID = neighbour;
+    cursor.FFirstPosition = cursor.FLastPosition = false;
+  } else {
+    cursor.FFirstPosition = true;
+    cursor.FLastPosition = false;
+  }
+}
+
+TVEVGetRecordResult TVEVAdvancedTableData::GetRecordBuffer(TVEVTableCursor& cursor,
+                                                           TVEVGetRecordMode mode) {
+  TVEVTableSession& session = cursor.Session();
+  TRecordOperation operation(*this, session, false, err::TableLockGetRecordFailed);
+  TVEVNavigationInfo info;
+  info.SessionID = session.SessionID();
+  info.GetRecordMode = mode;
+  info.RecordID = cursor.FRecordID;
+  info.RecordBuffer = cursor.Buffer();
+  info.FirstPosition = cursor.FFirstPosition;
+  info.LastPosition = cursor.FLastPosition;
+  info.Repair = cursor.FOptions.Repair;
+  if (mode == grmCurrent && !info.FirstPosition && !info.LastPosition &&
+      !FRecordManager->IsRecordExists(info.RecordID, info.SessionID)) {
+    return grrError;
+  }
+  FRecordManager->GetRecordBuffer(info);
+  if (info.GetRecordResult == grrOK) {
+    cursor.FRecordID = info.RecordID;
+    cursor.FFirstPosition = info.FirstPosition;
+    cursor.FLastPosition = info.LastPosition;
+  } else if (info.GetRecordResult == grrEOF) {
+    cursor.FFirstPosition = false;
+    cursor.FLastPosition = true;
+  } else if (info.GetRecordResult == grrBOF) {
+    cursor.FFirstPosition = true;
+    cursor.FLastPosition = false;
+  }
+  return info.GetRecordResult;
+}
+
+int64_t TVEVAdvancedTableData::GetRecordCount(TVEVTableCursor& cursor) {
+  TRecordOperation operation(*this, cursor.Session(), false, err::TableLockRecordCountFailed);
+  return FRecordManager->GetRecordCount();
+}
+
+int64_t TVEVAdvancedTableData::GetRecNo(TVEVTableCursor& cursor) {
+  TRecordOperation operation(*this, cursor.Session(), false, err::TableLockGetRecNoFailed);
+  if (cursor.FFirstPosition || cursor.FLastPosition) return 0;
+  return FRecordManager->GetRecNoByRecordID(cursor.FRecordID, cursor.Session().SessionID());
+}
+
+void TVEVAdvancedTableData::SetRecNo(TVEVTableCursor& cursor, int64_t recNo) {
+  TRecordOperation operation(*this, cursor.Session(), false, err::TableLockSetRecNoFailed);
+  const TVEVRecordID recordID =
+      FRecordManager->GetRecordIDByRecNo(cursor.Session().SessionID(), recNo);
+  if (recordID.PageNo < 0) {
+    throw EVEVException(err::SetRecNoInvalid, {recNo, Utf16ToUtf8(TableName())});
+  }
+  cursor.FRecordID = recordID;
+  cursor.FFirstPosition = cursor.FLastPosition = false;
+}
+
+bool TVEVAdvancedTableData::IsRecordExists(TVEVTableCursor& cursor) {
+  TRecordOperation operation(*this, cursor.Session(), false, err::TableLockRecordExistsFailed);
+  return FRecordManager->IsRecordExists(cursor.FRecordID, cursor.Session().SessionID());
+}
+
+int64_t TVEVAdvancedTableData::LastAutoincValue(int32_t fieldNo, TVEVTableSession& session) {
+  if (fieldNo < 0 || fieldNo >= FFieldDefs.Count()) {
+    throw EVEVException(err::RecordFieldReadNumberInvalid, {fieldNo, FFieldDefs.Count()});
+  }
+  TRecordOperation operation(*this, session, false, err::TableLockLastAutoincFailed);
+  const TVEVSequenceDef* sequence =
+      FSequenceDefs.GetDefByObjectId(FFieldDefs.GetDef(fieldNo)->FSequenceDefObjectId);
+  if (!sequence) {
+    throw EVEVException(err::SequenceMissingLast, {FFieldDefs.GetDef(fieldNo)->FSequenceDefObjectId});
+  }
+  int64_t value = 0;
+  if (!session.GetSequenceValue(UpperCaseName(sequence->Name()), value)) {
+    throw EVEVException(err::SequenceNoSessionValue, {Utf16ToUtf8(sequence->Name())});
+  }
+  return value;
+}
+
+void TVEVAdvancedTableData::SetLastAutoincValue(int64_t value, int32_t fieldNo,
+                                                TVEVTableCursor& cursor) {
+  if (fieldNo < 0 || fieldNo >= FFieldDefs.Count()) {
+    throw EVEVException(err::RecordFieldWriteNumberInvalid, {fieldNo, FFieldDefs.Count()});
+  }
+  TVEVTableSession& session = cursor.Session();
+  TRecordOperation operation(*this, session, true, err::TableLockSetAutoincFailed);
+  TVEVSequenceDef* sequence =
+      FSequenceDefs.GetDefByObjectId(FFieldDefs.GetDef(fieldNo)->FSequenceDefObjectId);
+  if (!sequence) {
+    throw EVEVException(err::SequenceMissing, {FFieldDefs.GetDef(fieldNo)->FSequenceDefObjectId});
+  }
+  sequence->FLastValue = value;
+  if (session.InTransaction()) {
+    SaveMostUpdatedData(session.SessionID());
+    ChangeTableState(ltoSetAutoInc);
+  } else {
+    Publish(session, ltoSetAutoInc);
+  }
+  operation.Keep();
+}
+
+std::vector<uint8_t> TVEVAdvancedTableData::ReadBlobValue(TVEVTableCursor& cursor,
+                                                          int32_t fieldNo) {
+  const TVEVFieldDef& field = *FFieldDefs.GetDef(fieldNo);
+  const uint8_t* buffer = cursor.Buffer();
+  if ((buffer[fieldNo / 8] >> (fieldNo % 8)) & 1) return {};
+  const uint8_t* slot = buffer + field.FMemoryOffset;
+  if (IsBLOBModified(buffer, field)) {
+    const std::vector<uint8_t> block = CopyBlobBlock(GetLE32(slot));
+    if (block.size() < kBlobBlockHeaderSize) throw EVEVException(err::BlobBlockMissing);
+    return vev::ReadBlobValue(static_cast<int32_t>(GetLE32(block.data())),
+                              static_cast<int64_t>(GetLE64(block.data() + 4)),
+                              std::span<const uint8_t>(block).subspan(kBlobBlockHeaderSize),
+                              field.FBLOBCompressionAlgorithm, field.FBLOBCompressionMode,
+                              field.FBLOBBlockSize);
+  }
+  if (field.FBLOBBlockSize <= 0) throw EVEVException(err::BlobFieldBlockSizeZero);
+  TRecordOperation operation(*this, cursor.Session(), false, err::TableLockBlobReadFailed);
+  TVEVItemHeader header;
+  const TVEVRecordID reference{static_cast<int32_t>(GetLE32(slot)), GetLE16(slot + 4)};
+  const std::vector<uint8_t> bytes =
+      FRecordManager->ReadItem(cursor.Session().SessionID(), reference, false, header);
+  return vev::ReadBlobValue(header.NumBlocks, header.UncompressedSize, bytes,
+                            field.FBLOBCompressionAlgorithm, field.FBLOBCompressionMode,
+                            field.FBLOBBlockSize);
+}
+
+// ---- transactions ----
+
+bool TVEVAdvancedTableData::TryToLockRWForCommit(int32_t sessionID) {
+  if (TransactionSessionID() != sessionID) return true;
+  try {
+    return FLockManager->TryToLockRWForCommit(sessionID);
+  } catch (const EVEVException&) {
+    return false;
+  }
+}
+
+void TVEVAdvancedTableData::Commit(int32_t sessionID) {
+  if (TransactionSessionID() != sessionID) return;
+  std::lock_guard threads(FSessionsSync);
+  if (!FTransactionMUD && IsTableOpened()) LoadMostUpdatedData(sessionID);
+  FTableState.TableFailureFlags |= 1;
+  ChangeTableState(ltoCommit);
+  SaveTableState();
+  ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
+  FTableState.TableFailureFlags &= static_cast<uint16_t>(~1u);
+  SaveTableState();
+  FMUDState = FTableState.TableState;
+  FMUDLoaded = true;
+  FTransactionMUD = false;
+}
+
+void TVEVAdvancedTableData::Rollback(int32_t sessionID) { FinishTransaction(sessionID, false); }
+
+void TVEVAdvancedTableData::FinishTransaction(int32_t sessionID, bool committed) {
+  std::lock_guard threads(FSessionsSync);
+  const bool writer = TransactionSessionID() == sessionID;
+  TransactionEnded(sessionID);
+  if (writer && !committed) {
+    BestEffort("a rollback drops what it can", [&] { CancelChanges(); });
+    BestEffort("the state is read again by the next lock", [&] {
+      FTableState = LoadTableStateFromFile();
+    });
+  }
+  {
+    std::lock_guard lock(FTransactionSync);
+    if (writer) FTransactionSessionID = -1;
+    if (FTransactionCount > 0) --FTransactionCount;
+  }
+  if (committed) {
+    // Nothing to read again: the loaded data is what was just written.
+  } else if (writer && IsTableOpened()) {
+    BestEffort("the most-updated data is read again by the next lock", [&] {
+      LoadMostUpdatedData(sessionID);
+      FMUDState = FTableState.TableState;
+      FMUDLoaded = true;
+    });
+  } else if (writer) {
+    FMUDLoaded = false;
+  }
+  if (!committed) FTransactionMUD = false;
+  FLockManager->FinishTransaction(sessionID);
+  std::lock_guard lock(FLockSync);
+  if (FLockCount > 0) --FLockCount;
+}
+
+}  // namespace vev

@@ -1,0 +1,216 @@
+// The per-table shared object: TVEVTableData and TVEVAdvancedTableData.
+//
+// Every table open in a process has exactly one table data object, shared by all cursors of all
+// sessions of the process that use the table. It owns the table's definitions (fields, indexes,
+// constraints, sequences), its record manager and index manager, its change counters, and
+// performs every record operation a cursor asks for. TVEVAdvancedTableData adds table locks and
+// transactions; TVEVDiskTableData (engine/disk_table_data.h) keeps the table in a database file.
+//
+// A record operation (insert, update, delete, set auto-increment):
+//   1. LockTable: the table lock of the session (S to read, RW to write outside a transaction;
+//      IRW inside one, and the first writer becomes the table's transaction writer), the
+//      process's thread lock on the table, and the table's byte of the file so that other
+//      processes keep out; the first lock of the process re-reads the table state and, when it
+//      changed, the most-updated data (sequences and page map).
+//   2. A mark on the session's change of the table cache.
+//   3. The work (record manager, index manager), all inside that change.
+//   4. Publish: the most-updated data is written into the change; outside a transaction the
+//      table state is raised and the change applied to the file as one unit of change.
+//   5. On any failure: back to the mark (inside a transaction the earlier operations stay; outside
+//      the whole change goes) and the most-updated data is read again, so the table is exactly as
+//      before and a later commit never writes half an operation.
+//
+// Lock order (outermost first): FThreadSync ("Main", structural work) -> FSessionsSync (held
+// across a record operation) -> FLockSync / FTransactionSync -> the lock manager's locks -> the
+// table's file byte -> the table cache's locks -> the free-space lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/base/shared_types.h"
+#include "engine/disk_record_manager.h"
+#include "engine/index_manager.h"
+#include "engine/table_data_base.h"
+#include "engine/table_lock_manager.h"
+#include "engine/thread_sync.h"
+#include "engine/types/constraint_defs.h"
+#include "engine/types/field_defs.h"
+#include "engine/types/index_defs.h"
+#include "engine/types/sequence_defs.h"
+
+namespace vev {
+
+class TVEVTableCursor;
+class TVEVTableSession;
+class TVEVTransaction;
+
+enum TVEVLastTableOperation : uint8_t {
+  ltoCreateTable = 0,
+  ltoInsert = 1,
+  ltoUpdate = 2,
+  ltoDelete = 3,
+  ltoCommit = 4,
+  ltoEmpty = 5,
+  ltoAddIndex = 6,
+  ltoDeleteIndex = 7,
+  ltoEmptyIndex = 8,
+  ltoAddForeignKey = 9,
+  ltoDeleteConstraint = 10,
+  ltoRenameReferencedTableName = 11,
+  ltoRename = 12,
+  ltoRenameField = 13,
+  ltoSetAutoInc = 14,
+};
+
+// The counters of a new table: TableState from two random draws and the tick count (never
+// 4294967295), TableMetaDataState from two further draws; no failure flag; ltoCreateTable.
+TVEVTableState NewTableState();
+
+class TVEVTableData : public TVEVTableDataBase {
+ public:
+  explicit TVEVTableData(std::u16string_view tableName);
+  ~TVEVTableData() override;
+
+  const TVEVFieldDefs& FieldDefs() const { return FFieldDefs; }
+  const TVEVIndexDefs& IndexDefs() const { return FIndexDefs; }
+  const TVEVConstraintDefs& ConstraintDefs() const { return FConstraintDefs; }
+  const TVEVSequenceDefs& SequenceDefs() const { return FSequenceDefs; }
+  TVEVDiskRecordManager* RecordManager() const { return FRecordManager.get(); }
+  bool BLOBFieldsPresent() const { return FBLOBFieldsPresent; }
+  const TVEVTableState& TableStateNow() const { return FTableState; }
+  // Size of a record buffer: the last field's in-memory offset plus its size (10131 without
+  // fields).
+  int32_t GetRecordBufferSize() const;
+
+  // The counters (wrapping), the operation and the moment.
+  void ChangeTableState(TVEVLastTableOperation operation);
+  void ChangeTableMetaDataState(TVEVLastTableOperation operation);
+
+  // Cursors that have the table open.
+  size_t CursorCount();
+  bool IsOpenByCursors() { return CursorCount() > 0; }
+
+  // ---- BLOB values in record buffers (engine/blob_blocks.h) ----
+  static bool IsBLOBModified(const uint8_t* recordBuffer, const TVEVFieldDef& field);
+  static void SetBLOBModified(bool modified, uint8_t* recordBuffer, const TVEVFieldDef& field);
+  // Frees the in-memory block of a modified BLOB field and makes the field NULL.
+  void ClearBLOBFieldInRecordBuffer(uint8_t* recordBuffer, int32_t fieldNo) const;
+  void ClearBLOBFieldsInRecordBuffer(uint8_t* recordBuffer) const;
+  // Frees the in-memory blocks of the modified BLOB fields, leaving stored references alone.
+  void ClearTemporaryBLOBValues(uint8_t* recordBuffer) const;
+  // After a stored change: each BLOB field written takes its reference; its block is freed.
+  void FinishBlobWrites(uint8_t* recordBuffer, const std::vector<TVEVStoredBlob>& stored) const;
+
+ protected:
+  friend class TVEVTableCursor;
+  void AddCursor(TVEVTableCursor* cursor);
+  void RemoveCursor(TVEVTableCursor* cursor);
+
+  // Structural work of the table in this process ("Main").
+  TVEVReadWriteThreadSyncByCriticalSections FThreadSync{this, "TVEVTableData", "Main"};
+  std::mutex FCursorListSync;  // guards FCursorList
+  std::vector<TVEVTableCursor*> FCursorList;
+
+  TVEVFieldDefs FFieldDefs;
+  TVEVIndexDefs FIndexDefs;
+  TVEVConstraintDefs FConstraintDefs;
+  TVEVSequenceDefs FSequenceDefs;
+  std::unique_ptr<TVEVDiskRecordManager> FRecordManager;
+  std::unique_ptr<TVEVBaseIndexManager> FIndexManager;
+  bool FBLOBFieldsPresent = false;
+};
+
+class TVEVAdvancedTableData : public TVEVTableData, public TVEVTableLockOwner {
+ public:
+  TVEVAdvancedTableData(std::u16string_view tableName, const TVEVLockParams& lockParams);
+  ~TVEVAdvancedTableData() override;
+
+  // ---- record operations (see the file comment); the cursor's current buffer holds the record
+  void InsertRecord(TVEVTableCursor& cursor);
+  void UpdateRecord(TVEVTableCursor& cursor);
+  void DeleteRecord(TVEVTableCursor& cursor);
+  // Takes the cursor's record's update lock (IRW probe outside a transaction).
+  void EditRecord(TVEVTableCursor& cursor);
+  void CancelRecord(TVEVTableCursor& cursor, bool toInsert);
+  TVEVGetRecordResult GetRecordBuffer(TVEVTableCursor& cursor, TVEVGetRecordMode mode);
+  int64_t GetRecordCount(TVEVTableCursor& cursor);
+  int64_t GetRecNo(TVEVTableCursor& cursor);
+  void SetRecNo(TVEVTableCursor& cursor, int64_t recNo);
+  bool IsRecordExists(TVEVTableCursor& cursor);
+  int64_t LastAutoincValue(int32_t fieldNo, TVEVTableSession& session);
+  void SetLastAutoincValue(int64_t value, int32_t fieldNo, TVEVTableCursor& cursor);
+  // The stored value of a BLOB field of the cursor's current record.
+  std::vector<uint8_t> ReadBlobValue(TVEVTableCursor& cursor, int32_t fieldNo);
+
+  // ---- locks (see the file comment)
+  // Raises `error` when the lock cannot be had.
+  void LockTable(bool writeMode, TVEVTableSession& session, const TVEVErrorDef& error);
+  void UnlockTable(bool writeMode, TVEVTableSession& session);
+  TVEVTableLockManager& LockManager() { return *FLockManager; }
+  void RemoveAllLocks(int32_t sessionID) override;
+
+  // ---- transactions
+  bool TryToLockRWForCommit(int32_t sessionID);
+  // Raises the state and applies the session's change (the caller holds one unit of change
+  // around every table of the transaction).
+  void Commit(int32_t sessionID);
+  // Drops the session's transaction changes and releases what its transaction held.
+  void Rollback(int32_t sessionID);
+  // After Commit (committed) or in place of it: releases what the transaction held; without
+  // `committed` the session's changes are dropped.
+  void FinishTransaction(int32_t sessionID, bool committed);
+  int32_t TransactionSessionID() const override;
+  bool IsExclusive() const override { return FExclusive; }
+  std::string LockOwnerName() const override;
+  uint32_t MaxWaitLockTime() const { return FLockManager->MaxWaitLockTime(); }
+
+ protected:
+  // ---- what the concrete table provides
+  virtual TVEVTableState LoadTableStateFromFile() = 0;
+  virtual void SaveTableState() = 0;
+  virtual void LoadMostUpdatedData(int32_t sessionID) = 0;
+  virtual void SaveMostUpdatedData(int32_t sessionID) = 0;
+  virtual void ApplyChanges(uint32_t state, TVEVDBStateType secondType, uint32_t secondState) = 0;
+  virtual void CancelChanges() = 0;
+  virtual void SetChangeMark(int32_t sessionID) = 0;
+  virtual void RollbackToChangeMark() = 0;
+  virtual void DropChangeMark() = 0;
+  // One unit of change around a publication (a no-op for tables without a file).
+  virtual std::unique_ptr<class TVEVWriteUnit> BeginWriteUnit() = 0;
+  // The table's byte of the file for the operation (an empty guard where there is none).
+  virtual void LockAcrossProcesses(bool writeMode, TVEVTableSession& session) = 0;
+  virtual void UnlockAcrossProcesses(bool writeMode, TVEVTableSession& session) = 0;
+  virtual bool DatabaseExclusive() const = 0;
+  // The session's transaction no longer uses the table (its table byte goes).
+  virtual void TransactionEnded(int32_t sessionID) = 0;
+  virtual bool IsTableOpened() const = 0;
+
+  // Publish a successful record change (see the file comment).
+  void Publish(TVEVTableSession& session, TVEVLastTableOperation operation);
+  // After a failure: back to the mark and the most-updated data read again.
+  void Discard(TVEVTableSession& session) noexcept;
+  void ApplyAutoIncValuesToRecordBuffer(TVEVTableSession& session, uint8_t* recordBuffer);
+  int64_t GetNextVal(TVEVTableSession& session, int32_t sequenceID);
+  void GetNextVal(TVEVTableSession& session, int32_t sequenceID, int64_t value);
+
+  // A record operation's table lock and change mark; Discard unless Keep was called.
+  class TRecordOperation;
+
+  bool FExclusive = false;
+  std::recursive_mutex FSessionsSync;  // held across a record operation
+  std::mutex FLockSync;                // guards FLockCount and the state reload
+  uint32_t FLockCount = 0;
+  bool FMUDLoaded = false;
+  uint32_t FMUDState = 0;
+  bool FTransactionMUD = false;
+  mutable std::mutex FTransactionSync;  // guards the transaction fields
+  uint32_t FTransactionCount = 0;
+  int32_t FTransactionSessionID = -1;
+  std::unique_ptr<TVEVTableLockManager> FLockManager;
+};
+
+}  // namespace vev
