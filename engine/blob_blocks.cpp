@@ -101,8 +101,8 @@ std::vector<uint8_t> MakeBlobBlock(std::span<const uint8_t> data, uint8_t algori
 }
 
 std::vector<uint8_t> ReadBlobValue(int32_t numBlocks, int64_t uncompressedSize,
-                                   std::span<const uint8_t> stored, uint8_t algorithm,
-                                   uint8_t mode, int32_t blockSize) {
+                                   std::span<const uint8_t> stored, uint8_t algorithm, uint8_t mode,
+                                   int32_t blockSize) {
   TVEVMemoryStream stream;
   if (!stored.empty()) stream.Write(stored.data(), static_cast<int64_t>(stored.size()));
   stream.Seek(0, TVEVSeekOrigin::soBeginning);

@@ -43,7 +43,7 @@ std::vector<uint8_t> MakeBlobBlock(std::span<const uint8_t> data, uint8_t algori
                                    int32_t blockSize);
 // The value of a block or of a stored item's header and bytes.
 std::vector<uint8_t> ReadBlobValue(int32_t numBlocks, int64_t uncompressedSize,
-                                   std::span<const uint8_t> stream, uint8_t algorithm,
-                                   uint8_t mode, int32_t blockSize);
+                                   std::span<const uint8_t> stream, uint8_t algorithm, uint8_t mode,
+                                   int32_t blockSize);
 
 }  // namespace vev

@@ -44,8 +44,8 @@ class TSpecReader {
       FPos = end + 1;
       return word;
     }
-    while (FPos < FText.size() && (std::isalnum(static_cast<unsigned char>(FText[FPos])) ||
-                                   FText[FPos] == '_')) {
+    while (FPos < FText.size() &&
+           (std::isalnum(static_cast<unsigned char>(FText[FPos])) || FText[FPos] == '_')) {
       word += FText[FPos++];
     }
     return word;
@@ -129,8 +129,10 @@ void ParseColumnSpec(std::string_view text, TVEVFieldDefs& fields,
         constraints.AddNotNull().SetNames(Utf8ToUtf16(name));
       } else if (option == "COMPRESS") {
         const std::string algorithm = Upper(reader.Word());
-        const TVEVCompressionAlgorithm value = CompressionAlgorithmFromName(
-            algorithm == "BZIP2" ? "BZIP" : algorithm == "PPMD" ? "PPM" : algorithm);
+        const TVEVCompressionAlgorithm value =
+            CompressionAlgorithmFromName(algorithm == "BZIP2"  ? "BZIP"
+                                         : algorithm == "PPMD" ? "PPM"
+                                                               : algorithm);
         if (value == acaNone) Invalid(name, "unknown compression " + algorithm);
         field->FBLOBCompressionAlgorithm = static_cast<uint8_t>(value);
         field->FBLOBCompressionMode = 6;

@@ -18,8 +18,7 @@
 
 namespace vev {
 
-void ParseColumnSpec(std::string_view text, TVEVFieldDefs& fields,
-                     TVEVConstraintDefs& constraints);
+void ParseColumnSpec(std::string_view text, TVEVFieldDefs& fields, TVEVConstraintDefs& constraints);
 
 // The column's type as it is written in a column list ("VARCHAR(200)", "AUTOINC").
 std::string ColumnTypeText(const TVEVFieldDef& field);

@@ -49,9 +49,7 @@ TVEVItemHeader GetItemHeader(const uint8_t* p) {
 
 TVEVDiskRecordManager::TVEVDiskRecordManager(TVEVTablePages& pages, const TVEVFieldDefs& fields,
                                              uint32_t randomSearchRetryCount)
-    : LPages(pages),
-      FPageMap(pages, randomSearchRetryCount),
-      FPageDataSize(pages.PageDataSize()) {
+    : LPages(pages), FPageMap(pages, randomSearchRetryCount), FPageDataSize(pages.PageDataSize()) {
   FFields.Assign(fields);
   FFields.RecalcFieldOffsets();
   if (FFields.Count() == 0) throw EVEVException(err::TableRecordSizeNoFields);
@@ -69,8 +67,7 @@ TVEVDiskRecordManager::TVEVDiskRecordManager(TVEVTablePages& pages, const TVEVFi
     int32_t n = FPageDataSize / FDiskRecordBufferSize;
     while (n > 1 && (n + 7) / 8 + n * FDiskRecordBufferSize > FPageDataSize) --n;
     if (n <= 1) {
-      throw EVEVException(err::RecordsPerPageInvalid,
-                          {n, FDiskRecordBufferSize, FPageDataSize});
+      throw EVEVException(err::RecordsPerPageInvalid, {n, FDiskRecordBufferSize, FPageDataSize});
     }
     FRecordsPerPage = n;
   }
@@ -106,8 +103,7 @@ TVEVPageGuard TVEVDiskRecordManager::FetchPage(int32_t sessionID, int32_t pageNo
   const uint16_t type = TVEVDiskPageHeader::GetPageType(header);
   if (pageType == kPageTypeValueShared) {
     if (type != kPageTypeValueShared && type != kPageTypeValueChained) {
-      throw EVEVException(err::ItemPageTypeInvalid,
-                          {type, LPages.TableNameForMessages(), pageNo});
+      throw EVEVException(err::ItemPageTypeInvalid, {type, LPages.TableNameForMessages(), pageNo});
     }
   } else if (type != pageType) {
     Damaged(pageNo, "page of another kind");
@@ -180,8 +176,7 @@ TVEVRecordID TVEVDiskRecordManager::AddItem(int32_t sessionID, const TVEVItemHea
       }
       directory = ReadItemDirectory(data, pageNo);
       for (const auto& entry : directory) offset += entry.second;
-      const int64_t free =
-          FPageDataSize - 2 - 4 * static_cast<int64_t>(directory.size()) - offset;
+      const int64_t free = FPageDataSize - 2 - 4 * static_cast<int64_t>(directory.size()) - offset;
       if (free != value) Damaged(pageNo, "free space differs from the page map");
       while (std::any_of(directory.begin(), directory.end(),
                          [&](const auto& entry) { return entry.first == itemID; })) {
@@ -190,12 +185,13 @@ TVEVRecordID TVEVDiskRecordManager::AddItem(int32_t sessionID, const TVEVItemHea
     }
     directory.emplace_back(itemID, size);
     PutItemHeader(data + offset, header);
-    if (!bytes.empty()) std::memcpy(data + offset + TVEVItemHeader::kSize, bytes.data(), bytes.size());
+    if (!bytes.empty())
+      std::memcpy(data + offset + TVEVItemHeader::kSize, bytes.data(), bytes.size());
     WriteItemDirectory(data, directory);
     int64_t used = 0;
     for (const auto& entry : directory) used += entry.second;
-    const auto free =
-        static_cast<uint16_t>(FPageDataSize - 2 - 4 * static_cast<int64_t>(directory.size()) - used);
+    const auto free = static_cast<uint16_t>(FPageDataSize - 2 -
+                                            4 * static_cast<int64_t>(directory.size()) - used);
     FPageMap.SetPageValue(sessionID, page.PageNo(), free, kind);
     return {page.PageNo(), itemID};
   }
@@ -234,8 +230,8 @@ TVEVRecordID TVEVDiskRecordManager::AddItem(int32_t sessionID, const TVEVItemHea
 std::vector<uint8_t> TVEVDiskRecordManager::ReadItem(int32_t sessionID, TVEVRecordID reference,
                                                      bool varchar, TVEVItemHeader& header) {
   const TVEVDBStateType stateType = varchar ? dbstVarchar : dbstBLOB;
-  TVEVPageGuard page = FetchPage(sessionID, reference.PageNo, TVEVPageAccess::Read, stateType,
-                                 kPageTypeValueShared);
+  TVEVPageGuard page =
+      FetchPage(sessionID, reference.PageNo, TVEVPageAccess::Read, stateType, kPageTypeValueShared);
   const uint8_t* data = page.PageData();
   std::vector<uint8_t> bytes;
   if (TVEVDiskPageHeader::GetPageType(page.PageBuffer()) == kPageTypeValueShared) {
@@ -284,9 +280,8 @@ std::vector<uint8_t> TVEVDiskRecordManager::ReadItem(int32_t sessionID, TVEVReco
       next = TVEVDiskPageHeader::GetNextPageNo(part.PageBuffer());
     }
     if (done != size) {
-      throw EVEVException(err::ItemChainShort,
-                          {static_cast<int64_t>(done), header.CompressedSize,
-                           LPages.TableNameForMessages(), reference.PageNo});
+      throw EVEVException(err::ItemChainShort, {static_cast<int64_t>(done), header.CompressedSize,
+                                                LPages.TableNameForMessages(), reference.PageNo});
     }
   }
   if (varchar != (header.NumBlocks == -1)) Damaged(reference.PageNo, "item of another kind");
@@ -297,8 +292,8 @@ std::vector<uint8_t> TVEVDiskRecordManager::ReadItem(int32_t sessionID, TVEVReco
 void TVEVDiskRecordManager::DeleteItem(int32_t sessionID, TVEVRecordID reference,
                                        TVEVTablePageType kind) {
   const TVEVDBStateType stateType = StateTypeOf(kind);
-  TVEVPageGuard page = FetchPage(sessionID, reference.PageNo, TVEVPageAccess::Read, stateType,
-                                 kPageTypeValueShared);
+  TVEVPageGuard page =
+      FetchPage(sessionID, reference.PageNo, TVEVPageAccess::Read, stateType, kPageTypeValueShared);
   if (TVEVDiskPageHeader::GetPageType(page.PageBuffer()) == kPageTypeValueShared) {
     const auto directory = ReadItemDirectory(page.PageData(), reference.PageNo);
     const auto it = std::find_if(directory.begin(), directory.end(), [&](const auto& entry) {
@@ -333,7 +328,8 @@ void TVEVDiskRecordManager::DeleteItem(int32_t sessionID, TVEVRecordID reference
     for (const auto& entry : remaining) used += entry.second;
     FPageMap.SetPageValue(
         sessionID, reference.PageNo,
-        static_cast<uint16_t>(FPageDataSize - (used + 4 * static_cast<int64_t>(remaining.size()) + 2)),
+        static_cast<uint16_t>(FPageDataSize -
+                              (used + 4 * static_cast<int64_t>(remaining.size()) + 2)),
         kind);
     return;
   }
@@ -361,9 +357,8 @@ void TVEVDiskRecordManager::DeleteItem(int32_t sessionID, TVEVRecordID reference
 
 // ---- rows ----
 
-void TVEVDiskRecordManager::RecordBufferToDiskRecord(int32_t sessionID,
-                                                     const uint8_t* recordBuffer, uint8_t* row,
-                                                     const uint8_t* old,
+void TVEVDiskRecordManager::RecordBufferToDiskRecord(int32_t sessionID, const uint8_t* recordBuffer,
+                                                     uint8_t* row, const uint8_t* old,
                                                      std::vector<TVEVStoredBlob>& stored) {
   const int32_t count = FFields.Count();
   std::memcpy(row, recordBuffer, static_cast<size_t>(FFields.NullBitmapSize()));
@@ -413,14 +408,16 @@ void TVEVDiskRecordManager::RecordBufferToDiskRecord(int32_t sessionID,
         block.resize(kBlobBlockHeaderSize + bytes.size());
         PutLE32(block.data(), static_cast<uint32_t>(header.NumBlocks));
         PutLE64(block.data() + 4, static_cast<uint64_t>(header.UncompressedSize));
-        if (!bytes.empty()) std::memcpy(block.data() + kBlobBlockHeaderSize, bytes.data(), bytes.size());
+        if (!bytes.empty())
+          std::memcpy(block.data() + kBlobBlockHeaderSize, bytes.data(), bytes.size());
       }
       TVEVItemHeader header;
       header.NumBlocks = static_cast<int32_t>(GetLE32(block.data()));
       header.UncompressedSize = static_cast<int64_t>(GetLE64(block.data() + 4));
       header.CompressedSize = static_cast<int64_t>(block.size()) - kBlobBlockHeaderSize;
-      const TVEVRecordID reference = AddItem(
-          sessionID, header, std::span<const uint8_t>(block).subspan(kBlobBlockHeaderSize), tptBLOB);
+      const TVEVRecordID reference =
+          AddItem(sessionID, header, std::span<const uint8_t>(block).subspan(kBlobBlockHeaderSize),
+                  tptBLOB);
       SaveReference(target, reference);
       stored.push_back({i, reference});
     } else {
@@ -496,8 +493,8 @@ void TVEVDiskRecordManager::ReadDiskRecord(int32_t sessionID, TVEVRecordID recor
     }
     const uint8_t* data = page.PageData();
     if (SlotFree(data, recordID.PageItemNo)) {
-      throw EVEVException(err::RowDeleted, {LPages.TableNameForMessages(), recordID.PageNo,
-                                            recordID.PageItemNo});
+      throw EVEVException(err::RowDeleted,
+                          {LPages.TableNameForMessages(), recordID.PageNo, recordID.PageItemNo});
     }
     std::memcpy(target, data + BitmapSize() + recordID.PageItemNo * FDiskRecordBufferSize,
                 static_cast<size_t>(FDiskRecordBufferSize));
@@ -526,8 +523,7 @@ std::vector<uint8_t> TVEVDiskRecordManager::ReadStoredRow(int32_t sessionID,
   return row;
 }
 
-void TVEVDiskRecordManager::WriteRow(int32_t sessionID, TVEVRecordID recordID,
-                                     const uint8_t* row) {
+void TVEVDiskRecordManager::WriteRow(int32_t sessionID, TVEVRecordID recordID, const uint8_t* row) {
   if (!FLargeRows) {
     TVEVPageGuard page =
         FetchPage(sessionID, recordID.PageNo, TVEVPageAccess::Update, dbstRow, kPageTypeRow);
@@ -755,7 +751,7 @@ std::vector<uint16_t> TVEVDiskRecordManager::UsedSlots(int32_t sessionID, int32_
 }
 
 std::vector<std::pair<uint16_t, uint16_t>> TVEVDiskRecordManager::ItemDirectory(int32_t sessionID,
-                                                                               int32_t pageNo) {
+                                                                                int32_t pageNo) {
   TVEVPageGuard page =
       FetchPage(sessionID, pageNo, TVEVPageAccess::Read, dbstVarchar, kPageTypeValueShared);
   if (TVEVDiskPageHeader::GetPageType(page.PageBuffer()) != kPageTypeValueShared) return {};
@@ -809,8 +805,8 @@ void TVEVDiskRecordManager::GetRecordBuffer(TVEVNavigationInfo& info) {
     int32_t slot = -1;
     if (!FLargeRows && info.RecordID.PageNo >= 0) {
       try {
-        TVEVPageGuard page = FetchPage(session, info.RecordID.PageNo, TVEVPageAccess::Read,
-                                       dbstRow, kPageTypeRow);
+        TVEVPageGuard page =
+            FetchPage(session, info.RecordID.PageNo, TVEVPageAccess::Read, dbstRow, kPageTypeRow);
         slot = next ? NextUsedSlot(page.PageData(), info.RecordID.PageItemNo + 1, 1)
                     : NextUsedSlot(page.PageData(), info.RecordID.PageItemNo - 1, -1);
       } catch (const EVEVException&) {
@@ -821,9 +817,8 @@ void TVEVDiskRecordManager::GetRecordBuffer(TVEVNavigationInfo& info) {
       found = {info.RecordID.PageNo, static_cast<uint16_t>(slot)};
       result = grrOK;
     } else {
-      const int32_t pageNo =
-          next ? FPageMap.GetNextRowBeginPageNo(session, info.RecordID.PageNo)
-               : FPageMap.GetPriorRowBeginPageNo(session, info.RecordID.PageNo);
+      const int32_t pageNo = next ? FPageMap.GetNextRowBeginPageNo(session, info.RecordID.PageNo)
+                                  : FPageMap.GetPriorRowBeginPageNo(session, info.RecordID.PageNo);
       result = startPage(pageNo, next, next ? grrEOF : grrBOF);
     }
   }
@@ -842,9 +837,9 @@ void TVEVDiskRecordManager::GetRecordBuffer(TVEVNavigationInfo& info) {
   } catch (const EVEVException& e) {
     // The row's own message, followed by what went wrong underneath.
     const TVEVErrorDef& failed = FVarcharOrBlob ? err::RowLoadFailedItems : err::RowLoadFailed;
-    throw EVEVException(failed.Code, std::string(failed.Text) + ": %s",
-                        {LPages.TableNameForMessages(), session, found.PageNo, found.PageItemNo,
-                         e.Message()});
+    throw EVEVException(
+        failed.Code, std::string(failed.Text) + ": %s",
+        {LPages.TableNameForMessages(), session, found.PageNo, found.PageItemNo, e.Message()});
   }
 }
 

@@ -26,7 +26,15 @@ constexpr TVEVInternalFileKind MostUpdatedKind(int32_t tableID) {
   return {.PageTypeID = kPageTypeTableMostUpdatedData, .ObjectID = tableID};
 }
 
+std::function<void()> gFaultHook;  // tests only; set while no table works
+
+void Fault() {
+  if (gFaultHook) gFaultHook();
+}
+
 }  // namespace
+
+void TVEVDiskTableData::SetFaultHook(std::function<void()> hook) { gFaultHook = std::move(hook); }
 
 TVEVDiskTableData::TVEVDiskTableData(TVEVDiskTablesDatabase& database,
                                      std::u16string_view tableName)
@@ -67,10 +75,10 @@ bool TVEVDiskTableData::DatabaseExclusive() const { return PageManager().Exclusi
 // ---- pages ----
 
 TVEVPageGuard TVEVDiskTableData::GetTablePage(int32_t sessionID, int32_t pageNo,
-                                              TVEVPageAccess access,
-                                              TVEVDBStateType stateType) {
-  const uint32_t state = stateType == dbstTableMetaData ? FTableState.TableMetaDataState
-                                                        : FTableState.TableState;
+                                              TVEVPageAccess access, TVEVDBStateType stateType) {
+  const uint32_t state =
+      stateType == dbstTableMetaData ? FTableState.TableMetaDataState : FTableState.TableState;
+  if (access != TVEVPageAccess::Read) Fault();
   return FCache->GetPage({.SessionID = sessionID,
                           .PageNo = pageNo,
                           .Access = access,
@@ -80,12 +88,14 @@ TVEVPageGuard TVEVDiskTableData::GetTablePage(int32_t sessionID, int32_t pageNo,
 }
 
 TVEVPageGuard TVEVDiskTableData::AddTablePage(int32_t sessionID, TVEVDBStateType stateType) {
+  Fault();
   return FCache->AddPage(
       {.SessionID = sessionID, .State = FTableState.TableState, .StateType = stateType});
 }
 
 void TVEVDiskTableData::AddTablePages(int32_t sessionID, TVEVPageArray& pages, int32_t count,
                                       TVEVDBStateType stateType) {
+  Fault();
   FCache->AddPages(pages, {.SessionID = sessionID,
                            .Count = count,
                            .State = FTableState.TableState,
@@ -94,6 +104,7 @@ void TVEVDiskTableData::AddTablePages(int32_t sessionID, TVEVPageArray& pages, i
 
 void TVEVDiskTableData::RemoveTablePage(int32_t sessionID, int32_t pageNo,
                                         TVEVDBStateType stateType) {
+  Fault();
   FCache->RemovePage({.SessionID = sessionID,
                       .PageNo = pageNo,
                       .State = FTableState.TableState,
@@ -102,6 +113,7 @@ void TVEVDiskTableData::RemoveTablePage(int32_t sessionID, int32_t pageNo,
 
 void TVEVDiskTableData::RemoveTablePages(int32_t sessionID, const TVEVPageArray& pages,
                                          TVEVDBStateType stateType) {
+  Fault();
   FCache->RemovePages(
       pages, {.SessionID = sessionID, .State = FTableState.TableState, .StateType = stateType});
 }
@@ -130,6 +142,7 @@ void TVEVDiskTableData::LoadMostUpdatedData(int32_t sessionID) {
 }
 
 void TVEVDiskTableData::SaveMostUpdatedData(int32_t sessionID) {
+  Fault();
   TVEVMetaWriter writer;
   SaveSequences(writer, FFieldDefs, FSequenceDefs);
   FRecordManager->SaveTablePFSMapToStream(writer);
@@ -268,8 +281,8 @@ void TVEVDiskTableData::OpenTableFiles(int32_t sessionID) {
       LoadTableMetadata(FTableMetaDataFile->Data(), Storage().GetFormatVersion(), FFieldDefs,
                         FIndexDefs, FConstraintDefs, &LDatabase.ObjectIds());
   CreateManagers(sessionID, false);
-  FTableMostUpdatedFile = std::make_unique<TVEVInternalDBFile>(
-      &pageManager, FCache.get(), MostUpdatedKind(FTableItem.TableID));
+  FTableMostUpdatedFile = std::make_unique<TVEVInternalDBFile>(&pageManager, FCache.get(),
+                                                               MostUpdatedKind(FTableItem.TableID));
   FTableMostUpdatedFile->OpenFile(FTableItem.MostUpdatedDataFilePageNo);
   LoadMostUpdatedData(sessionID);
   FMUDLoaded = true;
@@ -355,8 +368,7 @@ void TVEVDiskTableData::InstallDefinitions(TVEVFieldDefs& fields, const TVEVInde
       }
     }
     const TVEVBaseFieldType type = field.FBaseFieldType;
-    if ((type == bftBlob || type == bftClob || type == bftWideClob) &&
-        field.FBLOBBlockSize <= 0) {
+    if ((type == bftBlob || type == bftClob || type == bftWideClob) && field.FBLOBBlockSize <= 0) {
       throw EVEVException(err::CreateTableBlobBlockSize, {Utf16ToUtf8(field.Name())});
     }
   }
@@ -427,16 +439,15 @@ void TVEVDiskTableData::CreateTable(TVEVTableSession& session, TVEVFieldDefs& fi
     FCache->ImportPagesFromParent();
     FTableMetaDataFile = std::make_unique<TVEVInternalDBFile>(&pageManager, FCache.get(),
                                                               MetaDataKind(FTableItem.TableID));
-    FTableMetaDataFile->CreateFile(0, sessionID, FTableState.TableMetaDataState,
-                                   dbstTableMetaData);
+    FTableMetaDataFile->CreateFile(0, sessionID, FTableState.TableMetaDataState, dbstTableMetaData);
     FTableMostUpdatedFile = std::make_unique<TVEVInternalDBFile>(
         &pageManager, FCache.get(), MostUpdatedKind(FTableItem.TableID));
     FTableMostUpdatedFile->CreateFile(0, sessionID, FTableState.TableState,
                                       dbstTableMostUpdatedData);
     TVEVTableLockFile lockFile(&pageManager, FCache.get(), FTableItem.TableID);
-    FTableItem.LockFilePageNo = lockFile.CreateLockFile(
-        std::max<uint32_t>(1, Storage().Options().MaxSessionCount), sessionID,
-        FTableState.TableState);
+    FTableItem.LockFilePageNo =
+        lockFile.CreateLockFile(std::max<uint32_t>(1, Storage().Options().MaxSessionCount),
+                                sessionID, FTableState.TableState);
     FTableItem.MetaDataFilePageNo = FTableMetaDataFile->StartPageNo();
     FTableItem.MostUpdatedDataFilePageNo = FTableMostUpdatedFile->StartPageNo();
     CreateManagers(sessionID, true);
@@ -477,8 +488,7 @@ void TVEVDiskTableData::RenameTable(TVEVTableSession& session, std::u16string_vi
     TVEVTableListItem other;
     if (!SameName(oldName, newName) &&
         list.GetTableItemIfExists(NameChecksum(newName), newName, other)) {
-      throw EVEVException(err::RenameTableNameExists,
-                          {Utf16ToUtf8(oldName), Utf16ToUtf8(newName)});
+      throw EVEVException(err::RenameTableNameExists, {Utf16ToUtf8(oldName), Utf16ToUtf8(newName)});
     }
     FindTableItem(list, err::RenameTableMissing);
     TVEVRollback undo([&] {
@@ -541,8 +551,7 @@ void TVEVDiskTableData::DeleteTable(TVEVTableSession& session) {
     if (FIndexManager) FIndexManager->DropAllIndexes(sessionID);
     FRecordManager->Empty(sessionID);
     FTableMetaDataFile->DeleteFile(sessionID, dbstTableMetaData, FTableState.TableMetaDataState);
-    FTableMostUpdatedFile->DeleteFile(sessionID, dbstTableMostUpdatedData,
-                                      FTableState.TableState);
+    FTableMostUpdatedFile->DeleteFile(sessionID, dbstTableMostUpdatedData, FTableState.TableState);
     TVEVTableLockFile lockFile(&PageManager(), FCache.get(), FTableItem.TableID);
     lockFile.OpenLockFile(FTableItem.LockFilePageNo, sessionID, FTableState.TableState);
     lockFile.DeleteFile(sessionID, dbstTableLockFile, FTableState.TableState);

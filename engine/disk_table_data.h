@@ -33,13 +33,14 @@
 // object never keeps counters or a page map the file does not have.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "engine/table_data.h"
 #include "engine/table_pages.h"
@@ -91,6 +92,11 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
   std::string TableNameForMessages() const override;
 
   TVEVDiskDatabaseStorage& Storage() const;
+
+  // Tests: called before every step that takes, changes or gives back a page of a table, and
+  // before the most-updated data is written; a hook that raises makes that step fail. Empty:
+  // none.
+  static void SetFaultHook(std::function<void()> hook);
   TVEVDiskPageManager& PageManager() const;
 
  protected:

@@ -21,9 +21,8 @@ TVEVIndexFactory GetIndexFactory() {
   return gFactory;
 }
 
-TVEVBaseIndexManager::TVEVBaseIndexManager(const TVEVIndexDefs& definitions,
-                                           TVEVTablePages& pages, bool create,
-                                           int32_t sessionID) {
+TVEVBaseIndexManager::TVEVBaseIndexManager(const TVEVIndexDefs& definitions, TVEVTablePages& pages,
+                                           bool create, int32_t sessionID) {
   if (definitions.Count() == 0) return;
   const TVEVIndexFactory factory = GetIndexFactory();
   if (!factory) throw EVEVException(err::IndexesUnavailable);

@@ -47,7 +47,8 @@ void TVEVTableCursor::ClearBuffer() {
   LTableData->ClearTemporaryBLOBValues(FBuffer.data());
   std::fill(FBuffer.begin(), FBuffer.end(), uint8_t{0});
   const int32_t count = Fields().Count();
-  for (int32_t i = 0; i < count; ++i) FBuffer[i / 8] = static_cast<uint8_t>(FBuffer[i / 8] | (1 << (i % 8)));
+  for (int32_t i = 0; i < count; ++i)
+    FBuffer[i / 8] = static_cast<uint8_t>(FBuffer[i / 8] | (1 << (i % 8)));
 }
 
 bool TVEVTableCursor::IsNull(int32_t fieldNo) const {
@@ -190,8 +191,6 @@ TVEVTableCursor::TReadScope::TReadScope(TVEVTableCursor& cursor) : LCursor(curso
   cursor.LTableData->BeginReadScope(cursor.LSession);
 }
 
-TVEVTableCursor::TReadScope::~TReadScope() {
-  LCursor.LTableData->EndReadScope(LCursor.LSession);
-}
+TVEVTableCursor::TReadScope::~TReadScope() { LCursor.LTableData->EndReadScope(LCursor.LSession); }
 
 }  // namespace vev

@@ -123,7 +123,8 @@ void TVEVTableData::ClearBLOBFieldInRecordBuffer(uint8_t* recordBuffer, int32_t 
     PutLE32(recordBuffer + field.FMemoryOffset, 0);
     SetBLOBModified(false, recordBuffer, field);
   }
-  recordBuffer[fieldNo / 8] = static_cast<uint8_t>(recordBuffer[fieldNo / 8] | (1 << (fieldNo % 8)));
+  recordBuffer[fieldNo / 8] =
+      static_cast<uint8_t>(recordBuffer[fieldNo / 8] | (1 << (fieldNo % 8)));
 }
 
 void TVEVTableData::ClearBLOBFieldsInRecordBuffer(uint8_t* recordBuffer) const {
@@ -431,8 +432,8 @@ void TVEVAdvancedTableData::EditRecord(TVEVTableCursor& cursor) {
   }
   if (!FLockManager->LockTable(sessionID, ltU, session.InTransaction(), cursor.FRecordID)) {
     throw EVEVException(err::EditRecordLockRefused,
-                        {"U", Utf16ToUtf8(TableName()), "False", sessionID,
-                         cursor.FRecordID.PageNo, cursor.FRecordID.PageItemNo});
+                        {"U", Utf16ToUtf8(TableName()), "False", sessionID, cursor.FRecordID.PageNo,
+                         cursor.FRecordID.PageItemNo});
   }
 }
 
@@ -455,9 +456,9 @@ void TVEVAdvancedTableData::UpdateRecord(TVEVTableCursor& cursor) {
   {
     TRecordOperation operation(*this, session, true, err::TableLockUpdateFailed);
     if (!FRecordManager->IsRecordExists(recordID, sessionID)) {
-      throw EVEVException(err::UpdateRecordMissing, {Utf16ToUtf8(TableName()), "False",
-                                                     recordID.PageNo, recordID.PageItemNo,
-                                                     sessionID});
+      throw EVEVException(
+          err::UpdateRecordMissing,
+          {Utf16ToUtf8(TableName()), "False", recordID.PageNo, recordID.PageItemNo, sessionID});
     }
     if (FIndexManager && !FIndexManager->Empty()) {
       std::vector<uint8_t> old(static_cast<size_t>(GetRecordBufferSize()));
@@ -491,20 +492,19 @@ void TVEVAdvancedTableData::DeleteRecord(TVEVTableCursor& cursor) {
   if (!FRecordManager) throw EVEVException(err::DeleteNoRecordManager);
   const TVEVRecordID recordID = cursor.FRecordID;
   const bool recordLock = !FExclusive;
-  if (recordLock &&
-      !FLockManager->LockTable(sessionID, ltU, session.InTransaction(), recordID)) {
-    throw EVEVException(err::DeleteRecordLockRefused,
-                        {"U", Utf16ToUtf8(TableName()), "False", sessionID, recordID.PageNo,
-                         recordID.PageItemNo});
+  if (recordLock && !FLockManager->LockTable(sessionID, ltU, session.InTransaction(), recordID)) {
+    throw EVEVException(
+        err::DeleteRecordLockRefused,
+        {"U", Utf16ToUtf8(TableName()), "False", sessionID, recordID.PageNo, recordID.PageItemNo});
   }
   TVEVScopeExit unlockRecord([&] {
     if (recordLock) FLockManager->UnlockTable(sessionID, ltU);
   });
   TRecordOperation operation(*this, session, true, err::TableLockDeleteFailed);
   if (!FRecordManager->IsRecordExists(recordID, sessionID)) {
-    throw EVEVException(err::DeleteRecordMissing, {Utf16ToUtf8(TableName()), "False",
-                                                   recordID.PageNo, recordID.PageItemNo,
-                                                   sessionID});
+    throw EVEVException(
+        err::DeleteRecordMissing,
+        {Utf16ToUtf8(TableName()), "False", recordID.PageNo, recordID.PageItemNo, sessionID});
   }
   ClearBLOBFieldsInRecordBuffer(cursor.Buffer());
   // The neighbour the cursor moves to: the next record, else the prior one.
@@ -610,7 +610,8 @@ int64_t TVEVAdvancedTableData::LastAutoincValue(int32_t fieldNo, TVEVTableSessio
   const TVEVSequenceDef* sequence =
       FSequenceDefs.GetDefByObjectId(FFieldDefs.GetDef(fieldNo)->FSequenceDefObjectId);
   if (!sequence) {
-    throw EVEVException(err::SequenceMissingLast, {FFieldDefs.GetDef(fieldNo)->FSequenceDefObjectId});
+    throw EVEVException(err::SequenceMissingLast,
+                        {FFieldDefs.GetDef(fieldNo)->FSequenceDefObjectId});
   }
   int64_t value = 0;
   if (!session.GetSequenceValue(UpperCaseName(sequence->Name()), value)) {
@@ -701,9 +702,8 @@ void TVEVAdvancedTableData::FinishTransaction(int32_t sessionID, bool committed)
   TransactionEnded(sessionID);
   if (writer && !committed) {
     BestEffort("a rollback drops what it can", [&] { CancelChanges(); });
-    BestEffort("the state is read again by the next lock", [&] {
-      FTableState = LoadTableStateFromFile();
-    });
+    BestEffort("the state is read again by the next lock",
+               [&] { FTableState = LoadTableStateFromFile(); });
   }
   {
     std::lock_guard lock(FTransactionSync);

@@ -96,8 +96,8 @@ void TVEVTablePageMapsManager::AddMapPages(int32_t sessionID, int32_t count) {
                             {FPageCount, static_cast<int64_t>(FItems.size()), item.PageNo, pageNo});
       }
     }
-    TVEVPageGuard page = LPages.GetTablePage(sessionID, pageNo, TVEVPageAccess::Update,
-                                             dbstTablePFS);
+    TVEVPageGuard page =
+        LPages.GetTablePage(sessionID, pageNo, TVEVPageAccess::Update, dbstTablePFS);
     uint8_t* header = page.PageBuffer();
     TVEVDiskPageHeader::PutNextPageNo(header, kNoPage);
     TVEVDiskPageHeader::PutObjectID(header, LPages.TableID());
@@ -158,8 +158,7 @@ void TVEVTablePageMapsManager::RemovePage(int32_t sessionID, int32_t pageNo,
 }
 
 void TVEVTablePageMapsManager::GetPageTypeAndRecordCount(int32_t sessionID, int32_t pageNo,
-                                                         uint16_t& value,
-                                                         TVEVTablePageType& kind) {
+                                                         uint16_t& value, TVEVTablePageType& kind) {
   size_t entry = 0;
   int32_t item = 0;
   Locate(pageNo, entry, item);

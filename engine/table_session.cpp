@@ -181,9 +181,8 @@ TVEVTableSession::~TVEVTableSession() {
   std::lock_guard lock(registry.Sync);
   std::weak_ptr<TVEVDiskTablesDatabase> last = FDatabase;
   FDatabase.reset();
-  if (last.expired()) std::erase_if(registry.Open, [](const auto& entry) {
-      return entry.second.expired();
-    });
+  if (last.expired())
+    std::erase_if(registry.Open, [](const auto& entry) { return entry.second.expired(); });
 }
 
 void TVEVTableSession::CreateDatabase(TVEVDiskOpenParams params, TVEVFileSystem* fileSystem) {
@@ -248,8 +247,7 @@ void TVEVTableSession::RenameTable(std::u16string_view oldName, std::u16string_v
     TVEVDiskTableData* other = FDatabase->FindOrCreateDiskTable(newName);
     FDatabase->FreeTableDataIfUnused(other);
     if (FDatabase->FindTableData(newName)) {
-      throw EVEVException(err::RenameTableNameExists,
-                          {Utf16ToUtf8(oldName), Utf16ToUtf8(newName)});
+      throw EVEVException(err::RenameTableNameExists, {Utf16ToUtf8(oldName), Utf16ToUtf8(newName)});
     }
   }
   table->RenameTable(*this, newName);

@@ -108,7 +108,9 @@ class TVEVTableSession : public TVEVDiskSession {
   std::vector<TVEVTableInfo> Tables();
 
   // ---- sequence values of this session
-  void SetSequenceValue(const std::u16string& name, int64_t value) { FSequenceValues[name] = value; }
+  void SetSequenceValue(const std::u16string& name, int64_t value) {
+    FSequenceValues[name] = value;
+  }
   bool GetSequenceValue(const std::u16string& name, int64_t& value) const;
 
  private:

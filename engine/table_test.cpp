@@ -13,8 +13,8 @@
 #include "engine/disk_table_data.h"
 #include "engine/table_cursor.h"
 #include "engine/table_session.h"
-#include "tests/table_fixture.h"
 #include "tests/native_error.h"
+#include "tests/table_fixture.h"
 
 namespace vev {
 namespace {
@@ -83,8 +83,8 @@ class TableModelTest : public TableTest, public ::testing::WithParamInterface<ui
       table.SetField(Field(table, "S"), nullptr);
     }
     if (withBlob) {
-      table.SetBlob(Field(table, "B"), row.Blob ? std::span<const uint8_t>(*row.Blob)
-                                                : std::span<const uint8_t>());
+      table.SetBlob(Field(table, "B"),
+                    row.Blob ? std::span<const uint8_t>(*row.Blob) : std::span<const uint8_t>());
     }
     if (row.Number) {
       SetInt(table, "N", *row.Number);
