@@ -107,8 +107,7 @@ TEST_F(RecordLayoutTest, PageMapAfterOneRow) {
   EXPECT_EQ(map.Items()[0].PageRecordCount, 1);
   const std::vector<uint8_t> page = PageBytes(session, map.Items()[0].PageNo);
   EXPECT_EQ(TVEVDiskPageHeader::GetPageType(page.data()), 13);
-  EXPECT_EQ(TVEVDiskPageHeader::GetObjectID(page.data()),
-            TableData(session, u"T").GetTableID());
+  EXPECT_EQ(TVEVDiskPageHeader::GetObjectID(page.data()), TableData(session, u"T").GetTableID());
   for (int32_t item = 0; item < 1811; ++item) {
     EXPECT_EQ(GetLE16(Data(page) + 2 * item), item == rowPage ? 1 : 0xFFFF) << item;
   }

@@ -11,9 +11,11 @@
 
 #include "engine/base/exception.h"
 #include "engine/disk_table_data.h"
+#include "engine/table_check.h"
 #include "engine/table_cursor.h"
 #include "engine/table_session.h"
 #include "tests/native_error.h"
+#include "tests/storage_checks.h"
 #include "tests/table_fixture.h"
 
 namespace vev {
@@ -136,6 +138,7 @@ TEST_P(TableModelTest, RandomChangesMatchAMapAcrossReopens) {
   std::map<int64_t, TVEVRecordID> ids;
   int64_t nextKey = 1;
   auto verify = [&](TVEVTableCursor& table) {
+    test::ExpectDatabaseConsistent(table.Session().Storage(), CollectTableDataPages);
     std::map<int64_t, TModelRow> seen;
     for (table.First(); table.Next();) {
       const int64_t key = GetInt(table, "K");

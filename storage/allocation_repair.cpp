@@ -96,7 +96,8 @@ void TVEVReachablePages::AddFile(TVEVDiskPageManager& pageManager, int32_t first
 }
 
 void CollectTablePages(TVEVDiskPageManager& pageManager, const TVEVTableListItem& item,
-                       const std::string& tableName, TVEVReachablePages& pages) {
+                       const std::string& tableName, TVEVReachablePages& pages,
+                       const TVEVTableDataWalker& tableData) {
   pages.AddFile(pageManager, item.MetaDataFilePageNo,
                 {.PageTypeID = kPageTypeTableMetaData, .ObjectID = item.TableID},
                 "metadata of " + tableName);
@@ -106,9 +107,11 @@ void CollectTablePages(TVEVDiskPageManager& pageManager, const TVEVTableListItem
   pages.AddFile(pageManager, item.LockFilePageNo,
                 {.PageTypeID = kPageTypeTableLockFile, .ObjectID = item.TableID},
                 "lock file of " + tableName);
+  if (tableData) tableData(pageManager, item, tableName, pages);
 }
 
-void CollectReachablePages(TVEVDiskDatabaseStorage& database, TVEVReachablePages& pages) {
+void CollectReachablePages(TVEVDiskDatabaseStorage& database, TVEVReachablePages& pages,
+                           const TVEVTableDataWalker& tableData) {
   TVEVDiskPageManager* pageManager = database.PageManager();
   if (!pageManager) throw EVEVException(err::CatalogueClosed);
   TVEVDiskPageManager& pm = *pageManager;
@@ -188,7 +191,7 @@ void CollectReachablePages(TVEVDiskDatabaseStorage& database, TVEVReachablePages
   }
   pages.Add(statePages, "table states");
   for (size_t i = 0; i < items.size(); ++i)
-    CollectTablePages(pm, items[i], "table " + Utf16ToUtf8(names[i]), pages);
+    CollectTablePages(pm, items[i], "table " + Utf16ToUtf8(names[i]), pages, tableData);
 }
 
 // ---------------------------------------------------------------------------------------------

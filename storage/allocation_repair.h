@@ -7,8 +7,9 @@
 //     could not read);
 //   * CollectReachablePages walks the database: the allocation-map pages, the system directory
 //     (page 3) and the files it names (table list, active sessions, stored functions), the table
-//     state pages and, per table, CollectTablePages. Tables that store more pages (data, page
-//     maps, indexes) add them in CollectTablePages and nowhere else;
+//     state pages and, per table, CollectTablePages: the table's files, then its data pages (page
+//     map, rows, values, indexes) through the walker the table layer passes (TVEVTableDataWalker),
+//     since only that layer can read them;
 //   * TVEVStoredMaps reads the allocation maps as stored (straight from the file, plain: the map
 //     pages are never enciphered) and describes every way they contradict themselves: damaged
 //     map-page headers, a map page marked free, GAM and SGAM bits that disagree with the PFS bits,
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,10 +71,20 @@ class TVEVReachablePages {
 // taken shared. A table list whose chain cannot be read is a problem of the walk. A list whose
 // chain reads but whose content the list refuses (a state page marked free, say) is a note when
 // its items can still be read: they name the pages the tables own all the same.
-void CollectReachablePages(TVEVDiskDatabaseStorage& database, TVEVReachablePages& pages);
-// The pages one table of the catalogue owns: its metadata, most-updated data and lock files.
+//
+// The tables' data pages are reached through `tableData`, which the table layer provides (see
+// TVEVTableDataWalker): without one they are not reached, so a repair must always pass one or it
+// would free them.
+using TVEVTableDataWalker =
+    std::function<void(TVEVDiskPageManager& pageManager, const TVEVTableListItem& item,
+                       const std::string& tableName, TVEVReachablePages& pages)>;
+void CollectReachablePages(TVEVDiskDatabaseStorage& database, TVEVReachablePages& pages,
+                           const TVEVTableDataWalker& tableData = {});
+// The pages one table of the catalogue owns: its metadata, most-updated data and lock files,
+// then what `tableData` reaches of its data.
 void CollectTablePages(TVEVDiskPageManager& pageManager, const TVEVTableListItem& item,
-                       const std::string& tableName, TVEVReachablePages& pages);
+                       const std::string& tableName, TVEVReachablePages& pages,
+                       const TVEVTableDataWalker& tableData = {});
 
 class TVEVStoredMaps {
  public:

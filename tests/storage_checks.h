@@ -17,8 +17,10 @@
 namespace vev::test {
 
 // The allocation maps are sound in themselves, no page serves two owners, and the pages in use
-// are exactly the maps' pages and the pages the walk reaches.
-inline void ExpectDatabaseConsistent(TVEVDiskDatabaseStorage& db) {
+// are exactly the maps' pages and the pages the walk reaches (the tables' data pages through
+// `tableData`, which the table layer's tests pass).
+inline void ExpectDatabaseConsistent(TVEVDiskDatabaseStorage& db,
+                                     const TVEVTableDataWalker& tableData = {}) {
   TVEVDiskPageManager& pm = *db.PageManager();
   EXPECT_EQ(pm.FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
   std::map<int32_t, std::string> owners;
@@ -46,7 +48,7 @@ inline void ExpectDatabaseConsistent(TVEVDiskDatabaseStorage& db) {
     EXPECT_TRUE(maps.InUse(pageNo)) << owner << " owns page " << pageNo << ", marked free";
   }
   TVEVReachablePages reached(pm.GetTotalPageCount());
-  CollectReachablePages(db, reached);
+  CollectReachablePages(db, reached, tableData);
   EXPECT_EQ(reached.Problems(), std::vector<std::string>{});
   EXPECT_EQ(reached.Notes(), std::vector<std::string>{});
   for (int32_t p = 0; p < pm.GetTotalPageCount(); ++p) {

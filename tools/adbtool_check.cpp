@@ -6,10 +6,11 @@
 //   * the file length against OffsetToFirstPage + TotalPageCount * PageSize;
 //   * the allocation maps in themselves (storage/allocation_repair.h: map-page headers, GAM and
 //     SGAM against PFS, bits past the end, FreePageCount);
-//   * the pages the structures reach (the system files, the table list, the state pages and each
-//     table's internal files) against the maps: pages used twice, outside the file or marked
-//     free, and pages marked in use that nothing reaches; the table list header's counts and
-//     view definitions that could not be read.
+//   * the pages the structures reach (the system files, the table list, the state pages, each
+//     table's internal files and its data: page map, rows and values, engine/table_check.h)
+//     against the maps: pages used twice, outside the file or marked free, and pages marked in
+//     use that nothing reaches; the table list header's counts and view definitions that could
+//     not be read; every table's rows read in full against its page map and items.
 // One line per finding on standard output; exit status 2 when there is any. A file that cannot
 // be opened at all is an error (status 1). A hot journal (a change cut short) is a finding of its
 // own and ends the check: the file is torn until `adbtool recover` rolls the change back, which
@@ -29,6 +30,7 @@
 #include "engine/base/exception.h"
 #include "engine/base/format.h"
 #include "engine/base/scope_exit.h"
+#include "engine/table_check.h"
 #include "platform/text.h"
 #include "storage/allocation_repair.h"
 #include "storage/disk_database_data.h"
@@ -262,7 +264,7 @@ void CheckStructures(const std::string& path, const std::optional<TVEVStoredMaps
   TVEVDiskDatabaseStorage& db = opened->Db();
   TVEVDiskPageManager& pm = *db.PageManager();
   TVEVReachablePages reached(pm.GetTotalPageCount());
-  CollectReachablePages(db, reached);
+  CollectReachablePages(db, reached, CollectTableDataPages);
   for (const std::string& problem : reached.Problems()) findings.Add(problem);
   for (const std::string& note : reached.Notes()) findings.Add(note);
   // The active-sessions file holds one byte per session slot.
@@ -350,7 +352,7 @@ int RunRepair(const std::string& path, TVEVSyncMode sync) {
     TVEVDiskOpenParams params{.DatabaseFileName = path, .Exclusive = true, .ReadOnly = true};
     probe.OpenDatabase(params);
     TVEVReachablePages reached(probe.PageManager()->GetTotalPageCount());
-    CollectReachablePages(probe, reached);
+    CollectReachablePages(probe, reached, CollectTableDataPages);
     if (!reached.Problems().empty()) {
       for (const std::string& problem : reached.Problems()) std::printf("%s\n", problem.c_str());
       std::fprintf(
@@ -367,7 +369,7 @@ int RunRepair(const std::string& path, TVEVSyncMode sync) {
   TVEVScopeExit close([&] { db.CloseDatabase(); });
   TVEVDiskPageManager& pm = *db.PageManager();
   TVEVReachablePages reached(pm.GetTotalPageCount());
-  CollectReachablePages(db, reached);
+  CollectReachablePages(db, reached, CollectTableDataPages);
   const TVEVAllocationRepair repair = RepairAllocationMaps(pm, reached);
   close.Dismiss();
   db.CloseDatabase();
