@@ -156,7 +156,11 @@ void ParseColumnSpec(std::string_view text, TVEVFieldDefs& fields,
 
 std::string ColumnTypeText(const TVEVFieldDef& field) {
   std::string text(AdvancedFieldTypeToSQLName(field.FAdvancedFieldType));
-  if (TypeHasSize(field.FBaseFieldType)) text += "(" + std::to_string(field.FFieldSize) + ")";
+  if (TypeHasSize(field.FBaseFieldType)) {
+    text.push_back('(');
+    text.append(std::to_string(field.FFieldSize));
+    text.push_back(')');
+  }
   return text;
 }
 

@@ -244,11 +244,11 @@ void WalkTable(TVEVDiskPageManager& pm, const TVEVTableListItem& item, const std
       if (ref == sharedRefs.end()) {
         problem("item %d of value page %d belongs to no row", {itemID, page.PageNo});
       } else if (ref->second > 1) {
-        problem("item %d of value page %d is shared by %d rows", {itemID, page.PageNo, ref->second});
+        problem("item %d of value page %d is shared by %d rows",
+                {itemID, page.PageNo, ref->second});
       }
     }
-    const int64_t free =
-        pm.PageDataSize() - 2 - 4 * static_cast<int64_t>(directory.size()) - used;
+    const int64_t free = pm.PageDataSize() - 2 - 4 * static_cast<int64_t>(directory.size()) - used;
     if (free != page.Value) {
       problem("value page %d has %d bytes free, the page map says %d",
               {page.PageNo, free, page.Value});

@@ -1,5 +1,7 @@
 // The walk of a table's pages finds damage, and a damaged file gives engine errors, never a
 // crash or a hang.
+#include "engine/table_check.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "engine/base/exception.h"
 #include "engine/base/le_bytes.h"
 #include "engine/disk_table_data.h"
-#include "engine/table_check.h"
 #include "storage/page.h"
 #include "tests/table_fixture.h"
 
@@ -83,8 +84,16 @@ TEST_F(TableCheckTest, FindsWhatContradictsThePageMapAndTheRows) {
   ASSERT_NE(textPage, -1);
   const TCase cases[] = {
       {"a used slot marked free", [&] { Patch(rowPage, 0, {0x01}); }, "holds"},
-      {"an item's size", [&] { Patch(textPage, 1024 - 21 - 4, {0xFF, 0x7F}); }, "T: "},
-      {"a row page of another table", [&] { Patch(rowPage, -13, {0x01, 0x02}); }, "T: "},
+      {"an item's size",
+       [&] {
+         Patch(textPage, 1024 - 21 - 4, {0xFF, 0x7F});
+       },
+       "T: "},
+      {"a row page of another table",
+       [&] {
+         Patch(rowPage, -13, {0x01, 0x02});
+       },
+       "T: "},
   };
   for (const TCase& c : cases) {
     std::filesystem::copy_file(pristine, FPath, std::filesystem::copy_options::overwrite_existing);

@@ -174,8 +174,12 @@ class TVEVAdvancedTableData::TRecordOperation {
     table.LockTable(write, session, error);
     if (!write) return;
     try {
+      // Outside a transaction the whole operation is one unit of change: the pages it takes
+      // from the allocation maps reach the file with the rows that use them, or not at all.
+      if (!session.InTransaction()) FUnit = table.BeginWriteUnit();
       table.SetChangeMark(session.SessionID());
     } catch (...) {
+      FUnit.reset();
       table.UnlockTable(write, session);
       throw;
     }
@@ -190,15 +194,21 @@ class TVEVAdvancedTableData::TRecordOperation {
         LTable.Discard(LSession);
       }
     }
+    FUnit.reset();  // a unit not committed is rolled back
     BestEffort("releasing a table lock never fails the operation",
                [&] { LTable.UnlockTable(FWrite, LSession); });
   }
   TRecordOperation(const TRecordOperation&) = delete;
   TRecordOperation& operator=(const TRecordOperation&) = delete;
 
-  void Keep() { FKept = true; }
+  // The change is published: the unit reaches the file (raising when it cannot).
+  void Keep() {
+    if (FUnit) FUnit->Commit();
+    FKept = true;
+  }
 
  private:
+  std::unique_ptr<TVEVWriteUnit> FUnit;
   TVEVAdvancedTableData& LTable;
   TVEVTableSession& LSession;
   bool FWrite;

@@ -291,8 +291,10 @@ void TVEVCache::RemovePages(const TVEVPageArray& pages, const TVEVRemovePagesReq
     MarkBeforeChange(pages.Item(i));
     ReleaseUpdatedPage(pages.Item(i));
   }
-  FAddedPages.DeleteIf([&](int32_t pageNo) { return released.contains(pageNo); });
-  for (int32_t i = first; i < total; ++i) FDeletedPages.Insert(pages.Item(i));
+  for (int32_t i = first; i < total; ++i) {
+    ChangeList(FAddedPages, pages.Item(i), false);
+    ChangeList(FDeletedPages, pages.Item(i), true);
+  }
 }
 
 void TVEVCache::ApplyChanges(const TVEVCommitStamps& stamps) {
@@ -302,8 +304,12 @@ void TVEVCache::ApplyChanges(const TVEVCommitStamps& stamps) {
   // Whatever releasing the freed pages needs (the free-space lock of a database file) is taken
   // before the first write: a change that could not release them raises with nothing written and
   // stays open.
+  // Pages taken for the change and not used go back with it, in the same unit.
+  TVEVPageArray released;
+  released.Assign(FDeletedPages);
+  for (int32_t pageNo : FReserve) released.Insert(pageNo);
   std::unique_ptr<TVEVPageRelease> release;
-  if (FDeletedPages.ItemCount() > 0) release = LPageManager->PreparePageRelease(FDeletedPages);
+  if (released.ItemCount() > 0) release = LPageManager->PreparePageRelease(released);
   // One unit: the pages and the release in the maps reach the file together, before the
   // free-space lock goes.
   TVEVWriteUnit unit(LPageManager->WriteUnits());
@@ -317,6 +323,9 @@ void TVEVCache::ApplyChanges(const TVEVCommitStamps& stamps) {
   unit.Commit();
   // Only a change applied in full ends: after a failed write the session cancels it.
   FMark = TVEVChangeMark();
+  FAllocated.clear();
+  FReserve.clear();
+  FReserveBatch = 1;
   FActiveSessionID.store(-1, std::memory_order_release);
 }
 
@@ -398,21 +407,19 @@ TVEVPage* TVEVCache::AddPage(int32_t sessionID, TVEVDBStateType stateType, bool 
     const int32_t candidate = FDeletedPages.Item(i);
     if (FUpdatedPages.Find(candidate) < 0) {
       pageNo = candidate;
-      FDeletedPages.DeleteByPosition(i);
+      ChangeList(FDeletedPages, candidate, false);
       reused = true;
       break;
     }
   }
   if (!reused) {
-    pageNo = LPageManager->DirectAddPage();
-    if (pageNo < 0) throw EVEVException(err::AllocatedPageNoInvalid, {pageNo});
-    FAddedPages.Insert(pageNo, true);
-    if (FMark.Active) FMark.Allocated.push_back(pageNo);
+    pageNo = TakeNewPageNo();
+    ChangeList(FAddedPages, pageNo, true);
   }
   MarkBeforeChange(pageNo);
   // A reused number goes back among the released ones when its page cannot be made.
   TVEVRollback releaseAgain([&] {
-    if (reused) FDeletedPages.Insert(pageNo, true);
+    if (reused) ChangeList(FDeletedPages, pageNo, true);
   });
   TVEVPage* page = AddNewPageToChange(sessionID, pageNo, doNotUse ? 0 : 1, state, stateType);
   releaseAgain.Commit();
@@ -431,7 +438,7 @@ void TVEVCache::AddPages(TVEVPageArray& pages, int32_t count, uint32_t state,
   // page manager stay recorded as added: cancelling the change returns them.
   TVEVRollback undo([&] {
     for (int32_t pageNo : reused) {
-      FDeletedPages.Insert(pageNo, true);
+      ChangeList(FDeletedPages, pageNo, true);
       FUpdatedPages.Delete(pageNo, true);
     }
     for (int32_t pageNo : created) FUpdatedPages.Delete(pageNo, true);
@@ -442,7 +449,7 @@ void TVEVCache::AddPages(TVEVPageArray& pages, int32_t count, uint32_t state,
          i >= 0 && static_cast<int32_t>(reused.size()) < count; --i) {
       const int32_t candidate = FDeletedPages.Item(i);
       if (FUpdatedPages.Find(candidate) >= 0) continue;  // still in use: stays released
-      FDeletedPages.DeleteByPosition(i);
+      ChangeList(FDeletedPages, candidate, false);
       reused.push_back(candidate);
       pages.Insert(candidate);
     }
@@ -450,11 +457,15 @@ void TVEVCache::AddPages(TVEVPageArray& pages, int32_t count, uint32_t state,
   const int32_t remainder = count - static_cast<int32_t>(reused.size());
   if (remainder > 0) {
     const int32_t before = pages.ItemCount();
-    LPageManager->AddPages(pages, remainder, consecutive);
+    if (consecutive) {
+      LPageManager->AddPages(pages, remainder, consecutive);
+      FAllocated.insert(FAllocated.end(), pages.Items().begin() + before, pages.Items().end());
+    } else {
+      for (int32_t i = 0; i < remainder; ++i) pages.Insert(TakeNewPageNo());
+    }
     for (int32_t i = before; i < pages.ItemCount(); ++i) {
       created.push_back(pages.Item(i));
-      FAddedPages.Insert(pages.Item(i), true);
-      if (FMark.Active) FMark.Allocated.push_back(pages.Item(i));
+      ChangeList(FAddedPages, pages.Item(i), true);
     }
   }
   for (int32_t i = firstNew; i < pages.ItemCount(); ++i) {
@@ -473,8 +484,8 @@ void TVEVCache::RemovePage(int32_t sessionID, int32_t pageNo, uint32_t state,
   }
   MarkBeforeChange(pageNo);
   ReleaseUpdatedPage(pageNo);
-  FAddedPages.Delete(pageNo);
-  FDeletedPages.Insert(pageNo);
+  ChangeList(FAddedPages, pageNo, false);
+  ChangeList(FDeletedPages, pageNo, true);
 }
 
 void TVEVCache::RemovePages(TVEVPageArray& pages, int32_t sessionID, int32_t countFromEnd,
@@ -522,7 +533,7 @@ void TVEVCache::ReleaseDeletedPages(TVEVPageRelease* release) {
   released.Assign(FDeletedPages);
   FDeletedPages.Clear();
   FAddedPages.Clear();
-  if (released.ItemCount() == 0 || !release) return;
+  if (!release) return;
   // The change is written and published: it has taken effect, and so does the release. What can
   // still fail here is a write of the allocation maps, which latches the page manager (reported
   // by the next write); the pages then stay allocated, a leak and never a cross-link.
@@ -561,8 +572,14 @@ void TVEVCache::CancelChanges() {
   TVEVWriteGuard active(FActiveSync);
   FMark = TVEVChangeMark();
   if (ActiveSessionID() == -1) return;
+  // Every page this change took from the page manager goes back, also those it took and released
+  // again (no longer among the added ones), and the reserve.
   TVEVPageArray added;
-  added.Assign(FAddedPages);
+  for (int32_t pageNo : FAllocated) added.Insert(pageNo);
+  for (int32_t pageNo : FReserve) added.Insert(pageNo);
+  FAllocated.clear();
+  FReserve.clear();
+  FReserveBatch = 1;
   FAddedPages.Clear();
   FDeletedPages.Clear();
   {
@@ -573,6 +590,34 @@ void TVEVCache::CancelChanges() {
   // After a failed write, pages already written may point to the pages of this change; they
   // are left allocated rather than handed out again.
   if (added.ItemCount() > 0 && !LPageManager->WriteFailed()) LPageManager->RemovePages(added, 0);
+}
+
+void TVEVCache::ChangeList(TVEVPageArray& list, int32_t pageNo, bool insert) {
+  if (insert) {
+    list.Insert(pageNo, true);
+  } else {
+    if (!list.Contains(pageNo)) return;
+    list.Delete(pageNo);
+  }
+  if (FMark.Active) FMark.ListLog.push_back({pageNo, &list == &FAddedPages, insert});
+}
+
+int32_t TVEVCache::TakeNewPageNo() {
+  if (FReserve.empty()) {
+    // Taken in growing batches: a change that needs many pages asks the allocation maps a few
+    // times, not once per page.
+    TVEVPageArray batch;
+    LPageManager->AddPages(batch, FReserveBatch, false);
+    FReserveBatch = std::min(FReserveBatch * 2, kMaxReserveBatch);
+    for (int32_t i = batch.ItemCount() - 1; i >= 0; --i) {
+      if (batch.Item(i) < 0) throw EVEVException(err::AllocatedPageNoInvalid, {batch.Item(i)});
+      FReserve.push_back(batch.Item(i));
+    }
+  }
+  const int32_t pageNo = FReserve.back();
+  FReserve.pop_back();
+  FAllocated.push_back(pageNo);
+  return pageNo;
 }
 
 // ---- marks ----
@@ -587,8 +632,8 @@ void TVEVCache::SetMark(int32_t sessionID) {
   FMark = TVEVChangeMark();
   FMark.Active = true;
   FMark.HadChange = activeID != -1;
-  FMark.Added.Assign(FAddedPages);
-  FMark.Deleted.Assign(FDeletedPages);
+  FMark.AllocatedBefore = FAllocated.size();
+  FMark.Reserve = FReserve;
   FMark.State1 = FState1;
   FMark.State2 = FState2;
 }
@@ -631,14 +676,32 @@ void TVEVCache::RollbackToMark() {
           if (image) EnterChange(sessionID, std::move(image));
         }
       }
-      FAddedPages.Assign(mark.Added);
-      FDeletedPages.Assign(mark.Deleted);
+      // The lists' changes since the mark, undone last first.
+      for (auto it = mark.ListLog.rbegin(); it != mark.ListLog.rend(); ++it) {
+        TVEVPageArray& list = it->Added ? FAddedPages : FDeletedPages;
+        if (it->Inserted) {
+          list.Delete(it->PageNo);
+        } else {
+          list.Insert(it->PageNo, true);
+        }
+      }
       FState1 = mark.State1;
       FState2 = mark.State2;
-      if (!mark.Allocated.empty() && !LPageManager->WriteFailed()) {
-        TVEVPageArray allocated;
-        for (int32_t pageNo : mark.Allocated) allocated.Insert(pageNo);
-        LPageManager->RemovePages(allocated, 0);
+      // The reserve is put back as it was; pages the page manager gave since the mark go back
+      // to it: a failed operation leaves the allocation maps as they were.
+      std::vector<int32_t> since(FAllocated.begin() + static_cast<ptrdiff_t>(mark.AllocatedBefore),
+                                 FAllocated.end());
+      since.insert(since.end(), FReserve.begin(), FReserve.end());
+      FAllocated.resize(mark.AllocatedBefore);
+      FReserve = mark.Reserve;
+      TVEVPageArray fresh;
+      for (int32_t pageNo : since) {
+        if (std::find(FReserve.begin(), FReserve.end(), pageNo) == FReserve.end()) {
+          fresh.Insert(pageNo);
+        }
+      }
+      if (fresh.ItemCount() > 0 && !LPageManager->WriteFailed()) {
+        LPageManager->RemovePages(fresh, 0);
       }
     }
   }

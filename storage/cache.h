@@ -269,13 +269,31 @@ class TVEVCache {
     bool HadChange = false;
     // Content at the mark of each page changed since; nullptr: the page was not in the change.
     std::unordered_map<int32_t, std::unique_ptr<TVEVPage>> Saved;
-    TVEVPageArray Added{1, 100};
-    TVEVPageArray Deleted{1, 100};
-    std::vector<int32_t> Allocated;  // numbers the page manager gave since the mark
+    // Entries inserted into or removed from FAddedPages / FDeletedPages since the mark.
+    struct TListChange {
+      int32_t PageNo;
+      bool Added;     // FAddedPages, else FDeletedPages
+      bool Inserted;  // else removed
+    };
+    std::vector<TListChange> ListLog;
+    size_t AllocatedBefore = 0;    // FAllocated's size at the mark
+    std::vector<int32_t> Reserve;  // FReserve at the mark
     uint32_t State1 = 0;
     uint32_t State2 = 0;
   };
   TVEVChangeMark FMark;
+
+  // Page numbers taken from the page manager for the change (released again or not) and those
+  // taken in advance and not used yet; guarded by FActiveSync. CancelChanges gives both back,
+  // ApplyChanges releases the reserve with the change.
+  static constexpr int32_t kMaxReserveBatch = 32;
+  std::vector<int32_t> FAllocated;
+  std::vector<int32_t> FReserve;
+  int32_t FReserveBatch = 1;
+  // Inserts pageNo into, or removes it from, FAddedPages or FDeletedPages, noted for a mark.
+  void ChangeList(TVEVPageArray& list, int32_t pageNo, bool insert);
+  // A page number for the change: from the reserve, refilled in growing batches.
+  int32_t TakeNewPageNo();
 };
 
 class TVEVTableCache;

@@ -201,6 +201,7 @@ void TVEVDatabaseFile::LatchFailure(int error) {
 
 void TVEVDatabaseFile::SetSizeThrough(int64_t size) {
   CheckResizable(size);
+  FUnflushed = true;
   if (int error = FHandle->SetSize(static_cast<uint64_t>(size))) {
     LatchFailure(error);
     throw EVEVException(err::FileTruncateFailed, {ShownName(), size, error, FileErrorText(error)});
@@ -282,6 +283,7 @@ void TVEVDatabaseFile::WriteThrough(std::span<const uint8_t> buffer, const TVEVE
   const int64_t count = static_cast<int64_t>(buffer.size());
   CheckWritable(failure, position, count);
   FPosition = position;
+  FUnflushed = true;
   size_t at = 0;
   while (at < buffer.size()) {
     size_t done = 0;
@@ -302,7 +304,10 @@ void TVEVDatabaseFile::WriteThrough(std::span<const uint8_t> buffer, const TVEVE
 
 void TVEVDatabaseFile::FlushFileBuffers() {
   CheckOpened("FlushFileBuffers");
+  // Nothing written since the last flush through this file: nothing to wait for.
+  if (!FUnflushed && !FWriteFailed) return;
   int error = FWriteFailed ? FWriteFailedErrno : FHandle->Flush();
+  if (error == 0) FUnflushed = false;
   if (error != 0) {
     FWriteFailed = true;
     FWriteFailedErrno = error;

@@ -153,6 +153,8 @@ class TVEVDatabaseFile {
   bool FIsOpened = false;
   int64_t FPosition = 0;
   bool FWriteFailed = false;
+  // Written or resized through this file since its last flush (or since it was opened).
+  bool FUnflushed = false;
   int FWriteFailedErrno = 0;
   TVEVWriteStage* FStage = nullptr;
 };

@@ -18,9 +18,11 @@ namespace vev::test {
 
 // The allocation maps are sound in themselves, no page serves two owners, and the pages in use
 // are exactly the maps' pages and the pages the walk reaches (the tables' data pages through
-// `tableData`, which the table layer's tests pass).
+// `tableData`, which the table layer's tests pass). With `allowLeaks`, pages in use that nothing
+// reaches are tolerated (a transaction cut short by a crash leaves the pages it took).
 inline void ExpectDatabaseConsistent(TVEVDiskDatabaseStorage& db,
-                                     const TVEVTableDataWalker& tableData = {}) {
+                                     const TVEVTableDataWalker& tableData = {},
+                                     bool allowLeaks = false) {
   TVEVDiskPageManager& pm = *db.PageManager();
   EXPECT_EQ(pm.FreeSpaceManager().CheckMaps(), std::vector<std::string>{});
   std::map<int32_t, std::string> owners;
@@ -52,7 +54,7 @@ inline void ExpectDatabaseConsistent(TVEVDiskDatabaseStorage& db,
   EXPECT_EQ(reached.Problems(), std::vector<std::string>{});
   EXPECT_EQ(reached.Notes(), std::vector<std::string>{});
   for (int32_t p = 0; p < pm.GetTotalPageCount(); ++p) {
-    if (maps.IsMapPage(p)) continue;
+    if (maps.IsMapPage(p) || (allowLeaks && maps.InUse(p))) continue;
     EXPECT_EQ(maps.InUse(p), reached.Contains(p)) << "page " << p;
   }
 }
