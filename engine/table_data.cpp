@@ -223,6 +223,10 @@ TVEVAdvancedTableData::TVEVAdvancedTableData(std::u16string_view tableName,
 
 TVEVAdvancedTableData::~TVEVAdvancedTableData() = default;
 
+bool TVEVAdvancedTableData::OwnViewOf(int32_t sessionID) const {
+  return FWriterChanged && sessionID == TransactionSessionID();
+}
+
 int32_t TVEVAdvancedTableData::TransactionSessionID() const {
   std::lock_guard lock(FTransactionSync);
   return FTransactionSessionID;
@@ -280,15 +284,17 @@ void TVEVAdvancedTableData::LockTable(bool writeMode, TVEVTableSession& session,
           LoadMostUpdatedData(sessionID);
           FMUDLoaded = true;
           FMUDState = FTableState.TableState;
-          FTransactionMUD = sessionID == TransactionSessionID();
+          FTransactionMUD = OwnViewOf(sessionID);
         }
       }
       ++FLockCount;
       if (joined) ++FLockCount;
-      const bool mine = sessionID == TransactionSessionID();
-      if (mine != FTransactionMUD) {
+      // The loaded copy must be the session's view: the transaction writer's own once it changed
+      // the table, the committed one for everybody else.
+      const bool own = OwnViewOf(sessionID);
+      if (own != FTransactionMUD) {
         LoadMostUpdatedData(sessionID);
-        FTransactionMUD = mine;
+        FTransactionMUD = own;
       }
     } catch (...) {
       UnlockAcrossProcesses(writeMode, session);
@@ -318,6 +324,8 @@ void TVEVAdvancedTableData::Publish(TVEVTableSession& session, TVEVLastTableOper
   const int32_t sessionID = session.SessionID();
   if (session.InTransaction()) {
     SaveMostUpdatedData(sessionID);
+    FWriterChanged = true;
+    FTransactionMUD = true;
     return;
   }
   std::unique_ptr<TVEVWriteUnit> unit = BeginWriteUnit();
@@ -346,7 +354,7 @@ void TVEVAdvancedTableData::Discard(TVEVTableSession& session) noexcept {
     LoadMostUpdatedData(sessionID);
     FMUDLoaded = true;
     FMUDState = FTableState.TableState;
-    FTransactionMUD = sessionID == TransactionSessionID();
+    FTransactionMUD = OwnViewOf(sessionID);
   });
 }
 
@@ -646,6 +654,8 @@ void TVEVAdvancedTableData::SetLastAutoincValue(int64_t value, int32_t fieldNo,
   if (session.InTransaction()) {
     SaveMostUpdatedData(session.SessionID());
     ChangeTableState(ltoSetAutoInc);
+    FWriterChanged = true;
+    FTransactionMUD = true;
   } else {
     Publish(session, ltoSetAutoInc);
   }
@@ -701,7 +711,9 @@ void TVEVAdvancedTableData::Commit(int32_t sessionID) {
   SaveTableState();
   FMUDState = FTableState.TableState;
   FMUDLoaded = true;
+  // What is loaded is now the committed data, everybody's view.
   FTransactionMUD = false;
+  FWriterChanged = false;
 }
 
 void TVEVAdvancedTableData::Rollback(int32_t sessionID) { FinishTransaction(sessionID, false); }
@@ -731,7 +743,10 @@ void TVEVAdvancedTableData::FinishTransaction(int32_t sessionID, bool committed)
   } else if (writer) {
     FMUDLoaded = false;
   }
-  if (!committed) FTransactionMUD = false;
+  if (!committed) {
+    FTransactionMUD = false;
+    if (writer) FWriterChanged = false;
+  }
   FLockManager->FinishTransaction(sessionID);
   std::lock_guard lock(FLockSync);
   if (FLockCount > 0) --FLockCount;

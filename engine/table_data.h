@@ -206,7 +206,11 @@ class TVEVAdvancedTableData : public TVEVTableData, public TVEVTableLockOwner {
   uint32_t FLockCount = 0;
   bool FMUDLoaded = false;
   uint32_t FMUDState = 0;
+  // The loaded most-updated data is the transaction writer's uncommitted view (not the committed
+  // one), and the writer has changed the table in its transaction.
   bool FTransactionMUD = false;
+  bool FWriterChanged = false;
+  bool OwnViewOf(int32_t sessionID) const;
   mutable std::mutex FTransactionSync;  // guards the transaction fields
   uint32_t FTransactionCount = 0;
   int32_t FTransactionSessionID = -1;

@@ -457,12 +457,8 @@ void TVEVCache::AddPages(TVEVPageArray& pages, int32_t count, uint32_t state,
   const int32_t remainder = count - static_cast<int32_t>(reused.size());
   if (remainder > 0) {
     const int32_t before = pages.ItemCount();
-    if (consecutive) {
-      LPageManager->AddPages(pages, remainder, consecutive);
-      FAllocated.insert(FAllocated.end(), pages.Items().begin() + before, pages.Items().end());
-    } else {
-      for (int32_t i = 0; i < remainder; ++i) pages.Insert(TakeNewPageNo());
-    }
+    LPageManager->AddPages(pages, remainder, consecutive);
+    FAllocated.insert(FAllocated.end(), pages.Items().begin() + before, pages.Items().end());
     for (int32_t i = before; i < pages.ItemCount(); ++i) {
       created.push_back(pages.Item(i));
       ChangeList(FAddedPages, pages.Item(i), true);
@@ -607,7 +603,11 @@ int32_t TVEVCache::TakeNewPageNo() {
     // Taken in growing batches: a change that needs many pages asks the allocation maps a few
     // times, not once per page.
     TVEVPageArray batch;
-    LPageManager->AddPages(batch, FReserveBatch, false);
+    if (FReserveBatch == 1) {
+      batch.Insert(LPageManager->DirectAddPage());
+    } else {
+      LPageManager->AddPages(batch, FReserveBatch, false);
+    }
     FReserveBatch = std::min(FReserveBatch * 2, kMaxReserveBatch);
     for (int32_t i = batch.ItemCount() - 1; i >= 0; --i) {
       if (batch.Item(i) < 0) throw EVEVException(err::AllocatedPageNoInvalid, {batch.Item(i)});

@@ -238,16 +238,17 @@ TEST_F(CacheTest, ReleasedPagesAreReusedWithinAChangeAndFreedOnApply) {
   cache().AddPages(list, {.SessionID = kSessionA, .Count = 2, .State = 1});
   ASSERT_EQ(list.ItemCount(), 2);
   EXPECT_EQ(list.Item(0), 1);
-  EXPECT_EQ(list.Item(1), pageCount);
-  EXPECT_EQ(cache().AddedPages().Items(), std::vector<int32_t>{pageCount});
+  const int32_t fresh = list.Item(1);  // a page the page manager gave
+  EXPECT_TRUE(fresh != 1 && fresh != 3 && pm.IsAllocated(fresh));
+  EXPECT_EQ(cache().AddedPages().Items(), std::vector<int32_t>{fresh});
   EXPECT_EQ(cache().DeletedPages().ItemCount(), 0);
 
   // Releasing a page added in this change drops it from the added list.
   cache().RemovePages(list, {.SessionID = kSessionA, .CountFromEnd = 1, .State = 1});
   EXPECT_EQ(cache().AddedPages().ItemCount(), 0);
   cache().ApplyChanges({.State = 2});
-  EXPECT_FALSE(pm.IsAllocated(pageCount));
-  EXPECT_FALSE(cache().IsShared(pageCount));
+  EXPECT_FALSE(pm.IsAllocated(fresh));
+  EXPECT_FALSE(cache().IsShared(fresh));
   EXPECT_EQ(StoredMarker(pm, 3), 333);
 }
 
