@@ -1,5 +1,3 @@
-// adbtool tables FILE: the system directory and the catalogue (tables with their identifiers,
-// dates and states, then views).
 // adbtool check FILE: everything a file says about itself that can be verified without the key.
 //   * the database header: sizes, option ranges and the crypto header's numbers and zero bytes;
 //     the reserved lock bytes (never written, so zero);
@@ -59,59 +57,6 @@ class TOpenedDatabase {
   TVEVDiskDatabaseStorage FDb;
   TVEVDiskOpenParams FParams;
 };
-
-const char* FileTypeName(uint8_t type) {
-  switch (type) {
-    case dbftTablesList:
-      return "table list";
-    case dbftActiveSessionsList:
-      return "active sessions";
-    case dbftStoredFunctionManager:
-      return "stored functions";
-    default:
-      return "unknown";
-  }
-}
-
-int RunTables(std::span<const std::string> args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "usage: adbtool tables FILE\n");
-    return 2;
-  }
-  TOpenedDatabase opened(args[0]);
-  TVEVDiskDatabaseStorage& db = opened.Db();
-  std::printf("system directory (page 3):\n");
-  for (const TVEVSystemDirectoryListItem& item : db.SystemDirectory()->Items())
-    std::printf("  %-17s first page %d\n", FileTypeName(item.FileID), item.FirstPageNo);
-  const std::vector<TVEVTableInfo> infos = db.GetTablesInfo(false);
-  std::printf("tables and views: %zu\n", infos.size());
-  for (const TVEVTableInfo& info : infos) {
-    TVEVTableListItem item;
-    const std::string name = Utf16ToUtf8(info.TableName);
-    if (TVEVReservedLock lock = db.InternalLockTableList(TVEVLockMode::Shared)) {
-      const bool found =
-          db.GetTableItemIfExists(NameChecksum(info.TableName), info.TableName, item);
-      lock.Unlock();
-      if (found) {
-        std::printf("  table %-24s id %-11d created %.6f state %u/%u slot %d:%u\n", name.c_str(),
-                    item.TableID, item.CreationDate, info.TableState.TableState,
-                    info.TableState.TableMetaDataState, item.TableStateAddress.PageNo,
-                    item.TableStateAddress.PageItemNo);
-      } else {
-        std::printf("  view  %-24s created %.6f\n", name.c_str(), info.CreationDate);
-      }
-    }
-    if (!info.Comment.empty())
-      std::printf("        comment: %s\n", Utf16ToUtf8(info.Comment).c_str());
-  }
-  // The list loads without views when their definitions cannot be read: the listing lacks them.
-  const std::string& viewsFailure = db.TableListFile()->ViewsLoadFailure();
-  if (!viewsFailure.empty()) {
-    std::printf("views not loaded: %s\n", viewsFailure.c_str());
-    return 2;
-  }
-  return 0;
-}
 
 // Findings of `check`, one line each on standard output.
 class TFindings {
@@ -429,16 +374,6 @@ int RunCheck(std::span<const std::string> args) {
   }
   return repair ? RunRepair(files[0], sync) : CheckFile(files[0]);
 }
-
-const TAdbCommandRegistrar kTables({
-    "tables",
-    "list the system directory, tables and views of a database",
-    "usage: adbtool tables FILE\n"
-    "Prints the system directory entries, then every table (identifier, creation date, state\n"
-    "and state slot) and view of the catalogue. When the view definitions cannot be read the\n"
-    "tables are listed without views, the reason is printed and the exit status is 2.\n",
-    RunTables,
-});
 
 const TAdbCommandRegistrar kCheck({
     "check",

@@ -1,0 +1,732 @@
+// adbtool commands on tables and their rows, all through a table session and cursors:
+//   tables        the system directory and the catalogue, with each table's row count, columns
+//                 and NOT NULL constraints
+//   create-table, rename-table, empty-table, drop-table
+//   import        CSV rows into a table, a batch of rows per transaction
+//   export        a table's rows as CSV or JSON lines, in physical order
+//   update, delete  the rows whose column equals a value, in one transaction
+// Values are written in the text forms of tools/adbtool_values.h, CSV as tools/adbtool_csv.h
+// reads and writes it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blob/compression.h"
+#include "engine/base/exception.h"
+#include "engine/column_spec.h"
+#include "engine/disk_table_data.h"
+#include "engine/table_cursor.h"
+#include "engine/table_session.h"
+#include "platform/text.h"
+#include "storage/disk_database_data.h"
+#include "tools/adbtool.h"
+#include "tools/adbtool_csv.h"
+#include "tools/adbtool_values.h"
+
+namespace vev::adbtool {
+namespace {
+
+// ---- command lines
+
+// The arguments of one command: `positional` file and table names, the options that take a
+// value (in order, repeatable), and --sync for the commands that write.
+struct TCommandLine {
+  std::vector<std::string> Positional;
+  std::vector<std::pair<std::string, std::string>> Options;
+  TVEVSyncMode Sync = TVEVSyncMode::Full;
+
+  const std::string* Option(std::string_view name) const {
+    for (const auto& [option, value] : Options)
+      if (option == name) return &value;
+    return nullptr;
+  }
+};
+
+// Splits the arguments; false (with a message) on an unknown option, an option without its
+// value, or another number of positional arguments than `positional` names.
+bool ParseCommandLine(std::string_view command, std::span<const std::string> args,
+                      std::initializer_list<std::string_view> withValue, bool sync,
+                      std::string_view positional, TCommandLine& line) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool known = sync && a == "--sync";
+    for (std::string_view option : withValue) known = known || a == option;
+    if (known && i + 1 < args.size()) {
+      if (a == "--sync") {
+        if (!ParseSyncMode(command, args[++i], line.Sync)) return false;
+      } else {
+        line.Options.emplace_back(a, args[++i]);
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "adbtool %.*s: unknown or incomplete option '%s'\n",
+                   static_cast<int>(command.size()), command.data(), a.c_str());
+      return false;
+    } else {
+      line.Positional.push_back(a);
+    }
+  }
+  const size_t expected = std::count(positional.begin(), positional.end(), ' ') + 1;
+  if (line.Positional.size() != expected) {
+    std::fprintf(stderr, "adbtool %.*s: expected %.*s (see --help)\n",
+                 static_cast<int>(command.size()), command.data(),
+                 static_cast<int>(positional.size()), positional.data());
+    return false;
+  }
+  return true;
+}
+
+TVEVDiskOpenParams OpenParams(const std::string& path, TVEVSyncMode sync, bool readOnly) {
+  TVEVDiskOpenParams params;
+  params.DatabaseFileNameUnicode = Utf8ToUtf16(path);
+  params.Sync = sync;
+  params.ReadOnly = readOnly;
+  return params;
+}
+
+// ---- columns
+
+std::string ColumnName(const TVEVFieldDef& field) { return Utf16ToUtf8(field.Name()); }
+
+// Which columns carry a NOT NULL constraint. The cursor shows the fields only; the constraints
+// are those of the table data object the cursor has open.
+std::vector<bool> NotNullColumns(TVEVTableCursor& table) {
+  std::vector<bool> notNull(static_cast<size_t>(table.Fields().Count()), false);
+  TVEVDiskTableData* data = table.Session().Database().FindOrCreateDiskTable(table.TableName());
+  const TVEVConstraintDefs& constraints = data->ConstraintDefs();
+  for (int32_t i = 0; i < constraints.Count(); ++i) {
+    const TVEVConstraintDef& c = *constraints.GetDef(i);
+    if (c.ConstraintType() != ctNotNull) continue;
+    const int32_t fieldNo =
+        table.FieldNo(static_cast<const TVEVConstraintDefColumn&>(c).FColumnName);
+    if (fieldNo >= 0) notNull[static_cast<size_t>(fieldNo)] = true;
+  }
+  return notNull;
+}
+
+// A column name as a column list writes it: bare when it is a plain word.
+std::string ColumnListName(const std::string& name) {
+  bool plain = !name.empty();
+  for (char c : name) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  return plain ? name : "\"" + name + "\"";
+}
+
+std::string ColumnDescription(const TVEVFieldDef& field, bool notNull) {
+  std::string text = ColumnTypeText(field);
+  if (notNull) text += " NOT NULL";
+  const auto algorithm = static_cast<TVEVCompressionAlgorithm>(field.FBLOBCompressionAlgorithm);
+  if (algorithm != acaNone) {
+    std::string name = CompressionAlgorithmName(algorithm);
+    if (name == "BZIP") name = "BZIP2";
+    if (name == "PPM") name = "PPMD";
+    text += " COMPRESS " + name + " " + std::to_string(field.FBLOBCompressionMode);
+  }
+  return text;
+}
+
+// "COLUMN=VALUE" of --where and --set: the column's number and its value, nullopt for NULL
+// (nothing after '='). False with a message when the column or the value is wrong.
+bool ParseAssignment(std::string_view command, std::string_view option, const std::string& text,
+                     TVEVTableCursor& table, int32_t& fieldNo, std::optional<TValueBytes>& value) {
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos) {
+    std::fprintf(stderr, "adbtool %.*s: %.*s takes COLUMN=VALUE, not '%s'\n",
+                 static_cast<int>(command.size()), command.data(), static_cast<int>(option.size()),
+                 option.data(), text.c_str());
+    return false;
+  }
+  const std::string name = text.substr(0, equals);
+  fieldNo = table.FieldNo(Utf8ToUtf16(name));
+  if (fieldNo < 0) {
+    std::fprintf(stderr, "adbtool %.*s: table %s has no column '%s'\n",
+                 static_cast<int>(command.size()), command.data(),
+                 Utf16ToUtf8(table.TableName()).c_str(), name.c_str());
+    return false;
+  }
+  value.reset();
+  const std::string_view valueText = std::string_view(text).substr(equals + 1);
+  if (valueText.empty()) return true;
+  const TVEVFieldDef& field = *table.Fields().GetDef(fieldNo);
+  std::string error;
+  if (!ParseValue(field, valueText, value.emplace(), error)) {
+    std::fprintf(stderr, "adbtool %.*s: %.*s %s: %s\n", static_cast<int>(command.size()),
+                 command.data(), static_cast<int>(option.size()), option.data(),
+                 ColumnName(field).c_str(), error.c_str());
+    return false;
+  }
+  return true;
+}
+
+const char* Rows(int64_t n) { return n == 1 ? "row" : "rows"; }
+
+// ---- tables
+
+const char* FileTypeName(uint8_t type) {
+  switch (type) {
+    case dbftTablesList:
+      return "table list";
+    case dbftActiveSessionsList:
+      return "active sessions";
+    case dbftStoredFunctionManager:
+      return "stored functions";
+    default:
+      return "unknown";
+  }
+}
+
+// Row count and columns of one table; false (with the reason printed) when it cannot be opened.
+bool DescribeTable(TVEVTableSession& session, const std::u16string& name) {
+  try {
+    TVEVTableCursor table(session, name, {.ReadOnly = true});
+    const std::vector<bool> notNull = NotNullColumns(table);
+    const TVEVFieldDefs& fields = table.Fields();
+    std::printf("        rows %lld, columns %d:\n", static_cast<long long>(table.RecordCount()),
+                fields.Count());
+    size_t width = 0;
+    for (int32_t i = 0; i < fields.Count(); ++i)
+      width = std::max(width, ColumnListName(ColumnName(*fields.GetDef(i))).size());
+    for (int32_t i = 0; i < fields.Count(); ++i) {
+      const TVEVFieldDef& field = *fields.GetDef(i);
+      std::printf("          %-*s  %s\n", static_cast<int>(width),
+                  ColumnListName(ColumnName(field)).c_str(),
+                  ColumnDescription(field, notNull[static_cast<size_t>(i)]).c_str());
+    }
+    return true;
+  } catch (const EVEVException& e) {
+    std::printf("        cannot be opened: %s\n", e.what());
+    return false;
+  }
+}
+
+int RunTables(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("tables", args, {}, false, "FILE", line)) return 2;
+  TVEVTableSession session(OpenParams(line.Positional[0], TVEVSyncMode::Full, true));
+  TVEVDiskDatabaseStorage& db = session.Storage();
+  std::printf("system directory (page 3):\n");
+  for (const TVEVSystemDirectoryListItem& item : db.SystemDirectory()->Items())
+    std::printf("  %-17s first page %d\n", FileTypeName(item.FileID), item.FirstPageNo);
+  const std::vector<TVEVTableInfo> infos = db.GetTablesInfo(false);
+  std::printf("tables and views: %zu\n", infos.size());
+  int status = 0;
+  for (const TVEVTableInfo& info : infos) {
+    TVEVTableListItem item;
+    const std::string name = Utf16ToUtf8(info.TableName);
+    bool found = false;
+    if (TVEVReservedLock lock = db.InternalLockTableList(TVEVLockMode::Shared)) {
+      found = db.GetTableItemIfExists(NameChecksum(info.TableName), info.TableName, item);
+    }
+    if (found) {
+      std::printf("  table %-24s id %-11d created %.6f state %u/%u slot %d:%u\n", name.c_str(),
+                  item.TableID, item.CreationDate, info.TableState.TableState,
+                  info.TableState.TableMetaDataState, item.TableStateAddress.PageNo,
+                  item.TableStateAddress.PageItemNo);
+    } else {
+      std::printf("  view  %-24s created %.6f\n", name.c_str(), info.CreationDate);
+    }
+    if (!info.Comment.empty())
+      std::printf("        comment: %s\n", Utf16ToUtf8(info.Comment).c_str());
+    if (found && !DescribeTable(session, info.TableName)) status = 2;
+  }
+  // The list loads without views when their definitions cannot be read: the listing lacks them.
+  const std::string& viewsFailure = db.TableListFile()->ViewsLoadFailure();
+  if (!viewsFailure.empty()) {
+    std::printf("views not loaded: %s\n", viewsFailure.c_str());
+    return 2;
+  }
+  return status;
+}
+
+// ---- catalogue changes
+
+int RunCreateTable(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("create-table", args, {}, true, "FILE TABLE COLUMNS", line)) return 2;
+  TVEVFieldDefs fields;
+  TVEVConstraintDefs constraints;
+  try {
+    ParseColumnSpec(line.Positional[2], fields, constraints);
+  } catch (const EVEVException& e) {
+    std::fprintf(stderr, "adbtool create-table: %s\n", e.Message().c_str());
+    return 2;
+  }
+  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  session.CreateTable(Utf8ToUtf16(line.Positional[1]), fields, {}, constraints);
+  return 0;
+}
+
+int RunRenameTable(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("rename-table", args, {}, true, "FILE OLD NEW", line)) return 2;
+  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  session.RenameTable(Utf8ToUtf16(line.Positional[1]), Utf8ToUtf16(line.Positional[2]));
+  return 0;
+}
+
+int RunEmptyTable(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("empty-table", args, {}, true, "FILE TABLE", line)) return 2;
+  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  session.EmptyTable(Utf8ToUtf16(line.Positional[1]));
+  return 0;
+}
+
+int RunDropTable(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("drop-table", args, {}, true, "FILE TABLE", line)) return 2;
+  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  session.DropTable(Utf8ToUtf16(line.Positional[1]));
+  return 0;
+}
+
+// ---- import
+
+// Closes a file that is not standard input.
+struct TInputFile {
+  std::FILE* File = nullptr;
+  ~TInputFile() {
+    if (File && File != stdin) std::fclose(File);
+  }
+};
+
+int RunImport(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("import", args, {"--batch"}, true, "FILE TABLE IN.csv", line)) return 2;
+  int64_t batch = 1000;
+  if (const std::string* text = line.Option("--batch")) {
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), batch);
+    if (error != std::errc() || end != text->data() + text->size() || batch < 1) {
+      std::fprintf(stderr, "adbtool import: --batch must be a positive number of rows\n");
+      return 2;
+    }
+  }
+  const std::string& csvName = line.Positional[2];
+  TInputFile input;
+  input.File = csvName == "-" ? stdin : std::fopen(csvName.c_str(), "rb");
+  if (!input.File) {
+    std::fprintf(stderr, "adbtool import: cannot open %s\n", csvName.c_str());
+    return 1;
+  }
+  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableCursor table(session, Utf8ToUtf16(line.Positional[1]));
+  const TVEVFieldDefs& fields = table.Fields();
+  const std::vector<bool> notNull = NotNullColumns(table);
+
+  const bool progress = isatty(STDERR_FILENO) != 0;
+  bool progressShown = false;
+  int64_t imported = 0;  // committed
+  int64_t batchLine = 0;
+  // Every failure names the line and, where there is one, the column; the batch under way is
+  // rolled back and what was committed before stays.
+  auto fail = [&](int64_t at, const std::string& column, const std::string& what) {
+    if (session.InTransaction()) session.Rollback();
+    if (progressShown) std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "adbtool import: %s line %lld%s%s: %s\n", csvName.c_str(),
+                 static_cast<long long>(at), column.empty() ? "" : ", column ", column.c_str(),
+                 what.c_str());
+    if (imported > 0) {
+      std::fprintf(stderr,
+                   "adbtool import: the %lld %s before line %lld stay imported; the rows from "
+                   "line %lld on are rolled back\n",
+                   static_cast<long long>(imported), Rows(imported),
+                   static_cast<long long>(batchLine), static_cast<long long>(batchLine));
+    } else {
+      std::fprintf(stderr, "adbtool import: no rows imported\n");
+    }
+    return 1;
+  };
+
+  TCsvReader reader(input.File);
+  std::vector<TCsvField> record;
+  size_t count = 0;
+  TCsvReader::TStatus status = reader.Next(record, count);
+  if (status == TCsvReader::TStatus::End) return fail(1, "", "no header row");
+  if (status == TCsvReader::TStatus::Error) return fail(1, "", reader.ErrorText());
+  std::vector<int32_t> columns;  // field number of each CSV column
+  std::vector<bool> named(static_cast<size_t>(fields.Count()), false);
+  for (size_t i = 0; i < count; ++i) {
+    const int32_t fieldNo = table.FieldNo(Utf8ToUtf16(record[i].Text));
+    if (fieldNo < 0) {
+      return fail(
+          1, "",
+          "table " + Utf16ToUtf8(table.TableName()) + " has no column '" + record[i].Text + "'");
+    }
+    if (named[static_cast<size_t>(fieldNo)])
+      return fail(1, "", "column " + record[i].Text + " is named twice");
+    named[static_cast<size_t>(fieldNo)] = true;
+    columns.push_back(fieldNo);
+  }
+  for (int32_t f = 0; f < fields.Count(); ++f) {
+    const TVEVFieldDef& field = *fields.GetDef(f);
+    if (notNull[static_cast<size_t>(f)] && !named[static_cast<size_t>(f)] && !field.IsAutoInc())
+      return fail(1, "", "column " + ColumnName(field) + " is NOT NULL but not in the header");
+  }
+
+  TValueBytes value;
+  std::string error;
+  int64_t inBatch = 0;
+  for (;;) {
+    status = reader.Next(record, count);
+    if (status == TCsvReader::TStatus::End) break;
+    if (batchLine == 0) batchLine = reader.RecordLine();
+    if (!session.InTransaction()) session.StartTransaction();
+    const int64_t at = reader.RecordLine();
+    if (status == TCsvReader::TStatus::Error) {
+      const size_t i = reader.ErrorField();
+      return fail(at, i < columns.size() ? ColumnName(*fields.GetDef(columns[i])) : "",
+                  reader.ErrorText());
+    }
+    if (count != columns.size()) {
+      return fail(at, "",
+                  std::to_string(count) + (count == 1 ? " field" : " fields") +
+                      ", but the header names " + std::to_string(columns.size()) + " columns");
+    }
+    table.ClearBuffer();
+    size_t i = 0;
+    try {
+      for (; i < count; ++i) {
+        const int32_t fieldNo = columns[i];
+        const TVEVFieldDef& field = *fields.GetDef(fieldNo);
+        if (!record[i].Quoted && record[i].Text.empty()) {
+          table.SetField(fieldNo, nullptr);
+        } else {
+          if (!ParseValue(field, record[i].Text, value, error))
+            return fail(at, ColumnName(field), error);
+          StoreValue(table, fieldNo, &value);
+        }
+        // Empty text is NULL too.
+        if (notNull[static_cast<size_t>(fieldNo)] && !field.IsAutoInc() && table.IsNull(fieldNo))
+          return fail(at, ColumnName(field), "the column is NOT NULL, the value is missing");
+      }
+      table.Insert();
+    } catch (const EVEVException& e) {
+      return fail(at, i < count ? ColumnName(*fields.GetDef(columns[i])) : "", e.what());
+    }
+    if (++inBatch < batch) continue;
+    try {
+      session.Commit();
+    } catch (const EVEVException& e) {
+      return fail(at, "", std::string("the batch cannot be committed: ") + e.what());
+    }
+    imported += inBatch;
+    inBatch = 0;
+    batchLine = 0;
+    if (progress) {
+      progressShown = true;
+      std::fprintf(stderr, "\radbtool import: %lld rows", static_cast<long long>(imported));
+      std::fflush(stderr);
+    }
+  }
+  if (session.InTransaction()) {
+    try {
+      session.Commit();
+    } catch (const EVEVException& e) {
+      return fail(reader.RecordLine(), "",
+                  std::string("the batch cannot be committed: ") + e.what());
+    }
+    imported += inBatch;
+  }
+  if (progressShown) std::fprintf(stderr, "\n");
+  std::printf("%lld %s imported\n", static_cast<long long>(imported), Rows(imported));
+  return 0;
+}
+
+// ---- export
+
+// Standard output through a large buffer; false when a write failed.
+class TOutput {
+ public:
+  std::string& Text() { return FText; }
+  bool FlushIfFull() { return FText.size() < (1 << 20) || Flush(); }
+  bool Flush() {
+    if (!FText.empty() && std::fwrite(FText.data(), 1, FText.size(), stdout) != FText.size())
+      return false;
+    FText.clear();
+    return std::fflush(stdout) == 0;
+  }
+
+ private:
+  std::string FText;
+};
+
+int RunExport(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("export", args, {"--format"}, false, "FILE TABLE", line)) return 2;
+  const std::string* format = line.Option("--format");
+  const bool json = format && *format == "jsonl";
+  if (format && !json && *format != "csv") {
+    std::fprintf(stderr, "adbtool export: unknown format '%s' (csv or jsonl)\n", format->c_str());
+    return 2;
+  }
+  TVEVTableSession session(OpenParams(line.Positional[0], TVEVSyncMode::Full, true));
+  TVEVTableCursor table(session, Utf8ToUtf16(line.Positional[1]), {.ReadOnly = true});
+  const TVEVFieldDefs& fields = table.Fields();
+  const int32_t n = fields.Count();
+  std::vector<std::string> names;
+  std::vector<TJsonKind> kinds;
+  for (int32_t i = 0; i < n; ++i) {
+    names.push_back(ColumnName(*fields.GetDef(i)));
+    kinds.push_back(JsonKindOf(*fields.GetDef(i)));
+  }
+  TOutput output;
+  std::string& out = output.Text();
+  if (!json) {
+    for (int32_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      AppendCsvField(names[static_cast<size_t>(i)], false, out);
+    }
+    out += '\n';
+  }
+  TValueBytes value;
+  std::string text;
+  bool written = true;
+  {
+    TVEVTableCursor::TReadScope scope(table);
+    for (table.First(); table.Next() && written;) {
+      if (json) out += '{';
+      for (int32_t i = 0; i < n; ++i) {
+        const TVEVFieldDef& field = *fields.GetDef(i);
+        const bool present = LoadValue(table, i, value);
+        text.clear();
+        if (present) AppendValueText(field, value, text);
+        if (!json) {
+          if (i > 0) out += ',';
+          AppendCsvField(text, !present, out);
+          continue;
+        }
+        if (i > 0) out += ',';
+        AppendJsonString(names[static_cast<size_t>(i)], out);
+        out += ':';
+        const TJsonKind kind = kinds[static_cast<size_t>(i)];
+        if (!present) {
+          out += "null";
+        } else if (kind == TJsonKind::String ||
+                   (kind == TJsonKind::Number && text.find_first_of("in") != std::string::npos)) {
+          // Infinities and NaN have no JSON number.
+          AppendJsonString(text, out);
+        } else {
+          out += text;
+        }
+      }
+      out += json ? "}\n" : "\n";
+      written = output.FlushIfFull();
+    }
+  }
+  if (!written || !output.Flush()) {
+    std::fprintf(stderr, "adbtool export: cannot write to standard output\n");
+    return 1;
+  }
+  return 0;
+}
+
+// ---- update and delete
+
+// The records whose column `fieldNo` holds `value` (NULL when there is none), in one read.
+std::vector<TVEVRecordID> MatchingRecords(TVEVTableCursor& table, int32_t fieldNo,
+                                          const std::optional<TValueBytes>& value) {
+  const TVEVFieldDef& field = *table.Fields().GetDef(fieldNo);
+  std::vector<TVEVRecordID> ids;
+  TValueBytes current;
+  TVEVTableCursor::TReadScope scope(table);
+  for (table.First(); table.Next();) {
+    const bool present = LoadValue(table, fieldNo, current);
+    if (value ? present && SameValue(field, current, *value) : !present)
+      ids.push_back(table.RecordID());
+  }
+  return ids;
+}
+
+int RunUpdate(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("update", args, {"--where", "--set"}, true, "FILE TABLE", line)) return 2;
+  const std::string* where = line.Option("--where");
+  size_t sets = 0, wheres = 0;
+  for (const auto& [option, value] : line.Options) (option == "--set" ? sets : wheres) += 1;
+  if (!where || wheres != 1 || sets == 0) {
+    std::fprintf(stderr, "adbtool update: one --where and at least one --set are needed\n");
+    return 2;
+  }
+  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableCursor table(session, Utf8ToUtf16(line.Positional[1]));
+  const std::vector<bool> notNull = NotNullColumns(table);
+  int32_t whereField = -1;
+  std::optional<TValueBytes> whereValue;
+  if (!ParseAssignment("update", "--where", *where, table, whereField, whereValue)) return 2;
+  std::vector<std::pair<int32_t, std::optional<TValueBytes>>> changes;
+  for (const auto& [option, text] : line.Options) {
+    if (option != "--set") continue;
+    auto& [fieldNo, value] = changes.emplace_back();
+    if (!ParseAssignment("update", "--set", text, table, fieldNo, value)) return 2;
+    const TVEVFieldDef& field = *table.Fields().GetDef(fieldNo);
+    if (notNull[static_cast<size_t>(fieldNo)] && (!value || value->empty())) {
+      std::fprintf(stderr, "adbtool update: column %s is NOT NULL\n", ColumnName(field).c_str());
+      return 2;
+    }
+  }
+  session.StartTransaction();
+  int64_t updated = 0;
+  for (const TVEVRecordID& id : MatchingRecords(table, whereField, whereValue)) {
+    table.GotoRecord(id);
+    if (!table.Refresh()) continue;
+    table.Edit();
+    for (const auto& [fieldNo, value] : changes)
+      StoreValue(table, fieldNo, value ? &*value : nullptr);
+    table.Post();
+    ++updated;
+  }
+  session.Commit();
+  std::printf("%lld %s updated\n", static_cast<long long>(updated), Rows(updated));
+  return 0;
+}
+
+int RunDelete(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("delete", args, {"--where"}, true, "FILE TABLE", line)) return 2;
+  if (line.Options.size() != 1) {
+    std::fprintf(stderr, "adbtool delete: one --where is needed\n");
+    return 2;
+  }
+  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableCursor table(session, Utf8ToUtf16(line.Positional[1]));
+  int32_t whereField = -1;
+  std::optional<TValueBytes> whereValue;
+  if (!ParseAssignment("delete", "--where", line.Options[0].second, table, whereField, whereValue))
+    return 2;
+  session.StartTransaction();
+  int64_t deleted = 0;
+  for (const TVEVRecordID& id : MatchingRecords(table, whereField, whereValue)) {
+    table.GotoRecord(id);
+    if (!table.Refresh()) continue;
+    table.Delete();
+    ++deleted;
+  }
+  session.Commit();
+  std::printf("%lld %s deleted\n", static_cast<long long>(deleted), Rows(deleted));
+  return 0;
+}
+
+// ---- registration
+
+const TAdbCommandRegistrar kTables({
+    "tables",
+    "list the system directory, and the tables with their rows and columns",
+    "usage: adbtool tables FILE\n"
+    "Prints the system directory entries, then every table (identifier, creation date, state\n"
+    "and state slot, row count, and each column with its type, NOT NULL and compression) and\n"
+    "view of the catalogue. When the view definitions cannot be read the tables are listed\n"
+    "without views, the reason is printed and the exit status is 2; so is it when a table\n"
+    "cannot be opened (the reason is shown in its place). The file is opened read-only.\n",
+    RunTables,
+});
+
+const TAdbCommandRegistrar kCreateTable({
+    "create-table",
+    "create a table from a column list",
+    "usage: adbtool create-table FILE TABLE COLUMNS [--sync off|normal|full]\n"
+    "Creates TABLE in FILE. COLUMNS lists the columns, separated by commas, each a name, an\n"
+    "SQL type name in any case with its size where it has one, then options:\n"
+    "  \"ID AUTOINC, Title VARCHAR(200) NOT NULL, Added DATE, Photo BLOB COMPRESS ZLIB 6\"\n"
+    "Text types default to 255 characters; BYTES and VARBYTES need a size. Options: NOT NULL,\n"
+    "and COMPRESS ZLIB|BZIP2|PPMD [1-9] for long text and BLOB values. A name that is not a\n"
+    "plain word goes in double quotes. A mistake in the list is a usage error (status 2).\n"
+    "--sync: how far the change is flushed (see adbtool create --help).\n",
+    RunCreateTable,
+});
+
+const TAdbCommandRegistrar kRenameTable({
+    "rename-table",
+    "rename a table",
+    "usage: adbtool rename-table FILE OLD NEW [--sync off|normal|full]\n"
+    "Renames table OLD to NEW; its rows, columns and identifier stay. Refused while the table\n"
+    "is in use or when NEW names another table (in any letter case).\n"
+    "--sync: how far the change is flushed (see adbtool create --help).\n",
+    RunRenameTable,
+});
+
+const TAdbCommandRegistrar kEmptyTable({
+    "empty-table",
+    "delete every row of a table",
+    "usage: adbtool empty-table FILE TABLE [--sync off|normal|full]\n"
+    "Deletes every row of TABLE and releases its pages; the table and its columns stay.\n"
+    "Refused while the table is in use.\n"
+    "--sync: how far the change is flushed (see adbtool create --help).\n",
+    RunEmptyTable,
+});
+
+const TAdbCommandRegistrar kDropTable({
+    "drop-table",
+    "delete a table",
+    "usage: adbtool drop-table FILE TABLE [--sync off|normal|full]\n"
+    "Deletes TABLE with its rows and releases its pages. Refused while the table is in use.\n"
+    "--sync: how far the change is flushed (see adbtool create --help).\n",
+    RunDropTable,
+});
+
+const TAdbCommandRegistrar kImport({
+    "import",
+    "add rows to a table from CSV",
+    "usage: adbtool import FILE TABLE IN.csv [--batch N] [--sync off|normal|full]\n"
+    "Adds the rows of IN.csv (- for standard input) to TABLE. The first row names the columns\n"
+    "it gives values for, in any order and any letter case; the other columns are NULL, and an\n"
+    "AUTOINC column left out or empty is numbered by the table (a value given is kept).\n"
+    "CSV: comma-separated, LF or CRLF line ends, fields in double quotes may hold commas, line\n"
+    "ends and quotes written twice. An unquoted empty field is NULL; empty text is stored as\n"
+    "NULL too.\n"
+    "Values: integers and floats in decimal, booleans true or false, dates YYYY-MM-DD, times\n"
+    "HH:MM:SS[.mmm], date-times YYYY-MM-DD HH:MM:SS[.mmm], text and MEMO as text (UTF-8; CHAR,\n"
+    "VARCHAR and MEMO hold Windows-1252 characters only), BLOB and BYTES as \\x and hex digits\n"
+    "(BYTES shorter than the column are padded with zero bytes).\n"
+    "Each transaction adds N rows (--batch, default 1000). The first bad row (a value not of\n"
+    "its column's type or too long for it, a missing NOT NULL value, a wrong number of fields,\n"
+    "a quote left open) stops the import with its line and column and status 1: the batch it\n"
+    "belongs to is rolled back, the batches before it stay. A progress line is shown on\n"
+    "standard error when it is a terminal; the number of rows added is printed at the end.\n"
+    "--sync: how far each batch is flushed (see adbtool create --help).\n",
+    RunImport,
+});
+
+const TAdbCommandRegistrar kExport({
+    "export",
+    "write a table's rows as CSV or JSON lines",
+    "usage: adbtool export FILE TABLE [--format csv|jsonl]\n"
+    "Writes every row of TABLE, in physical order, to standard output, in the value forms of\n"
+    "adbtool import --help. csv (default): a header row with every column in table order, a\n"
+    "field quoted only when it holds a comma, a quote, CR or LF, NULL as an empty unquoted\n"
+    "field, lines ending with LF; importing the output into an empty table of the same columns\n"
+    "gives the same rows. jsonl: one object per row with the columns in table order, numbers\n"
+    "as numbers, booleans as true or false, NULL as null, everything else as strings. The file\n"
+    "is opened read-only and the table is read in one consistent pass.\n",
+    RunExport,
+});
+
+const TAdbCommandRegistrar kUpdate({
+    "update",
+    "change the rows whose column equals a value",
+    "usage: adbtool update FILE TABLE --where COLUMN=VALUE --set COLUMN=VALUE [--set ...]\n"
+    "                     [--sync off|normal|full]\n"
+    "Sets the columns named by --set in every row whose --where column equals VALUE, compared\n"
+    "as values of the column's type (text exactly, numbers by value); COLUMN= with nothing\n"
+    "after it is NULL, both in --where and in --set. Values are written as adbtool import\n"
+    "--help shows. All rows change in one transaction; the number of rows is printed.\n"
+    "--sync: how far the change is flushed (see adbtool create --help).\n",
+    RunUpdate,
+});
+
+const TAdbCommandRegistrar kDelete({
+    "delete",
+    "delete the rows whose column equals a value",
+    "usage: adbtool delete FILE TABLE --where COLUMN=VALUE [--sync off|normal|full]\n"
+    "Deletes every row whose COLUMN equals VALUE (see adbtool update --help; COLUMN= matches\n"
+    "NULL) in one transaction and prints the number of rows deleted.\n"
+    "--sync: how far the change is flushed (see adbtool create --help).\n",
+    RunDelete,
+});
+
+}  // namespace
+}  // namespace vev::adbtool
