@@ -29,14 +29,19 @@
 //   fast     ours TVEVSyncMode::Off;  SQLite synchronous=OFF, journal_mode=MEMORY
 //   durable  ours TVEVSyncMode::Full; SQLite synchronous=FULL, journal_mode=DELETE
 // Both use 4096-byte pages and their default caches. W3, W8's read and W9 are timed as the best
-// of --repeat runs; the other workloads change the table and run once. After W1, W2, W6 and W7
+// of --repeat runs; the other workloads change the table and run once. In the durable class the
+// disk is flushed (sync) before each timed change, so that neither side waits for the other's
+// dirty pages. The durable class runs at the smallest table size unless --durable-sizes says
+// otherwise: there our one-transaction append flushes every page it allocates, which at 100,000
+// rows takes minutes; W3 and W9 do not depend on the class. After W1, W2, W6 and W7
 // every row of both tables is read back (untimed) and checked against the rows written; the
 // timed scans also check each other. A mismatch is printed and makes the exit status 1.
 //
-//   table_bench [--quick] [--sizes N[,N...]] [--class fast|durable|both] [--updates N]
-//               [--deletes N] [--durable-ops APPENDS,UPDATES,DELETES] [--opens N] [--blobs N]
-//               [--repeat R] [DIR]
+//   table_bench [--quick] [--sizes N[,N...]] [--durable-sizes N[,N...]]
+//               [--class fast|durable|both] [--updates N] [--deletes N]
+//               [--durable-ops APPENDS,UPDATES,DELETES] [--opens N] [--blobs N] [--repeat R] [DIR]
 //     --sizes        table sizes (default 10000,100000)
+//     --durable-sizes  table sizes of the durable class (default: the smallest of --sizes)
 //     --updates      rows updated by W6 and deleted by W7 in the fast class (default 1000 each;
 //     --deletes      --deletes sets W7 alone)
 //     --durable-ops  W1 appends, W6 updates and W7 deletes in the durable class, where each
@@ -270,12 +275,31 @@ uint64_t FileSize(const std::string& path) {
   return error ? 0 : size;
 }
 
+// A durability class: our sync mode and SQLite's settings.
+struct TClass {
+  const char* Name;
+  TVEVSyncMode Sync;
+  const char* SqlitePragmas;
+  const char* Description;
+};
+
 // ---- timing -----------------------------------------------------------------------------
 
 double Seconds(const std::function<void()>& work) {
   const auto start = Clock::now();
   work();
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Before a timed change in the durable class: the dirty pages of the earlier work written, so
+// that its flushes wait for its own writes only.
+void Settle(const TClass& c) {
+  if (c.Sync == TVEVSyncMode::Full) sync();
+}
+
+double Seconds(const TClass& c, const std::function<void()>& work) {
+  Settle(c);
+  return Seconds(work);
 }
 
 double Best(int repeat, const std::function<void()>& work) {
@@ -288,13 +312,6 @@ double Best(int repeat, const std::function<void()>& work) {
 }
 
 // ---- our side ---------------------------------------------------------------------------
-
-struct TClass {
-  const char* Name;
-  TVEVSyncMode Sync;
-  const char* SqlitePragmas;
-  const char* Description;
-};
 
 TVEVDiskOpenParams OurParams(const std::string& path, const TClass& c) {
   TVEVDiskOpenParams params;
@@ -615,6 +632,7 @@ uint64_t SqliteFold(sqlite3_stmt* s, char* buffer) {
 struct TSettings {
   std::string Dir;
   std::vector<int64_t> Sizes{10000, 100000};
+  std::optional<std::vector<int64_t>> DurableSizes;
   bool Fast = true;
   bool Durable = true;
   int64_t Updates = 1000;
@@ -643,7 +661,11 @@ struct TFileSizes {
 class TBench {
  public:
   explicit TBench(const TSettings& settings) : FSettings(settings), FFiles(settings.Dir) {
-    const int64_t most = *std::max_element(settings.Sizes.begin(), settings.Sizes.end());
+    int64_t most = *std::max_element(settings.Sizes.begin(), settings.Sizes.end());
+    if (settings.DurableSizes) {
+      most = std::max(
+          most, *std::max_element(settings.DurableSizes->begin(), settings.DurableSizes->end()));
+    }
     TGenerator generator(kSeed);
     FRows.reserve(static_cast<size_t>(most));
     for (int64_t i = 0; i < most; ++i) FRows.push_back(generator.Row());
@@ -656,7 +678,12 @@ class TBench {
     std::printf("%-32s %8s %10s %13s %13s %8s\n", "workload", "rows", "ops", "ours ops/s",
                 "SQLite ops/s", "ours/SQL");
     const bool durable = &c == &kDurable;
-    for (int64_t size : FSettings.Sizes) {
+    std::vector<int64_t> sizes = FSettings.Sizes;
+    if (durable) {
+      sizes = FSettings.DurableSizes.value_or(
+          std::vector<int64_t>{*std::min_element(sizes.begin(), sizes.end())});
+    }
+    for (int64_t size : sizes) {
       const int64_t appends = durable ? std::min(size, FSettings.DurableAppends) : size;
       const int64_t updates =
           std::min(size, durable ? FSettings.DurableUpdates : FSettings.Updates);
@@ -731,7 +758,7 @@ class TBench {
     {
       TVEVTableSession session(OurParams(ours, c));
       TOurTable table(session);
-      oursTime = Seconds([&] {
+      oursTime = Seconds(c, [&] {
         for (int64_t i = 0; i < n; ++i) {
           session.StartTransaction();
           table.Insert(FRows[static_cast<size_t>(i)]);
@@ -745,7 +772,7 @@ class TBench {
       sqlite3_stmt* begin = db.Prepare("BEGIN");
       sqlite3_stmt* commit = db.Prepare("COMMIT");
       sqlite3_stmt* insert = db.Prepare(kSqliteInsert);
-      sqliteTime = Seconds([&] {
+      sqliteTime = Seconds(c, [&] {
         for (int64_t i = 0; i < n; ++i) {
           db.Run(begin);
           SqliteBind(insert, FRows[static_cast<size_t>(i)]);
@@ -769,7 +796,7 @@ class TBench {
     {
       TVEVTableSession session(OurParams(ours, c));
       TOurTable table(session);
-      oursTime = Seconds([&] {
+      oursTime = Seconds(c, [&] {
         session.StartTransaction();
         for (int64_t i = 0; i < size; ++i) table.Insert(FRows[static_cast<size_t>(i)]);
         session.Commit();
@@ -779,7 +806,7 @@ class TBench {
     {
       TSqlite db(sqlite, &c);
       sqlite3_stmt* insert = db.Prepare(kSqliteInsert);
-      sqliteTime = Seconds([&] {
+      sqliteTime = Seconds(c, [&] {
         db.Exec("BEGIN");
         for (int64_t i = 0; i < size; ++i) {
           SqliteBind(insert, FRows[static_cast<size_t>(i)]);
@@ -852,7 +879,7 @@ class TBench {
     {
       TVEVTableSession session(OurParams(ours, c));
       TOurTable table(session);
-      oursTime = Seconds([&] {
+      oursTime = Seconds(c, [&] {
         for (size_t i = 0; i < ids.size(); ++i) {
           session.StartTransaction();
           table.Cursor().GotoRecord(FRecordIDs[static_cast<size_t>(ids[i]) - 1]);
@@ -869,7 +896,7 @@ class TBench {
       sqlite3_stmt* begin = db.Prepare("BEGIN");
       sqlite3_stmt* commit = db.Prepare("COMMIT");
       sqlite3_stmt* update = db.Prepare(kSqliteUpdate);
-      sqliteTime = Seconds([&] {
+      sqliteTime = Seconds(c, [&] {
         for (size_t i = 0; i < ids.size(); ++i) {
           db.Run(begin);
           SqliteBind(update, FNewRows[i]);
@@ -894,7 +921,7 @@ class TBench {
     {
       TVEVTableSession session(OurParams(ours, c));
       TOurTable table(session);
-      oursTime = Seconds([&] {
+      oursTime = Seconds(c, [&] {
         for (int64_t id : ids) {
           session.StartTransaction();
           table.Cursor().GotoRecord(FRecordIDs[static_cast<size_t>(id) - 1]);
@@ -909,7 +936,7 @@ class TBench {
       sqlite3_stmt* begin = db.Prepare("BEGIN");
       sqlite3_stmt* commit = db.Prepare("COMMIT");
       sqlite3_stmt* remove = db.Prepare("DELETE FROM Collections WHERE ID = ?1");
-      sqliteTime = Seconds([&] {
+      sqliteTime = Seconds(c, [&] {
         for (int64_t id : ids) {
           db.Run(begin);
           sqlite3_bind_int64(remove, 1, id);
@@ -972,7 +999,7 @@ class TBench {
       const int32_t idField = table.FieldNo(u"ID");
       const int32_t dataField = table.FieldNo(u"Data");
       const int32_t idSize = table.Fields().GetDef(idField)->FMemoryDataSize;
-      oursWrite = Seconds([&] {
+      oursWrite = Seconds(c, [&] {
         for (const std::vector<uint8_t>& value : values) {
           session.StartTransaction();
           table.ClearBuffer();
@@ -1000,7 +1027,7 @@ class TBench {
       sqlite3_stmt* commit = db.Prepare("COMMIT");
       sqlite3_stmt* insert = db.Prepare("INSERT INTO Blobs(Data) VALUES(?1)");
       sqlite3_stmt* select = db.Prepare("SELECT ID, Data FROM Blobs");
-      sqliteWrite = Seconds([&] {
+      sqliteWrite = Seconds(c, [&] {
         for (const std::vector<uint8_t>& value : values) {
           db.Run(begin);
           sqlite3_bind_blob(insert, 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
@@ -1054,7 +1081,8 @@ std::vector<int64_t> ParseList(const std::string& text) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: table_bench [--quick] [--sizes N[,N...]] [--class fast|durable|both]\n"
+               "usage: table_bench [--quick] [--sizes N[,N...]] [--durable-sizes N[,N...]]\n"
+               "                   [--class fast|durable|both]\n"
                "                   [--updates N] [--deletes N] [--durable-ops A,U,D]\n"
                "                   [--opens N] [--blobs N] [--repeat R] [DIR]\n");
   return 2;
@@ -1090,6 +1118,8 @@ int main(int argc, char** argv) {
         settings.Updates = settings.Deletes = number();
       } else if (arg == "--deletes" && hasValue) {
         settings.Deletes = number();
+      } else if (arg == "--durable-sizes" && hasValue) {
+        settings.DurableSizes = ParseList(argv[++i]);
       } else if (arg == "--durable-ops" && hasValue) {
         const std::vector<int64_t> ops = ParseList(argv[++i]);
         if (ops.size() != 3) return Usage();
