@@ -9,9 +9,9 @@
 //           Date the same day number, a date-time as days * 86400000 + milliseconds (lossless,
 //           one integer where we keep 8 bytes). AUTOINCREMENT because our sequence never hands
 //           a value out twice either; it costs SQLite a write of its sequence table per insert.
-// Titles are 20-150 characters, descriptions 0-800 (empty and 10% of them NULL), authors 5-60
-// (15% NULL); dates, sizes and the backup date are NULL now and then. Empty text is NULL on
-// both sides (our text fields store it so).
+// Titles are 20-150 characters, descriptions 0-800 (NULL when empty and for 10% of the rows),
+// authors 5-60 (15% NULL); dates, sizes and the backup date are NULL now and then. Empty text is
+// NULL on both sides (our text fields store it so).
 //
 // Workloads, at each table size (each one opens its own session or connection):
 //   W1 append, commit per row     rows added one transaction each (fewer in the durable class)
@@ -40,17 +40,18 @@
 //   table_bench [--quick] [--sizes N[,N...]] [--durable-sizes N[,N...]]
 //               [--class fast|durable|both] [--updates N] [--deletes N]
 //               [--durable-ops APPENDS,UPDATES,DELETES] [--opens N] [--blobs N] [--repeat R] [DIR]
-//     --sizes        table sizes (default 10000,100000)
+//     --sizes          table sizes (default 10000,100000)
 //     --durable-sizes  table sizes of the durable class (default: the smallest of --sizes)
-//     --updates      rows updated by W6 and deleted by W7 in the fast class (default 1000 each;
-//     --deletes      --deletes sets W7 alone)
-//     --durable-ops  W1 appends, W6 updates and W7 deletes in the durable class, where each
-//                    commit waits for the disk (default 1000,200,200)
-//     --opens        W9 cycles (default 1000); --blobs: W8 values (default 200)
-//     --repeat       runs of the read-only workloads, the best one counts (default 3)
-//     --quick        a smoke run: 2000 rows, 200 updates and deletes, 100,50,50 durable,
-//                    100 opens, 20 BLOBs, 1 repeat (options after it still apply)
-//     DIR            where the files go (default: $TMPDIR or /tmp); they are removed at the end
+//     --updates        rows updated by W6 and deleted by W7 in the fast class (default 1000)
+//     --deletes        rows deleted by W7 in the fast class (after --updates)
+//     --durable-ops    W1 appends, W6 updates and W7 deletes in the durable class, where each
+//                      commit waits for the disk (default 1000,200,200)
+//     --opens          W9 cycles (default 1000)
+//     --blobs          W8 values (default 200)
+//     --repeat         runs of the read-only workloads, the best one counts (default 3)
+//     --quick          a smoke run: 2000 rows, 200 updates and deletes, 100,50,50 durable,
+//                      100 opens, 20 BLOBs, 1 run each (options after it still apply)
+//     DIR              where the files go (default: $TMPDIR or /tmp); removed at the end
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -62,10 +63,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <numeric>
 #include <optional>
 #include <random>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -154,8 +153,6 @@ class TGenerator {
     }
     return bytes;
   }
-
-  std::mt19937_64& Engine() { return FRandom; }
 
  private:
   // Words of letters between single spaces, never starting with a space.
