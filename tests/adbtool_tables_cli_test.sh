@@ -22,15 +22,9 @@ row_count() {
   "$tool" tables "$1" | awk -v t="$2" '$1 == "table" { f = $2 == t; next }
     f && $1 == "rows" { sub(",", "", $2); print $2; exit }'
 }
-# check finds nothing wrong. It does not follow the row pages of tables yet and names them as
-# pages that nothing reaches; those lines (and the summary) are let through, any other is not.
+# check finds nothing wrong: it walks every table's rows and values too.
 check_clean() {
   "$tool" check "$1" >"$work/check.out" 2>&1
-  local status=$?
-  [ $status -eq 0 ] && return 0
-  [ $status -eq 2 ] && ! grep -v -e " is marked in use but nothing reaches it$" \
-    -e " more pages are marked in use but nothing reaches them$" \
-    -e ": [0-9]* problem(s)$" "$work/check.out" | grep -q .
 }
 
 columns="ID AUTOINC, Title VARCHAR(200) NOT NULL, Note CHAR(60), Added DATE, Stamp DATETIME,
@@ -63,11 +57,12 @@ check "create-table: a name in use is named" grep -q "Table 'items' already exis
 "$tool" create-table "$work/missing.adb" T "A INTEGER" >/dev/null 2>&1
 check "create-table: no database file" [ $? -eq 1 ]
 
-# 100,000 rows in the canonical CSV form: every column type, NULLs, quoted text with commas,
+# 100,000 rows (VEV_CLI_ROWS, which the sanitizer pass lowers) in the canonical CSV form: every column type, NULLs, quoted text with commas,
 # quotes, LF and CR LF inside, Windows-1252 and wider characters, dates, date-times and times
 # with and without milliseconds, booleans, floats of every kind of shortest form, BLOB hex.
 # sample.csv holds the first 2,000 records, sample-crlf.csv the same with CR LF line ends.
-(cd "$work" && python3 - 100000 2000) <<'PY'
+rows=${VEV_CLI_ROWS:-100000}
+(cd "$work" && python3 - "$rows" 2000) <<'PY'
 import datetime, random, sys
 rnd = random.Random(20240611)
 n, sample = int(sys.argv[1]), int(sys.argv[2])
@@ -119,11 +114,11 @@ PY
 check "CSV generated" [ -s "$work/big.csv" ]
 
 "$tool" import "$db" Items "$work/big.csv" --sync off >"$work/out" 2>"$work/err"
-check "import 100000 rows (status $?)" grep -q "^100000 rows imported$" "$work/out"
+check "import $rows rows (status $?)" grep -q "^$rows rows imported$" "$work/out"
 check "import: quiet on a non-terminal" [ ! -s "$work/err" ]
 "$tool" export "$db" Items >"$work/big.out"
 check "export gives the imported CSV back" cmp -s "$work/big.csv" "$work/big.out"
-check "tables: 100000 rows" [ "$(row_count "$db" Items)" = 100000 ]
+check "tables: $rows rows" [ "$(row_count "$db" Items)" = "$rows" ]
 check "check after the import" check_clean "$db"
 
 # CR LF line ends, from standard input; then JSON lines, value for value against the CSV.
@@ -231,6 +226,12 @@ check "dropped table not listed" [ -z "$("$tool" tables "$db" | grep "table Good
 "$tool" drop-table "$db" Goods >/dev/null 2>&1
 check "drop-table of a missing table refused" [ $? -eq 1 ]
 check "check after the changes" check_clean "$db"
+# A repair of the allocation maps keeps every table page: nothing to change, the rows intact.
+"$tool" export "$db" Small >"$work/before.csv"
+"$tool" check --repair "$db" >"$work/repair.out" 2>&1
+check "check --repair changes nothing on a sound file" grep -q "nothing changed" "$work/repair.out"
+"$tool" export "$db" Small >"$work/after.csv"
+check "check --repair keeps the rows" cmp -s "$work/before.csv" "$work/after.csv"
 
 # Usage errors: status 2 and a message, nothing changed.
 while read -r args; do
