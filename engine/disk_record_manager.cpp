@@ -442,6 +442,10 @@ void TVEVDiskRecordManager::DiskRecordToRecordBuffer(int32_t sessionID, const ui
     uint8_t* value = recordBuffer + field.FMemoryOffset;
     const uint8_t* source = row + field.FDiskOffset;
     if (IsVarchar(field)) {
+      const int32_t unit = field.FBaseFieldType == bftWideVarchar ? 2 : 1;
+      if (ReadSharedText(sessionID, LoadReference(source), value, field.FMemoryDataSize, unit)) {
+        continue;
+      }
       try {
         TVEVItemHeader header;
         std::vector<uint8_t> bytes = ReadItem(sessionID, LoadReference(source), true, header);
@@ -478,6 +482,41 @@ void TVEVDiskRecordManager::DiskRecordToRecordBuffer(int32_t sessionID, const ui
       std::memcpy(value, source, static_cast<size_t>(field.FDiskDataSize));
     }
   }
+}
+
+bool TVEVDiskRecordManager::ReadSharedText(int32_t sessionID, TVEVRecordID reference,
+                                           uint8_t* target, int32_t capacity, int32_t unit) {
+  if (!LPages.PageInFile(reference.PageNo)) return false;
+  TVEVPageGuard page =
+      LPages.GetTablePage(sessionID, reference.PageNo, TVEVPageAccess::Read, dbstVarchar);
+  const uint8_t* head = page.PageBuffer();
+  if (TVEVDiskPageHeader::GetPageType(head) != kPageTypeValueShared ||
+      TVEVDiskPageHeader::GetObjectID(head) != LPages.TableID()) {
+    return false;
+  }
+  const uint8_t* data = page.PageData();
+  const int64_t count = GetLE16(data + FPageDataSize - 2);
+  const int64_t directory = FPageDataSize - 2 - 4 * count;
+  if (count == 0 || directory < 0) return false;
+  int64_t offset = 0;
+  for (const uint8_t* entry = data + directory; entry < data + FPageDataSize - 2; entry += 4) {
+    const uint16_t size = GetLE16(entry + 2);
+    if (GetLE16(entry) != reference.PageItemNo) {
+      offset += size;
+      continue;
+    }
+    if (size < TVEVItemHeader::kSize || offset + size > directory) return false;
+    const TVEVItemHeader header = GetItemHeader(data + offset);
+    const int64_t length = size - TVEVItemHeader::kSize;
+    if (header.NumBlocks != -1 || header.CompressedSize != length ||
+        header.UncompressedSize != length || length > capacity || length < unit) {
+      return false;  // compressed, or damaged: the general path reads (and reports) it
+    }
+    std::memcpy(target, data + offset + TVEVItemHeader::kSize, static_cast<size_t>(length));
+    std::memset(target + length - unit, 0, static_cast<size_t>(unit));
+    return true;
+  }
+  return false;
 }
 
 void TVEVDiskRecordManager::ReadDiskRecord(int32_t sessionID, TVEVRecordID recordID,

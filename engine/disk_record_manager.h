@@ -147,6 +147,10 @@ class TVEVDiskRecordManager {
   void DiskRecordToRecordBuffer(int32_t sessionID, const uint8_t* row, uint8_t* recordBuffer,
                                 bool repair);
   void ReadDiskRecord(int32_t sessionID, TVEVRecordID recordID, uint8_t* target);
+  // A text value stored uncompressed on a shared value page, copied straight into the field
+  // (`capacity` bytes, `unit` bytes per character); false when the general path must read it.
+  bool ReadSharedText(int32_t sessionID, TVEVRecordID reference, uint8_t* target, int32_t capacity,
+                      int32_t unit);
   void DeleteRow(TVEVRecordID recordID, int32_t sessionID);
   void WriteRow(int32_t sessionID, TVEVRecordID recordID, const uint8_t* row);
   TVEVRecordID AddItem(int32_t sessionID, const TVEVItemHeader& header,

@@ -201,6 +201,25 @@ TVEVPageGuard TVEVTablePageMapsManager::GetPageForAddingNewData(int32_t sessionI
                                                                 TVEVTablePageType kind,
                                                                 uint16_t& value, int32_t size) {
   const size_t n = FItems.size();
+  // The page found last time for this kind usually still has room: asked first, it spares the
+  // scan of a whole map page for most new rows and items.
+  const int32_t hint = FLastFound[kind & 3];
+  if (hint >= 0 && hint < FPageCount) {
+    size_t entry = 0;
+    int32_t item = 0;
+    Locate(hint, entry, item);
+    uint16_t v = 0;
+    TVEVTablePageType k = tptRowStart;
+    {
+      TVEVPageGuard map = GetMapPage(sessionID, entry, TVEVPageAccess::Read);
+      v = ValueAt(map.PageData(), item);
+      k = KindAt(map.PageData(), item);
+    }
+    if (v != kPageMapNoPage && k == kind && (kind == tptRowStart ? v < size : v >= size)) {
+      value = v;
+      return LPages.GetTablePage(sessionID, hint, TVEVPageAccess::Update, StateTypeOf(kind));
+    }
+  }
   if (n > 0) {
     const bool sequential = FRandomSearchRetryCount >= n;
     std::unordered_set<size_t> examined;
@@ -216,11 +235,16 @@ TVEVPageGuard TVEVTablePageMapsManager::GetPageForAddingNewData(int32_t sessionI
         if (examined.contains(entry)) continue;
       }
       examined.insert(entry);
-      if (TVEVPageGuard page = FindPageWithRoom(sessionID, entry, kind, size, value)) return page;
+      if (TVEVPageGuard page = FindPageWithRoom(sessionID, entry, kind, size, value)) {
+        FLastFound[kind & 3] = page.PageNo();
+        return page;
+      }
     }
   }
   value = kPageMapNoPage;
-  return AddPage(sessionID, kind);
+  TVEVPageGuard page = AddPage(sessionID, kind);
+  FLastFound[kind & 3] = page.PageNo();
+  return page;
 }
 
 int32_t TVEVTablePageMapsManager::ScanRowStart(int32_t sessionID, size_t entry, int32_t from,
@@ -359,6 +383,7 @@ void TVEVTablePageMapsManager::Empty(int32_t sessionID) {
   if (doomed.ItemCount() > 0) LPages.RemoveTablePages(sessionID, doomed, dbstRow);
   FItems.clear();
   FPageCount = 0;
+  FLastFound.fill(-1);
 }
 
 void TVEVTablePageMapsManager::LoadFromStream(TVEVMetaReader& reader) {
@@ -386,6 +411,7 @@ void TVEVTablePageMapsManager::LoadFromStream(TVEVMetaReader& reader) {
   }
   FPageCount = pageCount;
   FItems = std::move(items);
+  FLastFound.fill(-1);
 }
 
 void TVEVTablePageMapsManager::SaveToStream(TVEVMetaWriter& writer) const {

@@ -32,6 +32,7 @@
 // map raises TableDamaged naming the page.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -127,6 +128,9 @@ class TVEVTablePageMapsManager {
   uint32_t FRandomSearchRetryCount;
   int32_t FPageCount = 0;
   std::vector<TVEVTablePFSPageMapItem> FItems;
+  // Per page kind, the page the last search for room found (-1: none); only a hint, checked
+  // against the map before it is used.
+  std::array<int32_t, 4> FLastFound{-1, -1, -1, -1};
 };
 
 }  // namespace vev
