@@ -20,7 +20,8 @@ namespace vev {
 
 void ParseColumnSpec(std::string_view text, TVEVFieldDefs& fields, TVEVConstraintDefs& constraints);
 
-// The column's type as it is written in a column list ("VARCHAR(200)", "AUTOINC").
+// The column's type as a column list may name it: the type's first SQL name and its size
+// ("STRING(200)", "AUTOINC").
 std::string ColumnTypeText(const TVEVFieldDef& field);
 
 }  // namespace vev

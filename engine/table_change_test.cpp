@@ -12,6 +12,7 @@
 
 #include "engine/base/exception.h"
 #include "engine/disk_table_data.h"
+#include "engine/index_manager.h"
 #include "tests/native_error.h"
 #include "tests/table_fixture.h"
 
@@ -229,6 +230,105 @@ TEST_F(TableChangeTest, CommitAgainstAReaderRollsBack) {
   EXPECT_FALSE(writer.InTransaction());
   EXPECT_EQ(read.RecordCount(), 12);
   EXPECT_EQ(written.RecordCount(), 12);
+}
+
+TEST_F(TableChangeTest, AutoIncrementKeepsSignsAndStopsAtTheEndOfItsType) {
+  CreateTable(u"S", "ID AUTOINC, N INTEGER");
+  CreateTable(u"B", "ID AUTOINCBYTE, N INTEGER");
+  TVEVTableSession session(Params());
+  TVEVTableCursor s(session, u"S");
+  s.ClearBuffer();
+  SetInt(s, "ID", -1);  // an explicit value is kept, read with its sign
+  s.Insert();
+  EXPECT_EQ(GetInt(s, "ID"), -1);
+  EXPECT_EQ(s.LastAutoincValue(0), -1);
+  s.ClearBuffer();
+  s.Insert();
+  EXPECT_EQ(GetInt(s, "ID"), 1);  // the sequence did not jump to 4294967295
+  TVEVTableCursor b(session, u"B");
+  b.SetLastAutoincValue(0, 254);
+  b.ClearBuffer();
+  b.Insert();
+  EXPECT_EQ(GetInt(b, "ID") & 0xFF, 255);
+  b.ClearBuffer();
+  EXPECT_EQ(CodeOf([&] { b.Insert(); }), err::AutoIncExhausted.Code);
+  EXPECT_EQ(b.RecordCount(), 1);  // no value wrapped round to a duplicate
+}
+
+// An index that fails where the test says: the row change around it is undone.
+class TFailingIndex final : public TVEVIndex {
+ public:
+  explicit TFailingIndex(int32_t id) : FID(id) {}
+  int32_t IndexID() const override { return FID; }
+  void InsertRecord(int32_t, const uint8_t*, TVEVRecordID) override { Step("insert"); }
+  void UpdateRecord(int32_t, const uint8_t*, const uint8_t*, TVEVRecordID) override {
+    Step("update");
+  }
+  void DeleteRecord(int32_t, const uint8_t*, TVEVRecordID) override { Step("delete"); }
+  void Empty(int32_t) override {}
+  void Drop(int32_t) override {}
+  void ClearIndexCache(int32_t) override {}
+  void GetRecordBuffer(TVEVNavigationInfo& info) override { info.GetRecordResult = grrError; }
+
+  static inline std::string FailOn;
+
+ private:
+  static void Step(const char* what) {
+    if (FailOn == what) throw std::runtime_error(std::string("index ") + what);
+  }
+  int32_t FID;
+};
+
+TEST_F(TableChangeTest, AFailingIndexStepUndoesTheRowChange) {
+  SetIndexFactory([](const TVEVIndexDef& definition, TVEVTablePages&, bool, int32_t) {
+    return std::make_unique<TFailingIndex>(definition.ObjectID());
+  });
+  struct TResetFactory {
+    ~TResetFactory() { SetIndexFactory({}); }
+  } reset;
+  {
+    TVEVFieldDefs fields;
+    TVEVConstraintDefs constraints;
+    ParseColumnSpec("K INTEGER, S VARCHAR(9000), B BLOB", fields, constraints);
+    TVEVIndexDefs indexes;
+    auto index = std::make_unique<TVEVIndexDef>();
+    index->SetName(u"ByK");
+    index->FIndexColumns.emplace_back(u"K");
+    indexes.Add(std::move(index));
+    TVEVTableSession session(Params());
+    session.CreateTable(u"T", fields, indexes, constraints);
+    TVEVTableCursor table(session, u"T");
+    for (int64_t key = 1; key <= 3; ++key) {
+      Fill(table, key, 5000, 20000);
+      table.Insert();
+    }
+  }
+  TVEVTableSession session(Params());
+  TVEVTableCursor table(session, u"T");
+  const TTableSnapshot before = Snapshot(session, table);
+  for (const char* step : {"insert", "update", "delete"}) {
+    TFailingIndex::FailOn = step;
+    table.First();
+    ASSERT_TRUE(table.Next());
+    try {
+      if (std::string(step) == "insert") {
+        Fill(table, 9, 7000, 30000);
+        table.Insert();
+      } else if (std::string(step) == "update") {
+        table.Edit();
+        Fill(table, 1, 10, 10);
+        table.Post();
+      } else {
+        table.Delete();
+      }
+      ADD_FAILURE() << step << " did not fail";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), std::string("index ") + step);
+      table.Cancel();
+    }
+    EXPECT_EQ(Snapshot(session, table), before) << step;
+  }
+  TFailingIndex::FailOn.clear();
 }
 
 }  // namespace
