@@ -539,13 +539,22 @@ void TVEVDiskRecordManager::ReadDiskRecord(int32_t sessionID, TVEVRecordID recor
                 static_cast<size_t>(FDiskRecordBufferSize));
     return;
   }
+  ForEachChainPiece(sessionID, recordID, TVEVPageAccess::Read,
+                    [&](uint8_t* data, int32_t offset, int32_t count) {
+                      std::memcpy(target + offset, data, static_cast<size_t>(count));
+                    });
+}
+
+template <typename F>
+void TVEVDiskRecordManager::ForEachChainPiece(int32_t sessionID, TVEVRecordID recordID,
+                                              TVEVPageAccess access, F&& piece) {
   int32_t pageNo = recordID.PageNo;
   int32_t done = 0;
   while (done < FDiskRecordBufferSize) {
     if (pageNo == kNoPage) Damaged(recordID.PageNo, "row chain shorter than the row");
-    TVEVPageGuard page = FetchPage(sessionID, pageNo, TVEVPageAccess::Read, dbstRow, kPageTypeRow);
+    TVEVPageGuard page = FetchPage(sessionID, pageNo, access, dbstRow, kPageTypeRow);
     const int32_t take = std::min(FPageDataSize, FDiskRecordBufferSize - done);
-    std::memcpy(target + done, page.PageData(), static_cast<size_t>(take));
+    piece(page.PageData(), done, take);
     done += take;
     pageNo = TVEVDiskPageHeader::GetNextPageNo(page.PageBuffer());
   }
@@ -575,17 +584,10 @@ void TVEVDiskRecordManager::WriteRow(int32_t sessionID, TVEVRecordID recordID, c
                 static_cast<size_t>(FDiskRecordBufferSize));
     return;
   }
-  int32_t pageNo = recordID.PageNo;
-  int32_t done = 0;
-  while (done < FDiskRecordBufferSize) {
-    if (pageNo == kNoPage) Damaged(recordID.PageNo, "row chain shorter than the row");
-    TVEVPageGuard page =
-        FetchPage(sessionID, pageNo, TVEVPageAccess::Update, dbstRow, kPageTypeRow);
-    const int32_t take = std::min(FPageDataSize, FDiskRecordBufferSize - done);
-    std::memcpy(page.PageData(), row + done, static_cast<size_t>(take));
-    done += take;
-    pageNo = TVEVDiskPageHeader::GetNextPageNo(page.PageBuffer());
-  }
+  ForEachChainPiece(sessionID, recordID, TVEVPageAccess::Update,
+                    [&](uint8_t* data, int32_t offset, int32_t count) {
+                      std::memcpy(data, row + offset, static_cast<size_t>(count));
+                    });
 }
 
 void TVEVDiskRecordManager::AddRecord(const uint8_t* recordBuffer, TVEVRecordID& recordID,

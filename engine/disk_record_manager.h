@@ -153,6 +153,11 @@ class TVEVDiskRecordManager {
                       int32_t unit);
   void DeleteRow(TVEVRecordID recordID, int32_t sessionID);
   void WriteRow(int32_t sessionID, TVEVRecordID recordID, const uint8_t* row);
+  // Calls piece(page data, row offset, byte count) for each page of a large row's chain, in
+  // order; a chain shorter or longer than the row raises.
+  template <typename F>
+  void ForEachChainPiece(int32_t sessionID, TVEVRecordID recordID, TVEVPageAccess access,
+                         F&& piece);
   TVEVRecordID AddItem(int32_t sessionID, const TVEVItemHeader& header,
                        std::span<const uint8_t> bytes, TVEVTablePageType kind);
   void DeleteItem(int32_t sessionID, TVEVRecordID reference, TVEVTablePageType kind);

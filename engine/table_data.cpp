@@ -10,43 +10,12 @@
 #include "engine/table_cursor.h"
 #include "engine/table_session.h"
 #include "engine/types/date_time.h"
+#include "engine/types/field_types.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "storage/write_unit.h"
 
 namespace vev {
-
-namespace {
-
-// The range of values an auto-increment field's type can hold.
-void AutoIncRange(const TVEVFieldDef& field, int64_t& low, int64_t& high, bool& isSigned) {
-  isSigned = true;
-  switch (field.FBaseFieldType) {
-    case bftSignedInt8:
-      low = INT8_MIN, high = INT8_MAX;
-      break;
-    case bftSignedInt16:
-      low = INT16_MIN, high = INT16_MAX;
-      break;
-    case bftSignedInt32:
-      low = INT32_MIN, high = INT32_MAX;
-      break;
-    case bftUnsignedInt8:
-      low = 0, high = UINT8_MAX, isSigned = false;
-      break;
-    case bftUnsignedInt16:
-      low = 0, high = UINT16_MAX, isSigned = false;
-      break;
-    case bftUnsignedInt32:
-      low = 0, high = UINT32_MAX, isSigned = false;
-      break;
-    default:
-      low = INT64_MIN, high = INT64_MAX;
-      break;
-  }
-}
-
-}  // namespace
 
 TVEVTableState NewTableState() {
   TVEVTableState state;
@@ -386,8 +355,8 @@ void TVEVAdvancedTableData::ApplyAutoIncValuesToRecordBuffer(TVEVTableSession& s
     if (!field.IsAutoInc()) continue;
     int64_t low = 0;
     int64_t high = 0;
-    bool isSigned = true;
-    AutoIncRange(field, low, high, isSigned);
+    IntegerTypeRange(field.FBaseFieldType, low, high);
+    const bool isSigned = low < 0;
     uint8_t* value = recordBuffer + field.FMemoryOffset;
     const int32_t size = std::min(field.FMemoryDataSize, 8);
     int64_t v = 0;

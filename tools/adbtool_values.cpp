@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/types/date_time.h"
+#include "engine/types/field_types.h"
 #include "platform/text.h"
 
 namespace vev::adbtool {
@@ -41,33 +42,6 @@ long double GetExtended(std::span<const uint8_t> value) {
   std::memcpy(bytes, value.data(), std::min<size_t>(10, value.size()));
   std::memcpy(&v, bytes, sizeof v);
   return v;
-}
-
-// The integer range of a column type.
-void IntegerRange(TVEVBaseFieldType type, int64_t& low, int64_t& high) {
-  switch (type) {
-    case bftSignedInt8:
-      low = INT8_MIN, high = INT8_MAX;
-      break;
-    case bftSignedInt16:
-      low = INT16_MIN, high = INT16_MAX;
-      break;
-    case bftSignedInt32:
-      low = INT32_MIN, high = INT32_MAX;
-      break;
-    case bftUnsignedInt8:
-      low = 0, high = UINT8_MAX;
-      break;
-    case bftUnsignedInt16:
-      low = 0, high = UINT16_MAX;
-      break;
-    case bftUnsignedInt32:
-      low = 0, high = UINT32_MAX;
-      break;
-    default:
-      low = INT64_MIN, high = INT64_MAX;
-      break;
-  }
 }
 
 int64_t GetInteger(TVEVBaseFieldType type, std::span<const uint8_t> value) {
@@ -245,7 +219,7 @@ bool ParseValue(const TVEVFieldDef& field, std::string_view text, TValueBytes& v
     case bftUnsignedInt32: {
       int64_t v = 0;
       int64_t low = 0, high = 0;
-      IntegerRange(type, low, high);
+      IntegerTypeRange(type, low, high);
       if (!ParseNumber(text, v, outOfRange) && !outOfRange) {
         error = QuoteForMessage(text) + " is not an integer";
         return false;

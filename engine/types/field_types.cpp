@@ -307,4 +307,30 @@ TVEVBaseFieldType GetResultDataType(TVEVBaseFieldType left, TVEVBaseFieldType ri
   return kResultType[left][right];
 }
 
+void IntegerTypeRange(TVEVBaseFieldType type, int64_t& low, int64_t& high) {
+  switch (type) {
+    case bftSignedInt8:
+      low = INT8_MIN, high = INT8_MAX;
+      break;
+    case bftSignedInt16:
+      low = INT16_MIN, high = INT16_MAX;
+      break;
+    case bftSignedInt32:
+      low = INT32_MIN, high = INT32_MAX;
+      break;
+    case bftUnsignedInt8:
+      low = 0, high = UINT8_MAX;
+      break;
+    case bftUnsignedInt16:
+      low = 0, high = UINT16_MAX;
+      break;
+    case bftUnsignedInt32:
+      low = 0, high = UINT32_MAX;
+      break;
+    default:
+      low = INT64_MIN, high = INT64_MAX;
+      break;
+  }
+}
+
 }  // namespace vev

@@ -126,6 +126,8 @@ TVEVAdvancedFieldType FieldTypeToAdvancedFieldType(TFieldType type);
 TFieldType AdvancedFieldTypeToFieldType(TVEVAdvancedFieldType type);  // ftUnknown if none
 // Matches by the engine CRC of the upper-cased name (case-insensitive); bftUnknown if none.
 TVEVBaseFieldType SQLNameToBaseFieldType(std::string_view sqlName);
+// The values an integer base type holds; the 64-bit range for every other type.
+void IntegerTypeRange(TVEVBaseFieldType type, int64_t& low, int64_t& high);
 TVEVBaseFieldType SQLNameToBaseFieldType(std::u16string_view sqlName);
 
 // Display names ("Varchar" for aftString, "BLOB" for aftBlob, ...). The reverse look-up ignores
