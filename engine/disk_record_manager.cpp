@@ -58,7 +58,8 @@ TVEVDiskRecordManager::TVEVDiskRecordManager(TVEVTablePages& pages, const TVEVFi
   FVarcharOrBlob = false;
   for (int32_t i = 0; i < FFields.Count(); ++i) {
     const TVEVFieldDef& field = *FFields.GetDef(i);
-    if (IsVarchar(field) || IsBlob(field)) FVarcharOrBlob = true;
+    if (IsVarcharFieldType(field.FBaseFieldType) || IsBLOBFieldType(field.FBaseFieldType))
+      FVarcharOrBlob = true;
   }
   FLargeRows = FDiskRecordBufferSize > (FPageDataSize - 1) / 2;
   if (FLargeRows) {
@@ -72,15 +73,6 @@ TVEVDiskRecordManager::TVEVDiskRecordManager(TVEVTablePages& pages, const TVEVFi
     FRecordsPerPage = n;
   }
   FDiskRecordBuffer.resize(static_cast<size_t>(FDiskRecordBufferSize));
-}
-
-bool TVEVDiskRecordManager::IsVarchar(const TVEVFieldDef& field) {
-  return field.FBaseFieldType == bftVarchar || field.FBaseFieldType == bftWideVarchar;
-}
-
-bool TVEVDiskRecordManager::IsBlob(const TVEVFieldDef& field) {
-  return field.FBaseFieldType == bftBlob || field.FBaseFieldType == bftClob ||
-         field.FBaseFieldType == bftWideClob;
 }
 
 void TVEVDiskRecordManager::Damaged(int32_t pageNo, const char* what) const {
@@ -153,7 +145,6 @@ TVEVRecordID TVEVDiskRecordManager::AddItem(int32_t sessionID, const TVEVItemHea
                                             std::span<const uint8_t> bytes,
                                             TVEVTablePageType kind) {
   const int64_t total = TVEVItemHeader::kSize + static_cast<int64_t>(bytes.size());
-  const TVEVDBStateType stateType = StateTypeOf(kind);
   if (total < FPageDataSize - 6) {
     const auto size = static_cast<uint16_t>(total);
     uint16_t value = 0;
@@ -223,7 +214,6 @@ TVEVRecordID TVEVDiskRecordManager::AddItem(int32_t sessionID, const TVEVItemHea
       page = std::move(next);
     }
   }
-  (void)stateType;
   return reference;
 }
 
@@ -363,11 +353,11 @@ void TVEVDiskRecordManager::RecordBufferToDiskRecord(int32_t sessionID, const ui
   const int32_t count = FFields.Count();
   std::memcpy(row, recordBuffer, static_cast<size_t>(FFields.NullBitmapSize()));
   for (int32_t i = 0; i < count; ++i) {
-    if (IsNull(recordBuffer, i)) continue;
+    if (IsFieldNull(recordBuffer, i)) continue;
     const TVEVFieldDef& field = *FFields.GetDef(i);
     const uint8_t* value = recordBuffer + field.FMemoryOffset;
     uint8_t* target = row + field.FDiskOffset;
-    if (IsVarchar(field)) {
+    if (IsVarcharFieldType(field.FBaseFieldType)) {
       const bool wide = field.FBaseFieldType == bftWideVarchar;
       const int32_t unit = wide ? 2 : 1;
       int32_t length = 0;
@@ -389,7 +379,7 @@ void TVEVDiskRecordManager::RecordBufferToDiskRecord(int32_t sessionID, const ui
       }
       header.CompressedSize = static_cast<int64_t>(content.size());
       SaveReference(target, AddItem(sessionID, header, content, tptVarchar));
-    } else if (IsBlob(field)) {
+    } else if (IsBLOBFieldType(field.FBaseFieldType)) {
       const uint16_t marker = GetLE16(value + 6);
       std::vector<uint8_t> block;
       if (marker == kBlobModified) {
@@ -397,7 +387,7 @@ void TVEVDiskRecordManager::RecordBufferToDiskRecord(int32_t sessionID, const ui
         if (block.size() < kBlobBlockHeaderSize) throw EVEVException(err::BlobBlockMissing);
       } else {
         const TVEVRecordID reference = LoadReference(value);
-        if (old && !IsNull(old, i) && LoadReference(old + field.FDiskOffset) == reference) {
+        if (old && !IsFieldNull(old, i) && LoadReference(old + field.FDiskOffset) == reference) {
           SaveReference(target, reference);  // unchanged: the stored item stays
           continue;
         }
@@ -437,11 +427,11 @@ void TVEVDiskRecordManager::DiskRecordToRecordBuffer(int32_t sessionID, const ui
   const int32_t count = FFields.Count();
   std::memcpy(recordBuffer, row, static_cast<size_t>(FFields.NullBitmapSize()));
   for (int32_t i = 0; i < count; ++i) {
-    if (IsNull(row, i)) continue;
+    if (IsFieldNull(row, i)) continue;
     const TVEVFieldDef& field = *FFields.GetDef(i);
     uint8_t* value = recordBuffer + field.FMemoryOffset;
     const uint8_t* source = row + field.FDiskOffset;
-    if (IsVarchar(field)) {
+    if (IsVarcharFieldType(field.FBaseFieldType)) {
       const int32_t unit = field.FBaseFieldType == bftWideVarchar ? 2 : 1;
       if (ReadSharedText(sessionID, LoadReference(source), value, field.FMemoryDataSize, unit)) {
         continue;
@@ -473,9 +463,9 @@ void TVEVDiskRecordManager::DiskRecordToRecordBuffer(int32_t sessionID, const ui
         std::memset(value + bytes.size() - unit, 0, static_cast<size_t>(unit));
       } catch (const EVEVException&) {
         if (!repair) throw;
-        recordBuffer[i / 8] = static_cast<uint8_t>(recordBuffer[i / 8] | (1 << (i % 8)));
+        SetFieldNull(recordBuffer, i, true);
       }
-    } else if (IsBlob(field)) {
+    } else if (IsBLOBFieldType(field.FBaseFieldType)) {
       std::memcpy(value, source, TVEVRecordID::kStoredSize);
       PutLE16(value + 6, kBlobStored);
     } else {
@@ -562,6 +552,18 @@ void TVEVDiskRecordManager::ForEachChainPiece(int32_t sessionID, TVEVRecordID re
     throw EVEVException(err::RowChainTooLong, {LPages.TableNameForMessages(), done, FPageDataSize,
                                                recordID.PageNo, pageNo});
   }
+}
+
+std::vector<uint8_t> TVEVDiskRecordManager::ReadRecord(int32_t sessionID, TVEVRecordID recordID) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(FRecordBufferSize));
+  TVEVNavigationInfo info;
+  info.SessionID = sessionID;
+  info.GetRecordMode = grmCurrent;
+  info.FirstPosition = false;
+  info.RecordID = recordID;
+  info.RecordBuffer = buffer.data();
+  GetRecordBuffer(info);
+  return buffer;
 }
 
 std::vector<uint8_t> TVEVDiskRecordManager::ReadStoredRow(int32_t sessionID,
@@ -665,16 +667,17 @@ void TVEVDiskRecordManager::UpdateRecord(const uint8_t* recordBuffer, TVEVRecord
     old.resize(FDiskRecordBuffer.size());
     ReadDiskRecord(sessionID, recordID, old.data());
     for (int32_t i = 0; i < FFields.Count(); ++i) {
-      if (IsNull(old.data(), i)) continue;
+      if (IsFieldNull(old.data(), i)) continue;
       const TVEVFieldDef& field = *FFields.GetDef(i);
-      if (!IsVarchar(field) && !IsBlob(field)) continue;
+      if (!IsVarcharFieldType(field.FBaseFieldType) && !IsBLOBFieldType(field.FBaseFieldType))
+        continue;
       const TVEVRecordID reference = LoadReference(old.data() + field.FDiskOffset);
-      if (IsVarchar(field)) {
+      if (IsVarcharFieldType(field.FBaseFieldType)) {
         DeleteItem(sessionID, reference, tptVarchar);
-      } else if (IsBlob(field)) {
+      } else if (IsBLOBFieldType(field.FBaseFieldType)) {
         // The old value goes unless the new row keeps the very same stored item.
         const uint8_t* value = recordBuffer + field.FMemoryOffset;
-        const bool kept = !IsNull(recordBuffer, i) && GetLE16(value + 6) != kBlobModified &&
+        const bool kept = !IsFieldNull(recordBuffer, i) && GetLE16(value + 6) != kBlobModified &&
                           LoadReference(value) == reference;
         if (!kept) DeleteItem(sessionID, reference, tptBLOB);
       }
@@ -703,11 +706,11 @@ void TVEVDiskRecordManager::DeleteRow(TVEVRecordID recordID, int32_t sessionID) 
   ReadDiskRecord(sessionID, recordID, row);
   if (FVarcharOrBlob) {
     for (int32_t i = 0; i < FFields.Count(); ++i) {
-      if (IsNull(row, i)) continue;
+      if (IsFieldNull(row, i)) continue;
       const TVEVFieldDef& field = *FFields.GetDef(i);
-      if (IsVarchar(field) || IsBlob(field)) {
+      if (IsVarcharFieldType(field.FBaseFieldType) || IsBLOBFieldType(field.FBaseFieldType)) {
         DeleteItem(sessionID, LoadReference(row + field.FDiskOffset),
-                   IsVarchar(field) ? tptVarchar : tptBLOB);
+                   IsVarcharFieldType(field.FBaseFieldType) ? tptVarchar : tptBLOB);
       }
     }
   }

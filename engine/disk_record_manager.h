@@ -120,6 +120,8 @@ class TVEVDiskRecordManager {
   // The stored bytes of an item; `varchar` checks that it is a varchar item.
   std::vector<uint8_t> ReadItem(int32_t sessionID, TVEVRecordID reference, bool varchar,
                                 TVEVItemHeader& header);
+  // The record buffer of a record, its text values read (index steps, checks).
+  std::vector<uint8_t> ReadRecord(int32_t sessionID, TVEVRecordID recordID);
   // The stored row of a record (checks).
   std::vector<uint8_t> ReadStoredRow(int32_t sessionID, TVEVRecordID recordID);
   // The used slots of a small-row page (checks).
@@ -128,11 +130,6 @@ class TVEVDiskRecordManager {
   std::vector<std::pair<uint16_t, uint16_t>> ItemDirectory(int32_t sessionID, int32_t pageNo);
 
  private:
-  static bool IsVarchar(const TVEVFieldDef& field);
-  static bool IsBlob(const TVEVFieldDef& field);
-  static bool IsNull(const uint8_t* bitmap, int32_t fieldNo) {
-    return (bitmap[fieldNo / 8] >> (fieldNo % 8)) & 1;
-  }
   [[noreturn]] void Damaged(int32_t pageNo, const char* what) const;
   void CheckPageNo(int32_t pageNo) const;
   // The page with its type and owner checked.

@@ -367,8 +367,7 @@ void TVEVDiskTableData::InstallDefinitions(TVEVFieldDefs& fields, const TVEVInde
                             {name, Utf16ToUtf8(UpperCaseName(field.Name()))});
       }
     }
-    const TVEVBaseFieldType type = field.FBaseFieldType;
-    if ((type == bftBlob || type == bftClob || type == bftWideClob) && field.FBLOBBlockSize <= 0) {
+    if (IsBLOBFieldType(field.FBaseFieldType) && field.FBLOBBlockSize <= 0) {
       throw EVEVException(err::CreateTableBlobBlockSize, {Utf16ToUtf8(field.Name())});
     }
   }
@@ -412,8 +411,7 @@ void TVEVDiskTableData::InstallDefinitions(TVEVFieldDefs& fields, const TVEVInde
   CreateAutoIncSequences(FFieldDefs, FSequenceDefs, TableName(), LDatabase.ObjectIds());
   FBLOBFieldsPresent = false;
   for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
-    const TVEVBaseFieldType type = FFieldDefs.GetDef(i)->FBaseFieldType;
-    if (type == bftBlob || type == bftClob || type == bftWideClob) FBLOBFieldsPresent = true;
+    if (IsBLOBFieldType(FFieldDefs.GetDef(i)->FBaseFieldType)) FBLOBFieldsPresent = true;
   }
 }
 

@@ -77,15 +77,6 @@ TPageHeader PageHeaderOf(TVEVDiskPageManager& pm, int32_t pageNo) {
           TVEVDiskPageHeader::GetNextPageNo(header.data())};
 }
 
-bool IsVarchar(const TVEVFieldDef& field) {
-  return field.FBaseFieldType == bftVarchar || field.FBaseFieldType == bftWideVarchar;
-}
-
-bool IsBlob(const TVEVFieldDef& field) {
-  return field.FBaseFieldType == bftBlob || field.FBaseFieldType == bftClob ||
-         field.FBaseFieldType == bftWideClob;
-}
-
 void WalkTable(TVEVDiskPageManager& pm, const TVEVTableListItem& item, const std::string& name,
                TVEVReachablePages& pages) {
   auto problem = [&](std::string_view format, TVEVFormatArgs args) {
@@ -179,31 +170,27 @@ void WalkTable(TVEVDiskPageManager& pm, const TVEVTableListItem& item, const std
   // Items referred to by the rows; each row read in full on the way.
   std::map<std::pair<int32_t, uint16_t>, int> sharedRefs;
   std::map<int32_t, int> chainRefs;
-  std::vector<uint8_t> buffer(static_cast<size_t>(rows.RecordBufferSize()));
   for (const TVEVRecordID id : recordIDs) {
-    TVEVNavigationInfo info;
-    info.SessionID = kSession;
-    info.GetRecordMode = grmCurrent;
-    info.FirstPosition = false;
-    info.RecordID = id;
-    info.RecordBuffer = buffer.data();
-    rows.GetRecordBuffer(info);
+    rows.ReadRecord(kSession, id);
     const std::vector<uint8_t> stored = rows.ReadStoredRow(kSession, id);
     for (int32_t i = 0; i < fields.Count(); ++i) {
       const TVEVFieldDef& field = *fields.GetDef(i);
-      if ((stored[i / 8] >> (i % 8)) & 1) continue;
-      if (!IsVarchar(field) && !IsBlob(field)) continue;
+      if (IsFieldNull(stored.data(), i)) continue;
+      if (!IsVarcharFieldType(field.FBaseFieldType) && !IsBLOBFieldType(field.FBaseFieldType))
+        continue;
       const TVEVRecordID ref{static_cast<int32_t>(GetLE32(stored.data() + field.FDiskOffset)),
                              GetLE16(stored.data() + field.FDiskOffset + 4)};
       const auto kind = byPage.find(ref.PageNo);
-      if (kind == byPage.end() || kind->second.Kind != (IsVarchar(field) ? tptVarchar : tptBLOB)) {
+      if (kind == byPage.end() ||
+          kind->second.Kind != (IsVarcharFieldType(field.FBaseFieldType) ? tptVarchar : tptBLOB)) {
         problem("the row at (%d, %d) refers to page %d, not a value page of its kind",
                 {id.PageNo, id.PageItemNo, ref.PageNo});
         continue;
       }
       TVEVItemHeader header;
-      const std::vector<uint8_t> bytes = rows.ReadItem(kSession, ref, IsVarchar(field), header);
-      if (IsBlob(field)) {
+      const std::vector<uint8_t> bytes =
+          rows.ReadItem(kSession, ref, IsVarcharFieldType(field.FBaseFieldType), header);
+      if (IsBLOBFieldType(field.FBaseFieldType)) {
         ReadBlobValue(header.NumBlocks, header.UncompressedSize, bytes,
                       field.FBLOBCompressionAlgorithm, field.FBLOBCompressionMode,
                       field.FBLOBBlockSize);

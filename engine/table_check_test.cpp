@@ -114,12 +114,16 @@ TEST_F(TableCheckTest, DamagedPagesGiveErrorsNotCrashes) {
   const uint32_t seed = 17122026;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
+  int detected = 0;
   for (int round = 0; round < 60; ++round) {
     std::filesystem::copy_file(pristine, FPath, std::filesystem::copy_options::overwrite_existing);
     const auto& [pageNo, kind] = FPages[random() % FPages.size()];
+    // Bytes that structure the page: its header, the start of its data (slot bitmap, item
+    // header) and the end (item directory).
     for (int flips = 1 + random() % 4; flips > 0; --flips) {
-      Patch(pageNo, static_cast<int32_t>(random() % (1024 - 21 + 8)) - 8,
-            {static_cast<uint8_t>(random())});
+      const int32_t at = static_cast<int32_t>(random() % 60);
+      const int32_t offset = at < 20 ? at - 21 : at < 40 ? at - 20 : 1003 - (at - 40) - 1;
+      Patch(pageNo, offset, {static_cast<uint8_t>(random())});
     }
     try {
       TVEVTableSession session(Params());
@@ -133,11 +137,14 @@ TEST_F(TableCheckTest, DamagedPagesGiveErrorsNotCrashes) {
       table.ClearBuffer();
       SetText(table, "S", std::string(1500, 'z'));
       table.Insert();
+      if (!Problems().empty()) ++detected;
     } catch (const EVEVException&) {
-      // A damaged file may refuse anything; it may not crash.
+      ++detected;  // a damaged file may refuse anything; it may not crash
     }
-    Problems();
   }
+  // Much of that damage is seen; the rest hits bytes nothing reads (the unchecked CRC field,
+  // reserved bytes, bits of unused slots, row values).
+  EXPECT_GT(detected, 15);
 }
 
 }  // namespace

@@ -47,8 +47,7 @@ void TVEVTableCursor::ClearBuffer() {
   LTableData->ClearTemporaryBLOBValues(FBuffer.data());
   std::fill(FBuffer.begin(), FBuffer.end(), uint8_t{0});
   const int32_t count = Fields().Count();
-  for (int32_t i = 0; i < count; ++i)
-    FBuffer[i / 8] = static_cast<uint8_t>(FBuffer[i / 8] | (1 << (i % 8)));
+  for (int32_t i = 0; i < count; ++i) SetFieldNull(FBuffer.data(), i, true);
 }
 
 bool TVEVTableCursor::IsNull(int32_t fieldNo) const {
@@ -61,8 +60,7 @@ bool TVEVTableCursor::GetField(int32_t fieldNo, void* destination) const {
 
 void TVEVTableCursor::SetField(int32_t fieldNo, const void* source) {
   if (fieldNo >= 0 && fieldNo < Fields().Count()) {
-    const TVEVBaseFieldType type = Fields().GetDef(fieldNo)->FBaseFieldType;
-    if (type == bftBlob || type == bftClob || type == bftWideClob) {
+    if (IsBLOBFieldType(Fields().GetDef(fieldNo)->FBaseFieldType)) {
       if (source) throw EVEVException(err::CursorBlobNeedsStream, {fieldNo});
       LTableData->ClearBLOBFieldInRecordBuffer(FBuffer.data(), fieldNo);
       return;
@@ -76,8 +74,7 @@ void TVEVTableCursor::SetBlob(int32_t fieldNo, std::span<const uint8_t> value) {
     throw EVEVException(err::RecordFieldWriteNumberInvalid, {fieldNo, Fields().Count()});
   }
   const TVEVFieldDef& field = *Fields().GetDef(fieldNo);
-  if (field.FBaseFieldType != bftBlob && field.FBaseFieldType != bftClob &&
-      field.FBaseFieldType != bftWideClob) {
+  if (!IsBLOBFieldType(field.FBaseFieldType)) {
     throw EVEVException(err::CursorFieldNotBlob, {Utf16ToUtf8(field.Name())});
   }
   // The old in-memory value goes; a stored one stays stored until the record is written.
@@ -90,7 +87,7 @@ void TVEVTableCursor::SetBlob(int32_t fieldNo, std::span<const uint8_t> value) {
   PutLE32(slot, handle);
   PutLE16(slot + 4, 0);
   TVEVTableData::SetBLOBModified(true, FBuffer.data(), field);
-  FBuffer[fieldNo / 8] = static_cast<uint8_t>(FBuffer[fieldNo / 8] & ~(1 << (fieldNo % 8)));
+  SetFieldNull(FBuffer.data(), fieldNo, false);
 }
 
 std::vector<uint8_t> TVEVTableCursor::GetBlob(int32_t fieldNo) {

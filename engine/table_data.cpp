@@ -86,21 +86,19 @@ void TVEVTableData::SetBLOBModified(bool modified, uint8_t* recordBuffer,
 
 void TVEVTableData::ClearBLOBFieldInRecordBuffer(uint8_t* recordBuffer, int32_t fieldNo) const {
   const TVEVFieldDef& field = *FFieldDefs.GetDef(fieldNo);
-  if ((recordBuffer[fieldNo / 8] >> (fieldNo % 8)) & 1) return;
+  if (IsFieldNull(recordBuffer, fieldNo)) return;
   if (IsBLOBModified(recordBuffer, field)) {
     FreeBlobBlock(GetLE32(recordBuffer + field.FMemoryOffset));
     PutLE32(recordBuffer + field.FMemoryOffset, 0);
     SetBLOBModified(false, recordBuffer, field);
   }
-  recordBuffer[fieldNo / 8] =
-      static_cast<uint8_t>(recordBuffer[fieldNo / 8] | (1 << (fieldNo % 8)));
+  SetFieldNull(recordBuffer, fieldNo, true);
 }
 
 void TVEVTableData::ClearBLOBFieldsInRecordBuffer(uint8_t* recordBuffer) const {
   if (!FBLOBFieldsPresent) return;
   for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
-    const TVEVBaseFieldType type = FFieldDefs.GetDef(i)->FBaseFieldType;
-    if (type == bftBlob || type == bftClob || type == bftWideClob) {
+    if (IsBLOBFieldType(FFieldDefs.GetDef(i)->FBaseFieldType)) {
       ClearBLOBFieldInRecordBuffer(recordBuffer, i);
     }
   }
@@ -110,9 +108,8 @@ void TVEVTableData::ClearTemporaryBLOBValues(uint8_t* recordBuffer) const {
   if (!FBLOBFieldsPresent) return;
   for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
     const TVEVFieldDef& field = *FFieldDefs.GetDef(i);
-    const TVEVBaseFieldType type = field.FBaseFieldType;
-    if ((type == bftBlob || type == bftClob || type == bftWideClob) &&
-        !((recordBuffer[i / 8] >> (i % 8)) & 1) && IsBLOBModified(recordBuffer, field)) {
+    if (IsBLOBFieldType(field.FBaseFieldType) && !IsFieldNull(recordBuffer, i) &&
+        IsBLOBModified(recordBuffer, field)) {
       ClearBLOBFieldInRecordBuffer(recordBuffer, i);
     }
   }
@@ -360,7 +357,7 @@ void TVEVAdvancedTableData::ApplyAutoIncValuesToRecordBuffer(TVEVTableSession& s
     uint8_t* value = recordBuffer + field.FMemoryOffset;
     const int32_t size = std::min(field.FMemoryDataSize, 8);
     int64_t v = 0;
-    if ((recordBuffer[i / 8] >> (i % 8)) & 1) {
+    if (IsFieldNull(recordBuffer, i)) {
       v = GetNextVal(session, field.FSequenceDefObjectId);
       if (v < low || v > high) {
         throw EVEVException(err::AutoIncExhausted,
@@ -378,7 +375,7 @@ void TVEVAdvancedTableData::ApplyAutoIncValuesToRecordBuffer(TVEVTableSession& s
     for (int32_t b = 0; b < size; ++b) {
       value[b] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * b));
     }
-    recordBuffer[i / 8] = static_cast<uint8_t>(recordBuffer[i / 8] & ~(1 << (i % 8)));
+    SetFieldNull(recordBuffer, i, false);
   }
 }
 
@@ -448,14 +445,7 @@ void TVEVAdvancedTableData::UpdateRecord(TVEVTableCursor& cursor) {
           {Utf16ToUtf8(TableName()), "False", recordID.PageNo, recordID.PageItemNo, sessionID});
     }
     if (FIndexManager && !FIndexManager->Empty()) {
-      std::vector<uint8_t> old(static_cast<size_t>(GetRecordBufferSize()));
-      TVEVNavigationInfo info;
-      info.SessionID = sessionID;
-      info.GetRecordMode = grmCurrent;
-      info.FirstPosition = false;
-      info.RecordID = recordID;
-      info.RecordBuffer = old.data();
-      FRecordManager->GetRecordBuffer(info);
+      const std::vector<uint8_t> old = FRecordManager->ReadRecord(sessionID, recordID);
       FIndexManager->UpdateRecord(sessionID, old.data(), buffer, recordID);
     }
     std::vector<TVEVStoredBlob> stored;
@@ -509,14 +499,7 @@ void TVEVAdvancedTableData::DeleteRecord(TVEVTableCursor& cursor) {
   const bool hasNeighbour = info.GetRecordResult == grrOK;
   const TVEVRecordID neighbour = info.RecordID;
   if (FIndexManager && !FIndexManager->Empty()) {
-    std::vector<uint8_t> old(static_cast<size_t>(GetRecordBufferSize()));
-    TVEVNavigationInfo current;
-    current.SessionID = sessionID;
-    current.GetRecordMode = grmCurrent;
-    current.FirstPosition = false;
-    current.RecordID = recordID;
-    current.RecordBuffer = old.data();
-    FRecordManager->GetRecordBuffer(current);
+    const std::vector<uint8_t> old = FRecordManager->ReadRecord(sessionID, recordID);
     FIndexManager->DeleteRecord(sessionID, old.data(), recordID);
   }
   FRecordManager->DeleteRecord(recordID, sessionID);
@@ -635,7 +618,7 @@ std::vector<uint8_t> TVEVAdvancedTableData::ReadBlobValue(TVEVTableCursor& curso
                                                           int32_t fieldNo) {
   const TVEVFieldDef& field = *FFieldDefs.GetDef(fieldNo);
   const uint8_t* buffer = cursor.Buffer();
-  if ((buffer[fieldNo / 8] >> (fieldNo % 8)) & 1) return {};
+  if (IsFieldNull(buffer, fieldNo)) return {};
   const uint8_t* slot = buffer + field.FMemoryOffset;
   if (IsBLOBModified(buffer, field)) {
     const std::vector<uint8_t> block = CopyBlobBlock(GetLE32(slot));

@@ -205,24 +205,21 @@ void TVEVTableSession::StartTransaction() {
 
 void TVEVTableSession::Commit(bool flushFileBuffers) {
   if (!InTransaction()) throw EVEVException(err::TransactionNotStarted);
-  std::unique_ptr<TVEVTransaction> transaction = std::move(FTransaction);
-  std::vector<TVEVAdvancedTableData*> tables = transaction->Tables();
+  const std::vector<TVEVAdvancedTableData*> tables = FTransaction->Tables();
+  // Tables nobody uses any more go once the transaction is gone (committed or rolled back).
   TVEVScopeExit freeTables([&] {
+    FTransaction.reset();
     for (TVEVAdvancedTableData* table : tables) {
       FDatabase->FreeTableDataIfUnused(static_cast<TVEVDiskTableData*>(table));
     }
   });
-  // Still listed while it commits: a table asks the session whether it is in a transaction.
-  FTransaction = std::move(transaction);
-  TVEVScopeExit forget([&] { FTransaction.reset(); });
   FTransaction->Commit(flushFileBuffers);
 }
 
 void TVEVTableSession::Rollback() {
   if (!InTransaction()) throw EVEVException(err::TransactionNotStarted);
-  std::vector<TVEVAdvancedTableData*> tables = FTransaction->Tables();
-  FTransaction->Rollback();
-  FTransaction.reset();
+  const std::vector<TVEVAdvancedTableData*> tables = FTransaction->Tables();
+  FTransaction.reset();  // rolls back
   for (TVEVAdvancedTableData* table : tables) {
     FDatabase->FreeTableDataIfUnused(static_cast<TVEVDiskTableData*>(table));
   }

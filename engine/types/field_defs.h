@@ -110,13 +110,19 @@ class TVEVFieldDefs : public TVEVTypedDefs<TVEVFieldDef> {
   void LoadMember(TVEVMetaReader& reader) override;
 };
 
-// Null bitmap of a record buffer.
-inline bool IsFieldNull(std::span<const uint8_t> record, int32_t fieldNo) {
+// Null bitmap of a record buffer (and of a stored row, which starts with the same bitmap).
+inline bool IsFieldNull(const uint8_t* record, int32_t fieldNo) {
   return (record[fieldNo / 8] >> (fieldNo % 8)) & 1;
 }
-inline void SetFieldNull(std::span<uint8_t> record, int32_t fieldNo, bool isNull) {
+inline void SetFieldNull(uint8_t* record, int32_t fieldNo, bool isNull) {
   const uint8_t bit = static_cast<uint8_t>(1u << (fieldNo % 8));
   record[fieldNo / 8] = isNull ? (record[fieldNo / 8] | bit) : (record[fieldNo / 8] & ~bit);
+}
+inline bool IsFieldNull(std::span<const uint8_t> record, int32_t fieldNo) {
+  return IsFieldNull(record.data(), fieldNo);
+}
+inline void SetFieldNull(std::span<uint8_t> record, int32_t fieldNo, bool isNull) {
+  SetFieldNull(record.data(), fieldNo, isNull);
 }
 
 }  // namespace vev
