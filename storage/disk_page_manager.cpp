@@ -25,7 +25,19 @@ TVEVDiskPageManager::TVEVDiskPageManager(const TVEVLockParams& lockParams,
       FPageIO(*FDatabaseFile, FCryptoInfo),
       FWriteUnits(*FDatabaseFile, FPageIO.FileAccess()) {
   FPageIO.SetWriteUnits(&FWriteUnits);
-  FReservedLocks.SetBeforeRelease([this] { FWriteUnits.BeforeLockRelease(); });
+  FReservedLocks.SetKeepUntilEnd([this](std::function<void()> release) {
+    return FWriteUnits.KeepUntilEnd(std::move(release));
+  });
+  // A unit that spills holds the journal byte from then on: it takes the free-space lock first,
+  // the one structure lock a change may still need after its first write.
+  FWriteUnits.SetBeforeSpill([this] {
+    if (ReadOnly() || FReservedLocks.HeldByThisThread(TVEVReservedByte::FreeSpace)) return true;
+    TVEVReservedLock lock =
+        FReservedLocks.TryLock(TVEVReservedByte::FreeSpace, TVEVLockMode::Exclusive);
+    if (!lock) return false;
+    if (!Exclusive()) SetFSMHeader(ReadFSMHeader());
+    return lock.Unlock();  // kept by the unit until it ends
+  });
 }
 
 TVEVDiskPageManager::~TVEVDiskPageManager() {
@@ -433,14 +445,25 @@ TVEVTableFileLock TVEVDiskPageManager::LockTableAcrossProcesses(uint32_t tableID
 }
 
 bool TVEVDiskPageManager::UnlockTableAcrossProcesses(uint32_t tableID, TVEVLockMode mode) {
+  const auto key = std::make_pair(std::this_thread::get_id(), tableID);
+  if (mode == TVEVLockMode::Exclusive) {
+    bool last = false;
+    {
+      std::lock_guard guard(FTableHoldsSync);
+      auto it = FTableHolds.find(key);
+      last = it != FTableHolds.end() && it->second == 1;
+    }
+    // What the table's change staged reaches the file before another process can lock it.
+    if (last && FWriteUnits.KeepUntilEnd(
+                    [this, tableID, mode] { UnlockTableAcrossProcesses(tableID, mode); }))
+      return true;
+  }
   {
     std::lock_guard guard(FTableHoldsSync);
-    auto it = FTableHolds.find(std::make_pair(std::this_thread::get_id(), tableID));
+    auto it = FTableHolds.find(key);
     if (it != FTableHolds.end() && --it->second <= 0) FTableHolds.erase(it);
   }
   if (!FDatabaseFile->IsOpened()) return false;
-  // What the table's change staged must be on the file before another process can lock it.
-  FWriteUnits.BeforeLockRelease();
   return FDatabaseFile->UnlockByte(1, mode, kTableLockBase + tableID);
 }
 

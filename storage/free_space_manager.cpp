@@ -410,8 +410,19 @@ template <typename F>
 auto TVEVDatabaseFreeSpaceManager::RunOperation(const TOperationErrors& errors, F&& step) {
   if (LPageManager.ReadOnly())
     throw EVEVException(err::FreeSpaceDatabaseReadOnly, {LPageManager.GetDatabaseFileName()});
+  // The unit first (the lock order of storage/reserved_locks.h): the lock is then kept until
+  // the unit, or the caller's unit this one joins, is on the file.
+  TVEVWriteUnit unit(LPageManager.WriteUnits());
   TVEVFreeSpaceLock lock = LPageManager.LockFreeSpaceForChange(errors.LockFailed);
-  auto result = RunUnderHeldLock(lock, errors, std::forward<F>(step));
+  TVEVFSMHeader before;
+  auto result = StageChange(errors, before, std::forward<F>(step));
+  PublishChange(before);
+  {
+    // A unit that cannot reach the file leaves the header in memory as it was.
+    TVEVRollback undo([&] { UndoChange(before); });
+    unit.Commit();
+    undo.Commit();
+  }
   if (!lock.Unlock())
     throw EVEVException(errors.UnlockFailed, {LPageManager.GetDatabaseFileName()});
   return result;

@@ -91,12 +91,15 @@ void TVEVReservedLocks::EndThreadLock(TVEVReservedByte byte, TVEVLockMode mode) 
 }
 
 bool TVEVReservedLocks::Release(TVEVReservedByte byte, TVEVLockMode mode) {
+  // What a unit changed under the lock reaches the file before another process can take it.
+  if (mode == TVEVLockMode::Exclusive && FKeepUntilEnd && CountHold(byte, 0) == 1 &&
+      FKeepUntilEnd([this, byte, mode] { Release(byte, mode); }))
+    return true;
   CountHold(byte, -1);
   // The thread lock goes after the byte whatever happens to it: a failed unlock must not wedge
   // the process's other threads.
   TVEVScopeExit endThreadLock([&] { EndThreadLock(byte, mode); });
   if (FExclusiveDatabase || !LFile.IsOpened()) return true;
-  if (FBeforeRelease) FBeforeRelease();
   const int64_t offset = FOffsetToLockedBytes + static_cast<int64_t>(byte);
   return LFile.UnlockByte(1, ByteMode(byte, mode), offset);
 }

@@ -29,15 +29,20 @@
 //
 // Lock order, the one order every path follows (a lock is only ever taken while holding locks
 // that come before it):
-//   1. the table-list lock (thread lock, then intent byte, then byte);
-//   1a. table bytes (storage/disk_page_manager.h, kTableLockBase), in ascending table order;
-//   2. the stored-function lock (intent byte, then byte);
-//   3. the free-space lock (thread lock, then intent byte, then byte); a table cache commits
-//      under its own change lock and takes this one inside it (storage/cache.h), and under it
-//      the free-space manager takes only the database cache's locks;
-//   4. page-byte locks of internal files (never held while waiting for 1..3);
-//   4a. the unit lock of the process and the journal byte (storage/write_unit.h);
-//   5. the file-access mutex of page I/O (storage/page_io.h), innermost and held only around
+//   1. table bytes (storage/disk_page_manager.h, kTableLockBase), in ascending table order, each
+//      after the engine's own lock of its table;
+//   2. the table-list lock (thread lock, then intent byte, then byte);
+//   3. the stored-function lock (intent byte, then byte);
+//   4. the unit lock of the process (storage/write_unit.h);
+//   5. the free-space lock (thread lock, then intent byte, then byte). A change takes it only
+//      inside a unit, which keeps it until the unit is on the file (only opening and closing the
+//      database, alone in the process, take it outside one). A table cache commits under its own
+//      change lock and takes this one inside it (storage/cache.h), and under it the free-space
+//      manager takes only the database cache's locks;
+//   6. page-byte locks of internal files (never held while waiting for 1..5);
+//   7. the journal byte (storage/write_unit.h): a unit that holds it (spilled or committing)
+//      waits for none of the locks above, so two processes never wait for each other there;
+//   8. the file-access mutex of page I/O (storage/page_io.h), innermost and held only around
 //      one file access.
 // The thread lock comes first so that a thread holds the byte whenever it holds the thread lock
 // and works: every holder counts its own byte lock on the file (platform/database_file.h), and
@@ -125,9 +130,14 @@ class TVEVReservedLocks {
 
   // Where the reserved bytes lie in the open database and whether it is opened exclusively.
   void Attach(int64_t offsetToLockedBytes, bool exclusiveDatabase);
-  // Runs before a byte is let go to other processes: what the releasing thread changed under
-  // the lock must be on the file by then (storage/write_unit.h). Never throws.
-  void SetBeforeRelease(std::function<void()> hook) { FBeforeRelease = std::move(hook); }
+  // Asked when a thread lets go of its last exclusive hold of a byte: true when the thread's
+  // open unit keeps the lock until it ends (TVEVWriteUnits::KeepUntilEnd), and will run the
+  // release it is given then.
+  void SetKeepUntilEnd(std::function<bool(std::function<void()>)> hook) {
+    FKeepUntilEnd = std::move(hook);
+  }
+  // Whether the calling thread holds the byte.
+  bool HeldByThisThread(TVEVReservedByte byte) { return CountHold(byte, 0) > 0; }
 
   // An empty guard when the byte could not be locked within the timeout. The guard must be
   // released by the thread that took it.
@@ -157,7 +167,7 @@ class TVEVReservedLocks {
 
   TVEVDatabaseFile& LFile;
   TVEVLockParams FParams;
-  std::function<void()> FBeforeRelease;
+  std::function<bool(std::function<void()>)> FKeepUntilEnd;
   int64_t FOffsetToLockedBytes = -1;
   bool FExclusiveDatabase = false;
   TVEVReadWriteLock FFreeSpaceThreadLock{"FreeSpaceManager"};

@@ -10,6 +10,7 @@
 
 #include "storage/database_file.h"
 #include "storage/disk_page_manager.h"
+#include "storage/write_unit.h"
 #include "tests/test_files.h"
 
 namespace vev {
@@ -18,7 +19,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr int64_t kTablesListByte = 331;  // OffsetToLockedBytes + 1 of a format-6 file
+constexpr int64_t kFreeSpaceByte = 330;   // OffsetToLockedBytes + 0 of a format-6 file
+constexpr int64_t kTablesListByte = 331;  // OffsetToLockedBytes + 1
 
 // Each page manager opens the file on its own, so its byte locks meet the others' as another
 // process's would: open-file-description locks belong to the open file, not to the process.
@@ -34,12 +36,12 @@ class ReservedLocksTest : public test::TempFolderTest {
     pm->OpenDatabase({.AnsiName = FPath});
     return pm;
   }
-  // What another opener can get on the table-list byte now: 0 nothing, 1 shared, 2 exclusive.
-  int OthersCanGet() {
+  // What another opener can get on a byte now: 0 nothing, 1 shared, 2 exclusive.
+  int OthersCanGet(int64_t offset = kTablesListByte) {
     TVEVDatabaseFile file;
     file.OpenFile(FPath, u"", {});
-    if (file.LockByte(1, TVEVLockMode::Exclusive, kTablesListByte)) return 2;
-    return file.LockByte(1, TVEVLockMode::Shared, kTablesListByte) ? 1 : 0;
+    if (file.LockByte(1, TVEVLockMode::Exclusive, offset)) return 2;
+    return file.LockByte(1, TVEVLockMode::Shared, offset) ? 1 : 0;
   }
 
   const std::string FPath = File("db.adb");
@@ -125,6 +127,40 @@ TEST_F(ReservedLocksTest, WriterGetsInBetweenOverlappingReadersOfOtherOpeners) {
   EXPECT_EQ(failures, 0);
   EXPECT_LT(worstMs, 2500);  // without the intent byte most turns never came within 3 s
   EXPECT_EQ(readerFailures, 0);
+}
+
+// A unit that takes pages keeps the free-space lock to its end instead of writing through early
+// to let it go: it never holds the journal byte while it may still wait for that lock. Another
+// opener allocating meanwhile waits for the unit and is not waited for (before, both waited for
+// each other until the lock timeout failed one of them).
+TEST_F(ReservedLocksTest, AUnitKeepsTheFreeSpaceLockAndNeverWaitsForItHoldingTheJournalByte) {
+  auto a = Open({200, 1}), b = Open({200, 1});
+  std::vector<int32_t> pages;
+  std::atomic<bool> bStarted{false};
+  int32_t bPage = 0;
+  std::thread other;
+  {
+    TVEVWriteUnit unit(a->WriteUnits());
+    pages.push_back(a->DirectAddPage());
+    EXPECT_EQ(OthersCanGet(kFreeSpaceByte), 0) << "the lock went before the unit ended";
+    EXPECT_EQ(OthersCanGet(kJournalLockOffset), 2) << "the unit wrote through early";
+    other = std::thread([&] {
+      bStarted = true;
+      bPage = b->DirectAddPage();
+    });
+    while (!bStarted) std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(50));
+    const auto start = steady_clock::now();
+    pages.push_back(a->DirectAddPage());
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+    unit.Commit();
+  }
+  other.join();
+  pages.push_back(bPage);
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(std::adjacent_find(pages.begin(), pages.end()), pages.end())
+      << "a page handed out twice";
+  EXPECT_EQ(OthersCanGet(kFreeSpaceByte), 2);
 }
 
 }  // namespace

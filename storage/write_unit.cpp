@@ -165,7 +165,8 @@ void TVEVWriteUnits::ReleaseUnitLock() noexcept {
 void TVEVWriteUnits::Leave() {
   if (FDepth > 1) {
     --FDepth;
-    if (FStage.StagedBytes() > FSpillBytes) WriteThrough(false);
+    if (FStage.StagedBytes() > FSpillBytes && (!FBeforeSpill || FBeforeSpill()))
+      WriteThrough(false);
     return;
   }
   TVEVScopeExit finish([&] {
@@ -175,19 +176,23 @@ void TVEVWriteUnits::Leave() {
     }
     FFailure = nullptr;
     FDepth = 0;
+    ReleaseKept();
     ReleaseUnitLock();
   });
   WriteThrough(true);
 }
 
-void TVEVWriteUnits::BeforeLockRelease() noexcept {
-  if (!OwnedByThisThread() || !FStage.Changed() || FFailure) return;
-  try {
-    WriteThrough(false);
-  } catch (...) {
-    // Rolled back, the file latched; the unit's end reports it.
-    FFailure = std::current_exception();
-  }
+bool TVEVWriteUnits::KeepUntilEnd(std::function<void()> release) {
+  if (!OwnedByThisThread() || FDepth == 0) return false;
+  FKept.push_back(std::move(release));
+  return true;
+}
+
+void TVEVWriteUnits::ReleaseKept() noexcept {
+  std::vector<std::function<void()>> kept = std::move(FKept);
+  FKept.clear();
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+    BestEffort("a lock goes with the file at the latest", *it);
 }
 
 void TVEVWriteUnits::LeaveAfterFailure() noexcept {

@@ -17,17 +17,21 @@
 //   enter    the outermost scope takes the unit lock of the process (a recursive mutex: one unit
 //            at a time, inner scopes of its thread join it) and opens the stage;
 //   writes   go to the stage;
-//   spill    a stage grown past kSpillBytes, or holding changes made under a structure lock that
-//            is about to go to other processes, is written through early (journal first, as
-//            below); the unit then keeps the journal byte until it ends, so no other process
-//            writes before it, and a crash still rolls the whole unit back;
+//   locks    a structure lock of storage/reserved_locks.h or a table byte that the unit's thread
+//            lets go while the unit is open stays held until the unit is on the file
+//            (KeepUntilEnd): another process that takes it next reads what the unit changed
+//            under it, and the unit never has to write early to let a lock go;
+//   spill    a stage grown past kSpillBytes is written through early (journal first, as below)
+//            once the unit holds the free-space lock (SetBeforeSpill); the unit then keeps the
+//            journal byte until it ends, so no other process writes before it, and a crash
+//            still rolls the whole unit back;
 //   commit   with the stage changed: take the journal byte (exclusive, waiting by the lock
 //            parameters), roll back a hot journal found there, Begin the journal, save the
 //            before-image of every staged region and of the bytes a shorter length cuts off,
 //            Sync, write the stage through, set the length, End (flushes by the sync mode),
-//            release the byte. An exception leaving the outermost scope commits what was staged
-//            as well, exactly as direct writes would have reached the file before the failure;
-//            the callers' own undo steps are writes of the same unit.
+//            release the byte, then the locks kept for the unit. An exception leaving the outermost
+//            scope commits what was staged as well, exactly as direct writes would have reached the
+//            file before the failure; the callers' own undo steps are writes of the same unit.
 //   failure  a write-through that fails latches the file (storage/database_file.h) and rolls
 //            the unit back from its journal at once; when that fails too the journal stays hot
 //            for the next opener.
@@ -38,19 +42,22 @@
 // it reads a structure: at open and each time it takes a reserved lock (CheckHotJournal). A
 // read-write process rolls it back under the byte; a read-only one reports 50072.
 //
-// Lock order: the unit lock and the journal byte come after every structure lock of
-// storage/reserved_locks.h (a unit takes the locks it needs before its first write) and before
-// the file-access mutex of page I/O, which the commit takes only after it holds the journal byte.
+// Lock order (storage/reserved_locks.h has the whole of it): the unit lock comes after the table
+// locks and the table-list lock and before the free-space lock, which a change takes only inside
+// its unit; the journal byte comes after every structure lock, since a unit holding it (spilled
+// or committing) never waits for one; the file-access mutex of page I/O comes last.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/base/shared_types.h"
 #include "storage/journal.h"
@@ -91,10 +98,13 @@ class TVEVWriteUnits {
   static bool HotJournalPresent(TVEVDatabaseFile& file, const std::string& path,
                                 const TVEVLockParams& params, bool exclusive);
 
-  // A structure lock is about to go to other processes: what the calling thread's open unit
-  // staged is written through now (the journal stays until the unit ends). Never throws; a
-  // failure latches the file.
-  void BeforeLockRelease() noexcept;
+  // A lock the calling thread lets go: when that thread has a unit open, `release` is kept and
+  // runs once the unit has ended (written through or rolled back), after the locks kept later,
+  // and the answer is true; otherwise false and nothing is kept.
+  bool KeepUntilEnd(std::function<void()> release);
+  // Runs before a unit spills, on its thread: takes what a unit holding the journal byte may not
+  // wait for later (the free-space lock, kept until the end); false leaves the stage in memory.
+  void SetBeforeSpill(std::function<bool()> hook) { FBeforeSpill = std::move(hook); }
 
   // Units written through since Attach.
   uint64_t UnitsWritten() const { return FUnitsWritten; }
@@ -107,6 +117,8 @@ class TVEVWriteUnits {
   // Ends a scope left by an exception: never throws.
   void LeaveAfterFailure() noexcept;
   bool OwnedByThisThread() const { return FOwner == std::this_thread::get_id(); }
+  // Lets go of the locks kept for the unit, the last kept first.
+  void ReleaseKept() noexcept;
   void ReleaseUnitLock() noexcept;
   // Writes the stage through behind the journal; `last`: the unit ends.
   void WriteThrough(bool last);
@@ -137,6 +149,9 @@ class TVEVWriteUnits {
   // The failure of a write-through of the open unit that could not be raised where it happened
   // (before a lock release): the unit's end raises it.
   std::exception_ptr FFailure;
+  // Releases of the locks kept for the open unit, in the order they were let go.
+  std::vector<std::function<void()>> FKept;
+  std::function<bool()> FBeforeSpill;
 };
 
 // One scope of a unit (see the file comment). A null or detached TVEVWriteUnits makes it a
