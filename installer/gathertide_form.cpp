@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 
 #include "engine/base/format.h"
+#include "engine/base/scope_exit.h"
 #include "engine/types/date_time.h"
 #include "framework/ini_file.h"
 #include "framework/shell.h"
@@ -179,9 +181,50 @@ void TGathertideForm::InstallCollection(const TCollectionEntry& entry, const std
   TBookmark registered;
   const int32_t id = RegisterCollection(entry, description, registered);
   const std::string target = DataPath + CollectionFolderName(id);
-  MoveIntoBase(entry, source, target, id, registered);
-  RecordInstallation(entry, description.Group, target, id);
-  if (entry.Number != id) RenumberDatabase(entry, target, id);
+
+  // The undo of every step taken, run last first when a later step fails. Each one raises when
+  // it cannot be undone.
+  std::vector<std::function<void()>> undo;
+  auto check = [](const TShellResult& result) {
+    if (!result) throw std::runtime_error(result.Error);
+  };
+  try {
+    check(MoveFolder(source, target));
+    undo.emplace_back([=] { check(MoveFolder(target, source)); });
+    if (entry.Number != id) {
+      const std::string oldFile =
+          JoinPath(target, ResolveName(target, CollectionFolderName(entry.Number) + ".adb"));
+      const std::string newFile = JoinPath(target, CollectionFolderName(id) + ".adb");
+      const TShellResult renamed = RenameFileNoReplace(oldFile, newFile);
+      if (!renamed) throw std::runtime_error("its database cannot be renamed: " + renamed.Error);
+      undo.emplace_back([=] { check(RenameFileNoReplace(newFile, oldFile)); });
+      try {
+        RenameResourcesTable(newFile, entry.Number, id);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("its table " + CollectionFolderName(entry.Number) +
+                                 " cannot be renamed: " + e.what());
+      }
+      undo.emplace_back([=, this] { RenameResourcesTable(newFile, id, entry.Number); });
+    }
+    RecordInstallation(entry, description.Group, target, id);
+  } catch (const std::exception& e) {
+    std::string outcome;
+    try {
+      for (auto step = undo.rbegin(); step != undo.rend(); ++step) (*step)();
+      outcome =
+          "the collection stays in '" + source + "' and " + TakeBackRegistration(id, registered);
+    } catch (const std::exception& failedUndo) {
+      // Its folder is in the base folder under its ID, as its registration says: both stay.
+      outcome = "it cannot be put back (" + std::string(failedUndo.what()) +
+                "); the collection is in '" + target + "' and its registration with ID " +
+                std::to_string(id) + " remains";
+    }
+    BestEffort("the error that ended the installation is the one to report",
+               [&] { CollectionsTbl->Close(); });
+    throw std::runtime_error("Collection <" + entry.Title + "> cannot be installed: " + e.what() +
+                             "; " + outcome);
+  }
+  CollectionsTbl->Close();
 }
 
 TCollectionDescription TGathertideForm::ReadDescription(const TCollectionEntry& entry,
@@ -223,22 +266,6 @@ int32_t TGathertideForm::RegisterCollection(const TCollectionEntry& entry,
   return CollectionsTbl->FieldByName("ID").AsInteger();
 }
 
-void TGathertideForm::MoveIntoBase(const TCollectionEntry& entry, const std::string& source,
-                                   const std::string& target, int32_t id,
-                                   const TBookmark& registered) {
-  const TShellResult moved = MoveFolder(source, target);
-  if (moved) {
-    CollectionsTbl->Close();
-    return;
-  }
-  // Take the registration back so that a later run does not reject the collection as already
-  // installed and delete its only copy.
-  const std::string undo = TakeBackRegistration(id, registered);
-  CollectionsTbl->Close();
-  throw std::runtime_error("Collection <" + entry.Title + "> cannot be installed: " + moved.Error +
-                           "; the collection stays in '" + source + "' and " + undo);
-}
-
 std::string TGathertideForm::TakeBackRegistration(int32_t id, const TBookmark& registered) {
   try {
     CollectionsTbl->GotoBookmark(registered);
@@ -263,22 +290,13 @@ void TGathertideForm::RecordInstallation(const TCollectionEntry& entry, const st
   groups.WriteInteger(group, "CompExp", 1);
 }
 
-void TGathertideForm::RenumberDatabase(const TCollectionEntry& entry, const std::string& target,
-                                       int32_t id) {
-  const std::string oldFile =
-      JoinPath(target, ResolveName(target, CollectionFolderName(entry.Number) + ".adb"));
-  const std::string newFile = JoinPath(target, CollectionFolderName(id) + ".adb");
-  const TShellResult renamed = RenameFileNoReplace(oldFile, newFile);
-  if (!renamed) {
-    throw std::runtime_error("Collection <" + entry.Title + "> in folder '" + target +
-                             "': its database cannot be renamed: " + renamed.Error);
-  }
-  ResourcesDB->SetDatabaseFileName(newFile);
+void TGathertideForm::RenameResourcesTable(const std::string& file, int32_t from, int32_t to) {
+  ResourcesDB->SetDatabaseFileName(file);
   ResourcesDB->SetDatabaseName("ResourcesDB");
   if (ResourcesTbl->Active()) ResourcesTbl->Close();
   ResourcesTbl->SetDatabaseName("ResourcesDB");
-  ResourcesTbl->SetTableName(CollectionFolderName(entry.Number));
-  ResourcesTbl->RenameTable(CollectionFolderName(id));
+  ResourcesTbl->SetTableName(CollectionFolderName(from));
+  ResourcesTbl->RenameTable(CollectionFolderName(to));
 }
 
 }  // namespace vev

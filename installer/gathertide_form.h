@@ -6,9 +6,10 @@
 // their Collection.ini and in Groups.ini, and their own database file and table are renamed to
 // the new number. The temp folder is removed at the end.
 //
-// No collection's only copy is ever lost: a folder that cannot be moved, or a database file that
-// cannot be renamed, ends the run with an error that names the folder and the reason, and the
-// temp folder is then left in place.
+// No collection's only copy is ever lost: a folder that cannot be moved, or a database file or
+// table that cannot be renamed, ends the run with an error that names the collection and the
+// reason; the collection is put back where it was, its registration taken back, and the temp
+// folder is left in place. Collections installed before it stay installed.
 #pragma once
 
 #include <string>
@@ -62,26 +63,26 @@ class TGathertideForm : public TForm {
   bool Terminated = false;
 
  private:
-  // Registers one accepted collection and installs its folder.
+  // Registers one accepted collection and installs its folder. When a step after the
+  // registration fails, the steps done are undone, last first, so that the collection is back in
+  // the temp folder as it was and its registration is taken back; the error says what failed and
+  // where the collection stays.
   void InstallCollection(const TCollectionEntry& entry, const std::string& source);
   // The collection's Collection.ini; refuses a name or group that Groups.ini cannot hold.
   TCollectionDescription ReadDescription(const TCollectionEntry& entry,
                                          const std::string& source) const;
-  // Appends the collection's record to Collections, which stays open; returns the ID the
-  // database assigned and the record's bookmark.
+  // Appends the collection's record to Collections, which stays open until the collection is
+  // installed or its registration taken back; returns the ID the database assigned and the
+  // record's bookmark.
   int32_t RegisterCollection(const TCollectionEntry& entry,
                              const TCollectionDescription& description, TBookmark& registered);
-  // Moves the folder to `target` and closes Collections. When the move fails the registration
-  // is taken back and the error says what became of it and where the collection stays.
-  void MoveIntoBase(const TCollectionEntry& entry, const std::string& source,
-                    const std::string& target, int32_t id, const TBookmark& registered);
   // Deletes the record `registered` if it still carries `id`; says what became of it.
   std::string TakeBackRegistration(int32_t id, const TBookmark& registered);
   // The installed Collection.ini and Groups.ini record the new ID.
   void RecordInstallation(const TCollectionEntry& entry, const std::string& group,
                           const std::string& target, int32_t id);
-  // The collection's database file and table take the new number.
-  void RenumberDatabase(const TCollectionEntry& entry, const std::string& target, int32_t id);
+  // Renames table `from` of the database file `file` to `to`.
+  void RenameResourcesTable(const std::string& file, int32_t from, int32_t to);
   // True when a record of Collections carries the title (A to Z compared without case).
   bool IsDuplicate(const TCollectionEntry& entry, const std::string& source);
 
