@@ -354,6 +354,13 @@ TEST_F(LocalTableTest, TableOperationsOnDisk) {
   table->Open();
   EXPECT_EQ(table->RecordCount(), 0);
   table->Close();
+  // The registered table object sees the other dataset's cursor: no drop under it.
+  TVEVTable* reader = NewTable("Master", "Renamed");
+  reader->Open();
+  EXPECT_THROW(table->DeleteTable(), EVEVException);
+  EXPECT_THROW(table->RenameTable(std::string("Again")), EVEVException);
+  reader->Close();
+  EXPECT_TRUE(table->Exists());
   table->DeleteTable();
   EXPECT_FALSE(table->Exists());
   EXPECT_EQ(CodeOf([&] { table->DeleteTable(); }), err::CursorDeleteTableNotFound.Code);
