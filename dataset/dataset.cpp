@@ -539,6 +539,86 @@ void TVEVDataSet::NativeDateTimeToStored(const TField& field, const void* native
   std::memcpy(stored, &*dt, 8);
 }
 
+// ---------------------------------------------------------------------------------------------
+// BLOB and memo fields
+
+TVEVBlobStream::TVEVBlobStream(TVEVDataSet& dataSet, TField& field, TVEVStream& blobStream)
+    : LDataSet(dataSet),
+      LField(field),
+      LBlobStream(blobStream),
+      FWideMemo(field.DataType() == ftWideMemo) {
+  SetBlockSize(blobStream.BlockSize());
+  SetModified(false);
+}
+
+TVEVBlobStream::~TVEVBlobStream() {
+  const bool modified = Modified();
+  BestEffort("a stream that goes cannot report; its value stays as the cursor had it", [&] {
+    LDataSet.CloseBlob(LField);
+    if (modified) LDataSet.BlobChanged(LField);
+  });
+}
+
+int64_t TVEVBlobStream::Write(const void* buffer, int64_t count) {
+  const int64_t written = LBlobStream.Write(buffer, count);
+  if (count > 0) SetModified(true);
+  return written;
+}
+
+void TVEVBlobStream::SetSize(int64_t newSize) {
+  LBlobStream.SetSize(newSize);
+  SetModified(true);
+}
+
+std::unique_ptr<TVEVBlobStream> TVEVDataSet::CreateBlobStream(TField& field, TBlobStreamMode mode) {
+  if (mode == TBlobStreamMode::bmWrite && FReadOnly)
+    throw EVEVException(err::DataSetBlobWriteReadOnly);
+  if (mode == TBlobStreamMode::bmReadWrite && FReadOnly)
+    throw EVEVException(err::DataSetBlobReadWriteReadOnly);
+  TVEVCursor& cursor = CheckedHandle(err::DataSetBlobNoCursor);
+  const bool editing = State() == dsInsert || State() == dsEdit;
+  if (mode != TBlobStreamMode::bmRead && !editing) throw EVEVException(err::DataSetBlobNotEditing);
+  TRecordBuffer record = GetActiveRecordBuffer();
+  cursor.UseRecordBuffer(record);
+  const TVEVBLOBOpenMode engineMode = mode == TBlobStreamMode::bmRead    ? bomRead
+                                      : mode == TBlobStreamMode::bmWrite ? bomWrite
+                                                                         : bomReadWrite;
+  if (record) cursor.GotoRecord(cursor.GetBookmarkID(record));
+  TVEVLocalBLOBStream& engine = cursor.InternalCreateBlobStream(!record || State() == dsInsert,
+                                                                field.FieldNo() - 1, engineMode);
+  if (mode == TBlobStreamMode::bmWrite) engine.SetSize(0);
+  return std::unique_ptr<TVEVBlobStream>(new TVEVBlobStream(*this, field, engine));
+}
+
+void TVEVDataSet::CloseBlob(TField& field) {
+  TVEVCursor& cursor = CheckedHandle(err::DataSetBlobNoCursor);
+  cursor.UseRecordBuffer(GetActiveRecordBuffer());
+  cursor.InternalCloseBLOB(field.FieldNo() - 1);
+}
+
+std::u16string TVEVDataSet::GetWideMemoField(TField& field) {
+  if (field.DataType() != ftWideMemo)
+    DatabaseError("Field " + field.FieldName() + " is not a wide memo field");
+  std::unique_ptr<TVEVBlobStream> stream;
+  try {
+    stream = CreateBlobStream(field, TBlobStreamMode::bmRead);
+  } catch (const EVEVException&) {
+    return {};
+  }
+  std::u16string text(static_cast<size_t>(stream->Size() / 2), u'\0');
+  stream->Read(text.data(), static_cast<int64_t>(text.size() * 2));
+  return text;
+}
+
+void TVEVDataSet::SetWideMemoField(TField& field, std::u16string_view text) {
+  if (field.DataType() != ftWideMemo)
+    DatabaseError("Field " + field.FieldName() + " is not a wide memo field");
+  // An empty value is written back as NULL.
+  std::unique_ptr<TVEVBlobStream> stream = CreateBlobStream(field, TBlobStreamMode::bmWrite);
+  stream->SetSize(0);
+  stream->Write(text.data(), static_cast<int64_t>(text.size() * 2));
+}
+
 void TVEVDataSet::InternalInsert() {
   if (FReadOnly) return;
   CheckedHandle(err::DataSetInsertNoCursor).InternalInsert();

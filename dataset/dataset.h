@@ -22,9 +22,41 @@
 namespace vev {
 
 class TVEVDatabase;
+class TVEVDataSet;
 class TVEVSession;
 
 enum TVEVDBFlag { dbfOpened = 0, dbfTableOperation = 3, dbfIndexDefs = 5 };
+
+enum class TBlobStreamMode { bmRead, bmWrite, bmReadWrite };
+
+// A BLOB or memo field's value as a stream (TVEVDataSet::CreateBlobStream). Reads, writes, seeks
+// and size changes go to the cursor's stream of the field; writing or resizing marks the stream
+// modified. When it goes, the cursor closes the field's value (a writer's value is written back
+// into the record buffer) and, when modified, the field is reported changed.
+class TVEVBlobStream final : public TVEVStream {
+ public:
+  ~TVEVBlobStream() override;
+
+  int64_t Read(void* buffer, int64_t count) override { return LBlobStream.Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TVEVSeekOrigin origin) override {
+    return LBlobStream.Seek(offset, origin);
+  }
+  void SetSize(int64_t newSize) override;
+  int64_t Size() override { return LBlobStream.Size(); }
+  // Cuts the value at the position.
+  void Truncate() { SetSize(Position()); }
+  bool WideMemo() const { return FWideMemo; }
+
+ private:
+  friend class TVEVDataSet;
+  TVEVBlobStream(TVEVDataSet& dataSet, TField& field, TVEVStream& blobStream);
+
+  TVEVDataSet& LDataSet;
+  TField& LField;
+  TVEVStream& LBlobStream;
+  bool FWideMemo;
+};
 
 class TVEVDataSet : public TDataSet, public TVEVCursorClient {
  public:
@@ -59,9 +91,24 @@ class TVEVDataSet : public TDataSet, public TVEVCursorClient {
   int32_t CalculatedFieldsSize() const override { return CalcFieldsSize; }
   const TDateTimeCalendar& Calendar() const override { return EngineCalendar(); }
 
+  // A stream over a BLOB or memo field of the record in use. Writing needs the insert or edit
+  // state and a dataset that is not read-only.
+  std::unique_ptr<TVEVBlobStream> CreateBlobStream(TField& field, TBlobStreamMode mode);
+  // The cursor closes its streams of the field (writing a writer's value back).
+  void CloseBlob(TField& field);
+  // A wide memo field as text: UTF-16 code units without a terminator; empty text is NULL.
+  std::u16string GetWideMemoField(TField& field);
+  void SetWideMemoField(TField& field, std::u16string_view text);
+
   // The database component is being freed.
   void DatabaseFreed(TVEVDatabase* database);
 
+ private:
+  friend class TVEVBlobStream;
+  // The field's value changed through a stream.
+  void BlobChanged(TField& field) { FieldChanged(field); }
+
+ public:
  protected:
   // Takes or gives back one use of the database (see the file comment).
   void SetDBFlag(TVEVDBFlag flag, bool value);

@@ -6,6 +6,7 @@
 
 #include "engine/base/exception.h"
 #include "engine/base/memory_manager.h"
+#include "platform/text.h"
 
 namespace vev {
 namespace {
@@ -98,10 +99,75 @@ void WriteRecordField(int32_t fieldNo, const TVEVFieldDefs& fieldDefs, uint8_t* 
   std::memcpy(dst, source, size);
 }
 
+TVEVLocalBLOBStream::TVEVLocalBLOBStream(int32_t fieldNo, TVEVBLOBOpenMode mode,
+                                         std::span<const uint8_t> value)
+    : FFieldNo(fieldNo), FMode(mode) {
+  FWorking.Write(value.data(), static_cast<int64_t>(value.size()));
+  FWorking.SetPosition(0);
+}
+
+int64_t TVEVLocalBLOBStream::Write(const void* buffer, int64_t count) {
+  if (!Writes()) throw EVEVException(err::BlobStreamReadOnlyWrite);
+  return FWorking.Write(buffer, count);
+}
+
+void TVEVLocalBLOBStream::SetSize(int64_t newSize) {
+  if (!Writes()) throw EVEVException(err::BlobStreamReadOnlySize);
+  FWorking.SetSize(newSize);
+}
+
 TVEVCursor::TVEVCursor(TVEVBaseSession* session, std::u16string tableName)
     : FTableName(std::move(tableName)), LSession(session) {}
 
 TVEVCursor::~TVEVCursor() = default;
+
+std::vector<uint8_t> TVEVCursor::ReadBlobValue(int32_t) {
+  throw EVEVException(err::SessionOperationUnsupported);
+}
+
+void TVEVCursor::WriteBlobValue(int32_t, std::span<const uint8_t>) {
+  throw EVEVException(err::SessionOperationUnsupported);
+}
+
+TVEVLocalBLOBStream& TVEVCursor::InternalCreateBlobStream(bool /*toInsert*/, int32_t fieldNo,
+                                                          TVEVBLOBOpenMode mode) {
+  if (fieldNo < 0 || fieldNo >= FVisibleFieldDefs.Count())
+    throw EVEVException(err::CursorBlobOpenFieldInvalid, {fieldNo, FVisibleFieldDefs.Count()});
+  const int32_t field = FVisibleFieldDefs.GetDef(fieldNo)->FFieldNoReference;
+  if (mode != bomRead) {
+    for (const auto& stream : FBLOBStreams) {
+      if (stream->FieldNo() == field && stream->Writes()) {
+        throw EVEVException(err::CursorBlobAlreadyOpen,
+                            {field, Utf16ToUtf8(FFieldDefs.GetDef(field)->Name())});
+      }
+    }
+  }
+  // A write stream starts empty.
+  std::vector<uint8_t> value;
+  if (mode != bomWrite && LCurrentRecordBuffer) value = ReadBlobValue(field);
+  FBLOBStreams.push_back(std::make_unique<TVEVLocalBLOBStream>(field, mode, value));
+  return *FBLOBStreams.back();
+}
+
+void TVEVCursor::InternalCloseBLOB(int32_t fieldNo) {
+  if (fieldNo < 0 || fieldNo >= FVisibleFieldDefs.Count())
+    throw EVEVException(err::CursorBlobCloseFieldInvalid, {fieldNo, FVisibleFieldDefs.Count()});
+  const int32_t field = FVisibleFieldDefs.GetDef(fieldNo)->FFieldNoReference;
+  // Each stream goes from the list whatever its write-back does.
+  for (size_t i = 0; i < FBLOBStreams.size();) {
+    if (FBLOBStreams[i]->FieldNo() != field) {
+      ++i;
+      continue;
+    }
+    std::unique_ptr<TVEVLocalBLOBStream> stream = std::move(FBLOBStreams[i]);
+    FBLOBStreams.erase(FBLOBStreams.begin() + static_cast<std::ptrdiff_t>(i));
+    if (stream->Writes() && LCurrentRecordBuffer) WriteBlobValue(field, stream->Value());
+  }
+}
+
+void TVEVCursor::ClearBLOBStreams(bool writeOnly) {
+  std::erase_if(FBLOBStreams, [&](const auto& stream) { return !writeOnly || stream->Writes(); });
+}
 
 int32_t TVEVCursor::FindIndex(const std::u16string& name) const {
   const TVEVIndexDef* def = FIndexDefs.GetDefByName(name);

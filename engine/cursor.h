@@ -19,7 +19,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "blob/stream.h"
 #include "engine/base/memory_manager.h"
 #include "engine/base/shared_types.h"
 #include "engine/types/constraint_defs.h"
@@ -50,6 +52,38 @@ enum class TVEVCursorResult : int32_t {
   EditRefused = -9,     // a temporary table cannot be edited
   DeleteRefused = -10,  // a temporary table cannot delete
   CancelRefused = -11,  // a temporary table cannot cancel
+};
+
+// How a BLOB field's value is opened (the numbers are the engine's).
+enum TVEVBLOBOpenMode : int32_t { bomWrite = 0, bomRead = 1, bomReadWrite = 2 };
+
+// An open BLOB value of a cursor's current record: a working copy in memory that reading,
+// writing, seeking and size changes go to. A read stream refuses changes (10115 writing, 10116
+// resizing); a write or read-write one is written back into the record buffer when the cursor
+// closes it (TVEVCursor::InternalCloseBLOB).
+class TVEVLocalBLOBStream final : public TVEVStream {
+ public:
+  TVEVLocalBLOBStream(int32_t fieldNo, TVEVBLOBOpenMode mode, std::span<const uint8_t> value);
+
+  int64_t Read(void* buffer, int64_t count) override { return FWorking.Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TVEVSeekOrigin origin) override {
+    return FWorking.Seek(offset, origin);
+  }
+  void SetSize(int64_t newSize) override;
+  int64_t Size() override { return FWorking.Size(); }
+
+  int32_t FieldNo() const { return FFieldNo; }  // in the cursor's FieldDefs()
+  TVEVBLOBOpenMode Mode() const { return FMode; }
+  bool Writes() const { return FMode != bomRead; }
+  std::span<const uint8_t> Value() const {
+    return {FWorking.Buffer(), static_cast<size_t>(FWorking.StreamSize())};
+  }
+
+ private:
+  int32_t FFieldNo;
+  TVEVBLOBOpenMode FMode;
+  TVEVMemoryStream FWorking;
 };
 
 // How a table is opened. Fixed once the table is open.
@@ -145,6 +179,18 @@ class TVEVCursor {
   virtual void InternalDelete() = 0;
   virtual int64_t LastAutoincValue(int32_t fieldNo) = 0;
 
+  // --- BLOB streams of the current record buffer
+  // Opens visible field `fieldNo`'s value (10110 for a bad number; 10115 when a write or
+  // read-write stream of the field is open already and this one writes too). The stream stays
+  // the cursor's until InternalCloseBLOB or ClearBLOBStreams.
+  TVEVLocalBLOBStream& InternalCreateBlobStream(bool toInsert, int32_t fieldNo,
+                                                TVEVBLOBOpenMode mode);
+  // Closes the field's open streams (10118 for a bad number), writing a writer's value back into
+  // the current record buffer first.
+  void InternalCloseBLOB(int32_t fieldNo);
+  // Drops the open streams (only the writing ones with `writeOnly`) without writing back.
+  void ClearBLOBStreams(bool writeOnly);
+
   // --- record buffers (owned by the dataset, allocated here)
   // A new, zero-filled buffer of RecordBufferSize bytes, owned by the caller.
   TVEVMemPtr AllocateRecordBuffer();
@@ -212,6 +258,10 @@ class TVEVCursor {
   void SetCurrentRecordID(TVEVRecordID id) { FCurrentRecordID = id; }
   // The dataset served, or nullptr.
   TVEVCursorClient* Client() const { return LClient; }
+  // The value of field `fieldNo` (of FieldDefs()) in the current record buffer, and a new value
+  // for it written into that buffer (empty: NULL). A cursor without a table raises.
+  virtual std::vector<uint8_t> ReadBlobValue(int32_t fieldNo);
+  virtual void WriteBlobValue(int32_t fieldNo, std::span<const uint8_t> value);
 
  private:
   std::u16string FTableName;
@@ -240,6 +290,7 @@ class TVEVCursor {
   std::string FResultMessage;
 
   TVEVMemPtr FTempRecordBuffer;  // the cursor's own scratch buffer
+  std::vector<std::unique_ptr<TVEVLocalBLOBStream>> FBLOBStreams;
 };
 
 }  // namespace vev

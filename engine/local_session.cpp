@@ -1,9 +1,16 @@
+#include "engine/local_session.h"
+
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
 #include "engine/base/exception.h"
+#include "engine/base/format.h"
+#include "engine/base/scope_exit.h"
 #include "engine/cursor.h"
 #include "engine/session.h"
+#include "engine/table_cursor.h"
+#include "engine/table_session.h"
 #include "platform/os.h"
 #include "platform/text.h"
 
@@ -21,37 +28,6 @@ void TVEVBaseSession::SetParams(const TVEVSessionParams& params) {
 
 namespace {
 
-// The local session of a build whose storage layer cannot open database files yet: it knows
-// whether the file exists and refuses every connection with a clear error, so that the
-// components above it report the database as one that cannot be opened.
-class TVEVUnavailableSession final : public TVEVBaseSession {
- public:
-  bool GetConnected() const override { return false; }
-  void SetConnected(bool value) override {
-    if (value) Refuse();
-  }
-  void CreateDatabase() override { Refuse(); }
-  void FlushFileBuffers() override { throw EVEVException(err::UnavailableSessionFlush); }
-  double GetFormatVersion() override { Refuse(); }
-  int64_t GetTotalPageCount() override { Refuse(); }
-  int64_t GetFreePageCount() override { Refuse(); }
-  bool GetDatabaseExists() override { return FileExists(FileNameForOS()); }
-  void GetTablesList(std::vector<std::string>&) override {}
-  bool TableExists(const std::u16string&) override { return false; }
-  bool InTransaction() const override { return false; }
-  void StartTransaction() override { throw EVEVException(err::UnavailableSessionStartTransaction); }
-  void Commit(bool) override { throw EVEVException(err::UnavailableSessionCommit); }
-  void Rollback() override { throw EVEVException(err::UnavailableSessionRollback); }
-  void RemoveAllLocks() override {}
-  void ClearCache() override {}
-  std::unique_ptr<TVEVCursor> CreateCursor(const std::u16string&, bool) override { return nullptr; }
-
- private:
-  [[noreturn]] void Refuse() const {
-    throw EVEVException(err::EngineUnavailableCannotOpen, {FileNameForOS()});
-  }
-};
-
 std::mutex gFactoryLock;  // guards gFactory
 TVEVSessionFactory gFactory;
 
@@ -64,7 +40,7 @@ std::unique_ptr<TVEVBaseSession> CreateLocalSession() {
     factory = gFactory;
   }
   if (factory) return factory();
-  return std::make_unique<TVEVUnavailableSession>();
+  return std::make_unique<TVEVLocalSession>();
 }
 
 void SetLocalSessionFactory(TVEVSessionFactory factory) {
@@ -73,6 +49,408 @@ void SetLocalSessionFactory(TVEVSessionFactory factory) {
 }
 
 bool IsMemoryDatabaseRegistered(const std::string&) { return false; }
-bool IsDatabaseFileOpen(const std::string&) { return false; }
+bool IsDatabaseFileOpen(const std::string& fileName) {
+  return TVEVTableSession::IsFileOpen(fileName);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TVEVLocalSession
+
+namespace {
+
+TVEVDiskOpenParams OpenParamsOf(const TVEVSessionParams& params) {
+  return {.DatabaseFileName = params.DatabaseFileName,
+          .DatabaseFileNameUnicode = params.DatabaseFileNameUnicode,
+          .LockParams = params.LockParams,
+          .CryptoParams = params.CryptoParams,
+          .Exclusive = params.Exclusive,
+          .ReadOnly = params.ReadOnly,
+          .Options = params.Options,
+          .Sync = params.Sync};
+}
+
+}  // namespace
+
+TVEVLocalSession::TVEVLocalSession() {
+  TVEVSessionParams params;
+  params.LockParams.RetryCount = 1;
+  SetParams(params);
+}
+
+TVEVLocalSession::~TVEVLocalSession() {
+  Disconnect();
+  for (TVEVLocalCursor* cursor : FCursors) cursor->LSession = nullptr;
+}
+
+void TVEVLocalSession::SetConnected(bool value) {
+  if (value == GetConnected()) return;
+  if (!value) {
+    Disconnect();
+    return;
+  }
+  const TVEVSessionParams& params = Params();
+  if (params.InMemory || params.Temporary) throw EVEVException(err::SessionOperationUnsupported);
+  // A failed connect leaves nothing behind: the table session registers its database object
+  // only once it is connected.
+  auto session = std::make_unique<TVEVTableSession>(OpenParamsOf(params));
+  TVEVSessionParams& mine = MutableParams();
+  mine.ReadOnly = session->Params().ReadOnly;
+  mine.Options = session->Params().Options;
+  mine.CryptoParams = session->Params().CryptoParams;
+  SetSessionID(session->SessionID());
+  FSession = std::move(session);
+}
+
+void TVEVLocalSession::Disconnect() noexcept {
+  if (!FSession) return;
+  for (TVEVLocalCursor* cursor : FCursors) {
+    BestEffort("a dataset left open finds its table closed", [&] { cursor->CloseTable(); });
+  }
+  FSession.reset();  // rolls back an open transaction, drops every lock
+  SetSessionID(-1);
+}
+
+void TVEVLocalSession::Unregister(TVEVLocalCursor* cursor) { std::erase(FCursors, cursor); }
+
+TVEVTableSession& TVEVLocalSession::TableSession(const TVEVErrorDef& error) const {
+  if (!FSession) throw EVEVException(error);
+  return *FSession;
+}
+
+void TVEVLocalSession::CreateDatabase() {
+  const TVEVSessionParams& params = Params();
+  if (params.InMemory || params.Temporary) throw EVEVException(err::SessionOperationUnsupported);
+  if (TVEVTableSession::IsFileOpen(FileNameForOS()))
+    throw EVEVException(err::SessionCreateDatabaseOpen);
+  TVEVTableSession::CreateDatabase(OpenParamsOf(params));
+}
+
+void TVEVLocalSession::FlushFileBuffers() {
+  TableSession(err::SessionFlushNotConnected).Database().FlushFileBuffers();
+}
+
+double TVEVLocalSession::GetFormatVersion() {
+  return TableSession(err::CursorSessionNotConnected).Database().GetFormatVersion();
+}
+
+int64_t TVEVLocalSession::GetTotalPageCount() {
+  return TableSession(err::CursorSessionNotConnected).Database().GetTotalPageCount();
+}
+
+int64_t TVEVLocalSession::GetFreePageCount() {
+  return TableSession(err::CursorSessionNotConnected).Database().GetFreePageCount();
+}
+
+bool TVEVLocalSession::GetDatabaseExists() {
+  return !Params().InMemory && !Params().Temporary && FileExists(FileNameForOS());
+}
+
+void TVEVLocalSession::GetTablesList(std::vector<std::string>& list) {
+  if (!FSession) return;
+  for (const TVEVTableInfo& info : FSession->Tables()) list.push_back(Utf16ToUtf8(info.TableName));
+}
+
+bool TVEVLocalSession::TableExists(const std::u16string& tableName) {
+  if (FSession) return FSession->TableExists(tableName);
+  if (!GetDatabaseExists()) return false;
+  // Without a connection: a session of its own for the question.
+  TVEVDiskOpenParams params = OpenParamsOf(Params());
+  params.Exclusive = false;
+  params.ReadOnly = true;
+  return TVEVTableSession(params).TableExists(tableName);
+}
+
+bool TVEVLocalSession::InTransaction() const { return FSession && FSession->InTransaction(); }
+
+void TVEVLocalSession::StartTransaction() {
+  TVEVTableSession& session = TableSession(err::SessionStartTransactionNotConnected);
+  if (session.InTransaction())
+    throw EVEVException(err::SessionTransactionAlreadyStarted, {FileNameForOS()});
+  session.StartTransaction();
+}
+
+void TVEVLocalSession::Commit(bool flush) {
+  TVEVTableSession& session = TableSession(err::SessionCommitNotConnected);
+  if (!session.InTransaction())
+    throw EVEVException(err::SessionCommitNoTransaction, {FileNameForOS()});
+  session.Commit(flush);
+}
+
+void TVEVLocalSession::Rollback() {
+  TVEVTableSession& session = TableSession(err::SessionRollbackNotConnected);
+  if (!session.InTransaction())
+    throw EVEVException(err::SessionRollbackNoTransaction, {FileNameForOS()});
+  session.Rollback();
+}
+
+void TVEVLocalSession::RemoveAllLocks() {
+  if (FSession) FSession->Database().RemoveAllLocks(FSession->SessionID());
+}
+
+void TVEVLocalSession::ClearCache() {
+  if (FSession) FSession->Database().ClearCache();
+}
+
+std::unique_ptr<TVEVCursor> TVEVLocalSession::CreateCursor(const std::u16string& tableName,
+                                                           bool /*openView*/) {
+  auto cursor = std::make_unique<TVEVLocalCursor>(*this, tableName);
+  FCursors.push_back(cursor.get());
+  return cursor;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TVEVLocalCursor
+
+TVEVLocalCursor::TVEVLocalCursor(TVEVLocalSession& session, std::u16string tableName)
+    : TVEVCursor(&session, std::move(tableName)), LSession(&session) {}
+
+TVEVLocalCursor::~TVEVLocalCursor() {
+  BestEffort("a cursor that goes closes its table", [&] { CloseTable(); });
+  if (LSession) LSession->Unregister(this);
+}
+
+TVEVTableCursor& TVEVLocalCursor::Table() {
+  if (!FTable) throw EVEVException(err::CursorSessionNotConnected);
+  return *FTable;
+}
+
+void TVEVLocalCursor::OpenTableByFieldDefs(const TVEVFieldDefs*, const TVEVIndexDefs*,
+                                           const TVEVConstraintDefs*) {
+  if (IsOpen()) return;
+  if (!LSession) throw EVEVException(err::CursorSessionNotConnected);
+  TVEVTableSession& session = LSession->TableSession(err::CursorSessionNotConnected);
+  const TVEVCursorOptions& options = Options();
+  if (options.InMemory || options.Temporary) throw EVEVException(err::SessionOperationUnsupported);
+  const bool readOnly = options.ReadOnly || session.Params().ReadOnly;
+  if (!session.TableExists(TableName()))
+    throw EVEVException(err::CursorOpenTableNotFound, {Utf16ToUtf8(TableName())});
+  auto table = std::make_unique<TVEVTableCursor>(
+      session, TableName(),
+      TVEVTableCursorOptions{
+          .Exclusive = options.Exclusive, .ReadOnly = readOnly, .Repair = options.Repair});
+  if (readOnly && !options.ReadOnly) SetReadOnlyAtOpen();
+  MutableFieldDefs().Assign(table->Fields());
+  MutableVisibleFieldDefs().Clear();
+  ComputeRecordLayout();
+  MutableIndexDefs().Assign(table->Indexes());
+  MutableConstraintDefs().Assign(table->Constraints());
+  SetTableName(table->TableName());
+  table->ForgetBuffer();
+  FTable = std::move(table);
+  InternalFirst();
+  SetOpen(true);
+}
+
+void TVEVLocalCursor::CloseTable() {
+  ClearBLOBStreams(false);
+  FTable.reset();
+  SetOpen(false);
+}
+
+void TVEVLocalCursor::RenameTable(const std::u16string& newName) {
+  CloseTable();
+  TVEVTableSession& session = LSession ? LSession->TableSession(err::CursorSessionNotConnected)
+                                       : throw EVEVException(err::CursorSessionNotConnected);
+  if (session.InTransaction()) throw EVEVException(err::CursorRenameTableInTransaction);
+  if (!session.TableExists(TableName()))
+    throw EVEVException(err::CursorOpenTableNotFound, {Utf16ToUtf8(TableName())});
+  session.RenameTable(TableName(), newName);
+  SetTableName(newName);
+}
+
+void TVEVLocalCursor::DeleteTable(bool /*cascade*/) {
+  CloseTable();
+  TVEVTableSession& session = LSession ? LSession->TableSession(err::CursorSessionNotConnected)
+                                       : throw EVEVException(err::CursorSessionNotConnected);
+  if (session.InTransaction()) throw EVEVException(err::CursorDeleteTableInTransaction);
+  if (!session.TableExists(TableName()))
+    throw EVEVException(err::CursorDeleteTableNotFound, {Utf16ToUtf8(TableName())});
+  session.DropTable(TableName());
+}
+
+void TVEVLocalCursor::EmptyTable() {
+  CloseTable();
+  TVEVTableSession& session = LSession ? LSession->TableSession(err::CursorSessionNotConnected)
+                                       : throw EVEVException(err::CursorSessionNotConnected);
+  if (!session.TableExists(TableName()))
+    throw EVEVException(err::CursorEmptyTableNotFound, {Utf16ToUtf8(TableName())});
+  session.EmptyTable(TableName());
+}
+
+void TVEVLocalCursor::PlaceTable() {
+  TVEVTableCursor& table = Table();
+  if (IsBeforeFirst()) {
+    table.First();
+  } else if (IsAfterLast()) {
+    table.Last();
+  } else {
+    table.GotoRecord(CurrentRecordID());
+  }
+}
+
+void TVEVLocalCursor::TakePosition() {
+  const TVEVTableCursor& table = *FTable;
+  if (table.BeforeFirst()) {
+    InternalFirst();
+  } else if (table.AfterLast()) {
+    InternalLast();
+  } else {
+    GotoRecord(table.RecordID());
+  }
+}
+
+void TVEVLocalCursor::CopyIn() {
+  std::memcpy(Table().Buffer(), CurrentRecordBuffer(),
+              static_cast<size_t>(Layout().BookmarkOffset));
+}
+
+void TVEVLocalCursor::CopyOut() {
+  std::memcpy(CurrentRecordBuffer(), Table().Buffer(),
+              static_cast<size_t>(Layout().BookmarkOffset));
+}
+
+TVEVGetRecordResult TVEVLocalCursor::GetRecordBuffer(TVEVGetRecordMode mode) {
+  TVEVTableCursor& table = Table();
+  PlaceTable();
+  const TVEVGetRecordResult result = table.Read(mode);
+  if (result == grrOK || result == grrBOF || result == grrEOF) TakePosition();
+  if (result == grrOK && CurrentRecordBuffer()) {
+    CopyOut();
+    GetCalcFieldsAndBookMarkData(false);
+  }
+  table.ForgetBuffer();
+  return result;
+}
+
+int64_t TVEVLocalCursor::GetRecordCount() { return Table().RecordCount(); }
+
+int64_t TVEVLocalCursor::GetRecNo() {
+  PlaceTable();
+  return Table().RecNo();
+}
+
+void TVEVLocalCursor::SetRecNo(int64_t recNo) {
+  PlaceTable();
+  Table().SetRecNo(recNo);
+  TakePosition();
+}
+
+bool TVEVLocalCursor::IsRecordExists() {
+  PlaceTable();
+  return Table().IsRecordExists();
+}
+
+void TVEVLocalCursor::InternalRefresh() {
+  if (CurrentRecordBuffer()) {
+    for (TVEVGetRecordMode mode : {grmCurrent, grmNext, grmPrior})
+      if (GetRecordBuffer(mode) == grrOK) return;
+  }
+  InternalFirst();
+}
+
+void TVEVLocalCursor::InternalEdit() {
+  SetResult(TVEVCursorResult::Success);
+  if (Options().Temporary) {
+    SetResult(TVEVCursorResult::EditRefused);
+    return;
+  }
+  TVEVTableCursor& table = Table();
+  GotoRecord(GetBookmarkID(CurrentRecordBuffer()));
+  PlaceTable();
+  table.Edit();
+  table.ForgetBuffer();
+}
+
+void TVEVLocalCursor::InternalCancel(bool toInsert) {
+  SetResult(TVEVCursorResult::Success);
+  if (Options().Temporary) {
+    SetResult(TVEVCursorResult::CancelRefused);
+    return;
+  }
+  ClearBLOBStreams(true);
+  TVEVTableCursor& table = Table();
+  if (CurrentRecordBuffer()) table.FreeBlobValues(CurrentRecordBuffer());
+  if (!toInsert) table.Cancel();
+  table.ForgetBuffer();
+}
+
+std::string TVEVLocalCursor::InsertFailure() const {
+  auto flag = [](bool value) { return value ? "-1" : "0"; };
+  return Format("Error adding record, table name = %s, InMemory = %s, Temporary = %s",
+                {Utf16ToUtf8(TableName()), flag(Options().InMemory), flag(Options().Temporary)});
+}
+
+void TVEVLocalCursor::InternalPost(bool toInsert) {
+  SetResult(TVEVCursorResult::Success);
+  ClearBLOBStreams(true);
+  TVEVTableCursor& table = Table();
+  // The dataset's buffer keeps its in-memory BLOB values whatever happens: a failed post can
+  // be tried again; a stored one has replaced them with references.
+  TVEVScopeExit forget([&] { table.ForgetBuffer(); });
+  if (toInsert) {
+    CopyIn();
+    try {
+      table.Insert();
+      CopyOut();
+      GotoRecord(table.RecordID());
+    } catch (const std::exception& e) {
+      SetResult(TVEVCursorResult::InsertFailed, InsertFailure() + "\r\n" + e.what());
+    }
+    SetBookmarkID(CurrentRecordBuffer(), CurrentRecordID());
+    SetBookmarkFlag(CurrentRecordBuffer(), 3);
+    return;
+  }
+  GotoRecord(GetBookmarkID(CurrentRecordBuffer()));
+  PlaceTable();
+  CopyIn();
+  try {
+    table.Post();
+    CopyOut();
+  } catch (const std::exception& e) {
+    SetResult(TVEVCursorResult::UpdateFailed, std::string("Error updating record: ") + e.what());
+  }
+}
+
+void TVEVLocalCursor::InternalDelete() {
+  SetResult(TVEVCursorResult::Success);
+  if (Options().Temporary) {
+    SetResult(TVEVCursorResult::DeleteRefused);
+    return;
+  }
+  TVEVTableCursor& table = Table();
+  GotoRecord(GetBookmarkID(CurrentRecordBuffer()));
+  PlaceTable();
+  try {
+    table.Delete();
+  } catch (const std::exception& e) {
+    SetResult(TVEVCursorResult::DeleteFailed, e.what());
+  }
+  table.ForgetBuffer();
+}
+
+std::vector<uint8_t> TVEVLocalCursor::ReadBlobValue(int32_t fieldNo) {
+  TVEVTableCursor& table = Table();
+  TVEVScopeExit forget([&] { table.ForgetBuffer(); });
+  CopyIn();
+  return table.GetBlob(fieldNo);
+}
+
+void TVEVLocalCursor::WriteBlobValue(int32_t fieldNo, std::span<const uint8_t> value) {
+  TVEVTableCursor& table = Table();
+  // The buffer's old in-memory value of the field is freed by SetBlob, and the new one belongs
+  // to the buffer from here: what the table cursor's buffer holds goes back even when storing
+  // the new value fails after freeing the old.
+  CopyIn();
+  TVEVScopeExit back([&] {
+    CopyOut();
+    table.ForgetBuffer();
+  });
+  table.SetBlob(fieldNo, value);
+}
+
+int64_t TVEVLocalCursor::LastAutoincValue(int32_t fieldNo) {
+  if (fieldNo < 0 || fieldNo >= VisibleFieldDefs().Count()) return -1;
+  return Table().LastAutoincValue(VisibleFieldDefs().GetDef(fieldNo)->FFieldNoReference);
+}
 
 }  // namespace vev

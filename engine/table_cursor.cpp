@@ -39,12 +39,26 @@ TVEVTableCursor::~TVEVTableCursor() {
 
 const TVEVFieldDefs& TVEVTableCursor::Fields() const { return LTableData->FieldDefs(); }
 
+const TVEVIndexDefs& TVEVTableCursor::Indexes() const { return LTableData->IndexDefs(); }
+
+const TVEVConstraintDefs& TVEVTableCursor::Constraints() const {
+  return LTableData->ConstraintDefs();
+}
+
+void TVEVTableCursor::FreeBlobValues(uint8_t* record) {
+  LTableData->ClearTemporaryBLOBValues(record);
+}
+
 int32_t TVEVTableCursor::FieldNo(std::u16string_view name) const {
   return Fields().GetDefNumberByName(name);
 }
 
 void TVEVTableCursor::ClearBuffer() {
   LTableData->ClearTemporaryBLOBValues(FBuffer.data());
+  ForgetBuffer();
+}
+
+void TVEVTableCursor::ForgetBuffer() {
   std::fill(FBuffer.begin(), FBuffer.end(), uint8_t{0});
   const int32_t count = Fields().Count();
   for (int32_t i = 0; i < count; ++i) SetFieldNull(FBuffer.data(), i, true);
@@ -107,21 +121,16 @@ void TVEVTableCursor::Last() {
   FLastPosition = true;
 }
 
-bool TVEVTableCursor::Next() {
+TVEVGetRecordResult TVEVTableCursor::Read(TVEVGetRecordMode mode) {
   LTableData->ClearTemporaryBLOBValues(FBuffer.data());
-  return LTableData->GetRecordBuffer(*this, grmNext) == grrOK;
+  return LTableData->GetRecordBuffer(*this, mode);
 }
 
-bool TVEVTableCursor::Prior() {
-  LTableData->ClearTemporaryBLOBValues(FBuffer.data());
-  return LTableData->GetRecordBuffer(*this, grmPrior) == grrOK;
-}
+bool TVEVTableCursor::Next() { return Read(grmNext) == grrOK; }
 
-bool TVEVTableCursor::Refresh() {
-  if (!OnRecord()) return false;
-  LTableData->ClearTemporaryBLOBValues(FBuffer.data());
-  return LTableData->GetRecordBuffer(*this, grmCurrent) == grrOK;
-}
+bool TVEVTableCursor::Prior() { return Read(grmPrior) == grrOK; }
+
+bool TVEVTableCursor::Refresh() { return OnRecord() && Read(grmCurrent) == grrOK; }
 
 void TVEVTableCursor::GotoRecord(TVEVRecordID recordID) {
   FRecordID = recordID;

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "engine/base/shared_types.h"
+#include "engine/types/constraint_defs.h"
 #include "engine/types/field_defs.h"
+#include "engine/types/index_defs.h"
 
 namespace vev {
 
@@ -51,6 +53,8 @@ class TVEVTableCursor {
   TVEVTableSession& Session() const { return LSession; }
   const std::u16string& TableName() const { return FTableName; }
   const TVEVFieldDefs& Fields() const;
+  const TVEVIndexDefs& Indexes() const;
+  const TVEVConstraintDefs& Constraints() const;
   // The number of the field of that name (any case), -1 when there is none.
   int32_t FieldNo(std::u16string_view name) const;
   const TVEVTableCursorOptions& Options() const { return FOptions; }
@@ -69,6 +73,12 @@ class TVEVTableCursor {
   void SetBlob(int32_t fieldNo, std::span<const uint8_t> value);
   // A BLOB field's value: the in-memory one when set, else the stored one.
   std::vector<uint8_t> GetBlob(int32_t fieldNo);
+  // Every field NULL, without freeing in-memory BLOB values: they belong to whoever copied the
+  // buffer in (a dataset's record buffer).
+  void ForgetBuffer();
+  // Frees the in-memory BLOB values a record buffer of this table holds and marks those fields
+  // NULL.
+  void FreeBlobValues(uint8_t* record);
 
   // ---- position
   void First();
@@ -78,6 +88,11 @@ class TVEVTableCursor {
   // Reads the current record again (false when it is gone).
   bool Refresh();
   bool OnRecord() const { return !FFirstPosition && !FLastPosition; }
+  bool BeforeFirst() const { return FFirstPosition; }
+  bool AfterLast() const { return FLastPosition; }
+  // Reads the record `mode` asks for into the buffer and answers the engine's result; the
+  // cursor moves on grrOK and to the end it reached on grrBOF or grrEOF.
+  TVEVGetRecordResult Read(TVEVGetRecordMode mode);
   TVEVRecordID RecordID() const { return FRecordID; }
   void GotoRecord(TVEVRecordID recordID);
   int64_t RecordCount();

@@ -185,6 +185,14 @@ TVEVTableSession::~TVEVTableSession() {
     std::erase_if(registry.Open, [](const auto& entry) { return entry.second.expired(); });
 }
 
+bool TVEVTableSession::IsFileOpen(const std::string& fileName) {
+  TRegistry& registry = Registry();
+  std::lock_guard lock(registry.Sync);
+  const auto it = registry.Open.find(
+      std::make_pair(static_cast<TVEVFileSystem*>(nullptr), ResolvedPath(fileName)));
+  return it != registry.Open.end() && !it->second.expired();
+}
+
 void TVEVTableSession::CreateDatabase(TVEVDiskOpenParams params, TVEVFileSystem* fileSystem) {
   TVEVDiskDatabaseData database(fileSystem);
   TVEVDiskSession session(std::move(params));

@@ -81,6 +81,8 @@ class TVEVTableSession : public TVEVDiskSession {
   TVEVTableSession(const TVEVTableSession&) = delete;
   TVEVTableSession& operator=(const TVEVTableSession&) = delete;
 
+  // Whether a session of this process has the file open (by its resolved path).
+  static bool IsFileOpen(const std::string& fileName);
   // Creates a database file (closed again afterwards).
   static void CreateDatabase(TVEVDiskOpenParams params, TVEVFileSystem* fileSystem = nullptr);
 
