@@ -247,34 +247,29 @@ void TVEVLocalCursor::CloseTable() {
   SetOpen(false);
 }
 
-void TVEVLocalCursor::RenameTable(const std::u16string& newName) {
+TVEVTableSession& TVEVLocalCursor::TableOperation(const TVEVErrorDef& missing,
+                                                  const TVEVErrorDef* inTransaction) {
   CloseTable();
-  TVEVTableSession& session = LSession ? LSession->TableSession(err::CursorSessionNotConnected)
-                                       : throw EVEVException(err::CursorSessionNotConnected);
-  if (session.InTransaction()) throw EVEVException(err::CursorRenameTableInTransaction);
-  if (!session.TableExists(TableName()))
-    throw EVEVException(err::CursorOpenTableNotFound, {Utf16ToUtf8(TableName())});
-  session.RenameTable(TableName(), newName);
+  if (!LSession) throw EVEVException(err::CursorSessionNotConnected);
+  TVEVTableSession& session = LSession->TableSession(err::CursorSessionNotConnected);
+  if (inTransaction && session.InTransaction()) throw EVEVException(*inTransaction);
+  if (!session.TableExists(TableName())) throw EVEVException(missing, {Utf16ToUtf8(TableName())});
+  return session;
+}
+
+void TVEVLocalCursor::RenameTable(const std::u16string& newName) {
+  TableOperation(err::CursorOpenTableNotFound, &err::CursorRenameTableInTransaction)
+      .RenameTable(TableName(), newName);
   SetTableName(newName);
 }
 
 void TVEVLocalCursor::DeleteTable(bool /*cascade*/) {
-  CloseTable();
-  TVEVTableSession& session = LSession ? LSession->TableSession(err::CursorSessionNotConnected)
-                                       : throw EVEVException(err::CursorSessionNotConnected);
-  if (session.InTransaction()) throw EVEVException(err::CursorDeleteTableInTransaction);
-  if (!session.TableExists(TableName()))
-    throw EVEVException(err::CursorDeleteTableNotFound, {Utf16ToUtf8(TableName())});
-  session.DropTable(TableName());
+  TableOperation(err::CursorDeleteTableNotFound, &err::CursorDeleteTableInTransaction)
+      .DropTable(TableName());
 }
 
 void TVEVLocalCursor::EmptyTable() {
-  CloseTable();
-  TVEVTableSession& session = LSession ? LSession->TableSession(err::CursorSessionNotConnected)
-                                       : throw EVEVException(err::CursorSessionNotConnected);
-  if (!session.TableExists(TableName()))
-    throw EVEVException(err::CursorEmptyTableNotFound, {Utf16ToUtf8(TableName())});
-  session.EmptyTable(TableName());
+  TableOperation(err::CursorEmptyTableNotFound, nullptr).EmptyTable(TableName());
 }
 
 void TVEVLocalCursor::PlaceTable() {
@@ -348,17 +343,23 @@ void TVEVLocalCursor::InternalRefresh() {
   InternalFirst();
 }
 
-void TVEVLocalCursor::InternalEdit() {
+TVEVTableCursor* TVEVLocalCursor::OnBufferRecord(TVEVCursorResult refused) {
   SetResult(TVEVCursorResult::Success);
   if (Options().Temporary) {
-    SetResult(TVEVCursorResult::EditRefused);
-    return;
+    SetResult(refused);
+    return nullptr;
   }
   TVEVTableCursor& table = Table();
   GotoRecord(GetBookmarkID(CurrentRecordBuffer()));
   PlaceTable();
-  table.Edit();
-  table.ForgetBuffer();
+  return &table;
+}
+
+void TVEVLocalCursor::InternalEdit() {
+  TVEVTableCursor* table = OnBufferRecord(TVEVCursorResult::EditRefused);
+  if (!table) return;
+  table->Edit();
+  table->ForgetBuffer();
 }
 
 void TVEVLocalCursor::InternalCancel(bool toInsert) {
@@ -412,20 +413,14 @@ void TVEVLocalCursor::InternalPost(bool toInsert) {
 }
 
 void TVEVLocalCursor::InternalDelete() {
-  SetResult(TVEVCursorResult::Success);
-  if (Options().Temporary) {
-    SetResult(TVEVCursorResult::DeleteRefused);
-    return;
-  }
-  TVEVTableCursor& table = Table();
-  GotoRecord(GetBookmarkID(CurrentRecordBuffer()));
-  PlaceTable();
+  TVEVTableCursor* table = OnBufferRecord(TVEVCursorResult::DeleteRefused);
+  if (!table) return;
   try {
-    table.Delete();
+    table->Delete();
   } catch (const std::exception& e) {
     SetResult(TVEVCursorResult::DeleteFailed, e.what());
   }
-  table.ForgetBuffer();
+  table->ForgetBuffer();
 }
 
 std::vector<uint8_t> TVEVLocalCursor::ReadBlobValue(int32_t fieldNo) {

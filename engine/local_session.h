@@ -103,6 +103,12 @@ class TVEVLocalCursor final : public TVEVCursor {
   friend class TVEVLocalSession;
   // The open table cursor; CursorSessionNotConnected when the table is not open.
   TVEVTableCursor& Table();
+  // Closes the table and answers the session for an operation on the table as a whole
+  // (`missing` when the table does not exist; `inTransaction`, when given, inside one).
+  TVEVTableSession& TableOperation(const TVEVErrorDef& missing, const TVEVErrorDef* inTransaction);
+  // Starts an editing call on the record of the current buffer: the table cursor standing on
+  // it, or nullptr with `refused` as the result for a temporary table.
+  TVEVTableCursor* OnBufferRecord(TVEVCursorResult refused);
   // The table cursor stands where this cursor stands.
   void PlaceTable();
   // This cursor stands where the table cursor stands.
