@@ -1,6 +1,7 @@
 // The dataset components on real database files, through the local engine session and cursor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -120,6 +121,30 @@ TEST_F(LocalTableTest, ComponentsOnOneFileShareOneDatabaseObject) {
   AppendTitles(*tu, {"upper only"});
   EXPECT_EQ(tl->RecordCount(), 0);
   EXPECT_EQ(tu->RecordCount(), 1);
+  // New record buffers start zeroed: no stale heap bytes can reach the file.
+  TVEVMemPtr buffer = tu->Handle()->AllocateRecordBuffer();
+  const uint8_t* bytes = buffer.get();
+  EXPECT_EQ(std::count(bytes, bytes + tu->Handle()->Layout().RecordBufferSize, 0),
+            tu->Handle()->Layout().RecordBufferSize);
+}
+
+// A connect that fails (a file that is no database, a file that is missing) leaves the component
+// disconnected and no database object behind: the next attempt starts afresh.
+TEST_F(LocalTableTest, FailedConnectLeavesNothingRegistered) {
+  const std::string bad = File("bad.adb"), missing = File("missing.adb");
+  test::WriteFileBytes(bad, std::vector<uint8_t>(8192, 0x5A));
+  for (const std::string& path : {bad, missing}) {
+    SCOPED_TRACE(path);
+    TVEVDatabase* db = NewDatabase("Bad" + std::to_string(path.size()), path);
+    EXPECT_ANY_THROW(db->Open());
+    EXPECT_FALSE(db->Connected());
+    EXPECT_FALSE(IsDatabaseFileOpen(path));
+  }
+  std::filesystem::remove(bad);
+  MakeDatabase(bad);
+  TVEVDatabase* db = NewDatabase("Good", bad);
+  db->Open();
+  EXPECT_TRUE(IsDatabaseFileOpen(bad));
 }
 
 TEST_F(LocalTableTest, EditingWritesThroughToTheFile) {
