@@ -596,6 +596,60 @@ void TVEVDataSet::CloseBlob(TField& field) {
   cursor.InternalCloseBLOB(field.FieldNo() - 1);
 }
 
+TVEVVariant TVEVDataSet::GetFieldValue(TField& field) {
+  TVEVCursor& cursor = CheckedHandle(err::DataSetGetFieldNoCursor);
+  const int32_t no = field.FieldNo() - 1;
+  if (no < 0 || no >= cursor.VisibleFieldDefs().Count())
+    throw EVEVException(err::CursorGetFieldNumberInvalid, {no, cursor.VisibleFieldDefs().Count()});
+  const TVEVFieldDef& def = *cursor.VisibleFieldDefs().GetDef(no);
+  const TVEVBaseFieldType type = def.FBaseFieldType;
+  TVEVVariant value;
+  value.Clear(type);
+  TRecordBuffer record = GetActiveRecordBuffer();
+  if (!record || !Active() || !cursor.GetFieldData(no, nullptr, record)) return value;
+  if (IsBLOBFieldType(type)) {
+    std::unique_ptr<TVEVBlobStream> stream = CreateBlobStream(field, TBlobStreamMode::bmRead);
+    std::vector<uint8_t> bytes(static_cast<size_t>(stream->Size()));
+    stream->Read(bytes.data(), static_cast<int64_t>(bytes.size()));
+    if (!bytes.empty()) value.SetData(bytes.data(), static_cast<int32_t>(bytes.size()), type, true);
+    return value;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(def.FMemoryDataSize) + 2, 0);
+  cursor.GetFieldData(no, bytes.data(), record);
+  int32_t size = def.FMemoryDataSize;
+  if (IsStringFieldType(type) || IsWideStringFieldType(type)) {
+    const int32_t unit = IsWideStringFieldType(type) ? 2 : 1;
+    size = 0;
+    while (size + unit <= def.FMemoryDataSize && (bytes[size] | bytes[size + unit - 1]) != 0)
+      size += unit;
+    size += unit;  // the terminator
+  }
+  value.SetData(bytes.data(), size, type, true);
+  return value;
+}
+
+void TVEVDataSet::SetFieldValue(TField& field, const TVEVVariant& value) {
+  TVEVCursor& cursor = CheckedHandle(err::DataSetSetFieldNoRecord);
+  const int32_t no = field.FieldNo() - 1;
+  if (no < 0 || no >= cursor.VisibleFieldDefs().Count())
+    throw EVEVException(err::CursorSetFieldNumberInvalid, {no, cursor.VisibleFieldDefs().Count()});
+  const TVEVBaseFieldType type = cursor.VisibleFieldDefs().GetDef(no)->FBaseFieldType;
+  TVEVVariant typed;
+  typed.Assign(&value);
+  if (!typed.IsNull()) typed.Cast(type);
+  if (IsBLOBFieldType(type)) {
+    std::unique_ptr<TVEVBlobStream> stream = CreateBlobStream(field, TBlobStreamMode::bmWrite);
+    stream->SetSize(0);
+    if (!typed.IsNull()) stream->Write(typed.PData(), typed.DataSize());
+    return;
+  }
+  if (State() != dsEdit && State() != dsInsert) throw EVEVException(err::DataSetNotEditing);
+  TRecordBuffer record = GetActiveRecordBuffer();
+  if (!record) throw EVEVException(err::DataSetSetFieldNoRecord);
+  cursor.SetFieldData(no, typed.IsNull() ? nullptr : typed.PData(), record);
+  FieldChanged(field);
+}
+
 std::u16string TVEVDataSet::GetWideMemoField(TField& field) {
   if (field.DataType() != ftWideMemo)
     DatabaseError("Field " + field.FieldName() + " is not a wide memo field");

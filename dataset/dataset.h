@@ -17,6 +17,7 @@
 #include "dataset/date_time_calendar.h"
 #include "engine/base/error_codes.h"
 #include "engine/cursor.h"
+#include "engine/types/variant.h"
 #include "framework/db.h"
 
 namespace vev {
@@ -96,6 +97,10 @@ class TVEVDataSet : public TDataSet, public TVEVCursorClient {
   std::unique_ptr<TVEVBlobStream> CreateBlobStream(TField& field, TBlobStreamMode mode);
   // The cursor closes its streams of the field (writing a writer's value back).
   void CloseBlob(TField& field);
+  // A field's value as an engine value of the field's base type (BLOB and memo values read
+  // whole); setting casts the value to that type first and needs an editing state.
+  TVEVVariant GetFieldValue(TField& field);
+  void SetFieldValue(TField& field, const TVEVVariant& value);
   // A wide memo field as text: UTF-16 code units without a terminator; empty text is NULL.
   std::u16string GetWideMemoField(TField& field);
   void SetWideMemoField(TField& field, std::u16string_view text);

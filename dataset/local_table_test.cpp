@@ -351,6 +351,46 @@ TEST_F(LocalTableTest, BlobAndMemoFieldsThroughStreams) {
   test::ExpectDatabaseConsistent(session.Storage(), CollectTableDataPages);
 }
 
+// Field values as engine values (cast to the field's type on the way in), and a saved cursor
+// position that brings the cursor back to its record.
+TEST_F(LocalTableTest, FieldValuesAsEngineValuesAndSavedPositions) {
+  NewDatabase("Master", FPath);
+  TVEVTable* table = NewTable("Master");
+  table->Open();
+  AppendTitles(*table, {"a", "b"});
+  table->Append();
+  TVEVVariant title, day, ratio, none;
+  title.SetAsString("via value");
+  day.SetAsTDate(*EncodeVEVDate(2001, 9, 11) - kDateDelta);
+  ratio.SetAsInteger(3);  // cast to the single field
+  table->SetFieldValue(table->FieldByName("Title"), title);
+  table->SetFieldValue(table->FieldByName("Day"), day);
+  table->SetFieldValue(table->FieldByName("Ratio"), ratio);
+  table->SetFieldValue(table->FieldByName("Stamp"), none);
+  table->Post();
+  EXPECT_EQ(table->GetFieldValue(table->FieldByName("Title")).AsString(), "via value");
+  EXPECT_DOUBLE_EQ(table->GetFieldValue(table->FieldByName("Day")).AsTDate(), day.AsTDate());
+  EXPECT_DOUBLE_EQ(table->GetFieldValue(table->FieldByName("Ratio")).AsDouble(), 3.0);
+  EXPECT_TRUE(table->GetFieldValue(table->FieldByName("Stamp")).IsNull());
+  EXPECT_EQ(table->FieldByName("Title").AsString(), "via value");
+  EXPECT_EQ(CodeOf([&] { table->SetFieldValue(table->FieldByName("Title"), title); }),
+            err::DataSetNotEditing.Code);
+
+  table->First();
+  table->Next();
+  TVEVCursor& cursor = *table->Handle();
+  const TVEVCursor::TSavedPosition saved = cursor.SavePosition();
+  cursor.InternalLast();
+  cursor.RestorePosition(saved);
+  TVEVMemPtr buffer = cursor.AllocateRecordBuffer();
+  cursor.UseRecordBuffer(buffer.get());
+  ASSERT_EQ(cursor.GetRecordBuffer(grmCurrent), grrOK);
+  char text[41] = {};
+  ASSERT_TRUE(cursor.GetFieldData(table->FieldByName("Title").FieldNo() - 1, text, buffer.get()));
+  EXPECT_STREQ(text, "b");
+  cursor.UseRecordBuffer(nullptr);
+}
+
 // Renaming, emptying, dropping and asking for a table through a closed table component; renaming
 // and dropping are refused inside a transaction and change nothing.
 TEST_F(LocalTableTest, TableOperationsOnDisk) {

@@ -226,6 +226,31 @@ TVEVMemPtr TVEVCursor::AllocateRecordBuffer() {
   return MakeMemBlock(size);
 }
 
+TVEVMemPtr TVEVCursor::AllocateKeyRecordBuffer() const {
+  return MakeMemBlock(static_cast<size_t>(FLayout.KeyBufferSize));
+}
+
+void TVEVCursor::InternalInitKeyBuffer(uint8_t* buffer) {
+  std::memset(buffer, 0, static_cast<size_t>(FLayout.KeyBufferSize));
+  InternalInitRecord(buffer, false);
+}
+
+TVEVCursor::TSavedPosition TVEVCursor::SavePosition() const {
+  TSavedPosition position{};
+  position[0] = FBeforeFirst ? 1 : 0;
+  position[1] = FAfterLast ? 1 : 0;
+  std::memcpy(&position[2], &FCurrentRecordID.PageNo, 4);
+  std::memcpy(&position[6], &FCurrentRecordID.PageItemNo, 2);
+  return position;
+}
+
+void TVEVCursor::RestorePosition(const TSavedPosition& position) {
+  FBeforeFirst = position[0] != 0;
+  FAfterLast = position[1] != 0;
+  std::memcpy(&FCurrentRecordID.PageNo, &position[2], 4);
+  std::memcpy(&FCurrentRecordID.PageItemNo, &position[6], 2);
+}
+
 void TVEVCursor::InternalInitRecord(uint8_t* buffer, bool toInsert) {
   std::memset(buffer, 0xFF, static_cast<size_t>(FFieldDefs.NullBitmapSize()));
   if (toInsert && !FOptions.Temporary) {

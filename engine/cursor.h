@@ -15,6 +15,7 @@
 //   END + 7         | ...  | calculated fields (room the attached dataset asks for)
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -194,6 +195,10 @@ class TVEVCursor {
   // --- record buffers (owned by the dataset, allocated here)
   // A new, zero-filled buffer of RecordBufferSize bytes, owned by the caller.
   TVEVMemPtr AllocateRecordBuffer();
+  // A zero-filled key buffer of KeyBufferSize bytes, owned by the caller; InternalInitKeyBuffer
+  // zeroes one and makes every field NULL (no defaults).
+  TVEVMemPtr AllocateKeyRecordBuffer() const;
+  void InternalInitKeyBuffer(uint8_t* buffer);
   // Every field NULL; with `toInsert` into a table that is not temporary, the fields' defaults.
   virtual void InternalInitRecord(uint8_t* buffer, bool toInsert);
   // Visible field `fieldNo` (0-based). Raise CursorGetFieldNumberInvalid /
@@ -208,6 +213,10 @@ class TVEVCursor {
   void TakeOverCurrentRecord(uint8_t* buffer);
 
   // --- position
+  // A saved position: before-first flag, after-last flag, PageNo (4 bytes), PageItemNo (2).
+  using TSavedPosition = std::array<uint8_t, 8>;
+  TSavedPosition SavePosition() const;
+  void RestorePosition(const TSavedPosition& position);
   void InternalFirst() {
     FBeforeFirst = true;
     FAfterLast = false;
