@@ -42,7 +42,7 @@ class LocalTableTest : public test::TempFolderTest {
     TVEVFieldDefs fields;
     TVEVConstraintDefs constraints;
     ParseColumnSpec(kColumns, fields, constraints);
-    session.CreateTable(u"Items", fields, {}, constraints);
+    session.CreateTable(u"Items", fields, {}, constraints, u"the items");
   }
 
   TVEVDatabase* NewDatabase(const std::string& name, const std::string& path) {
@@ -151,6 +151,7 @@ TEST_F(LocalTableTest, EditingWritesThroughToTheFile) {
   TVEVDatabase* db = NewDatabase("Master", FPath);
   TVEVTable* table = NewTable("Master");
   table->Open();
+  EXPECT_EQ(table->Comment(), u"the items");
   for (int expected = 1; expected <= 3; ++expected) {
     table->Append();
     table->FieldByName("Title").SetAsString("row " + std::to_string(expected));

@@ -235,6 +235,7 @@ void TVEVLocalCursor::OpenTableByFieldDefs(const TVEVFieldDefs*, const TVEVIndex
   MutableIndexDefs().Assign(table->Indexes());
   MutableConstraintDefs().Assign(table->Constraints());
   SetTableName(table->TableName());
+  SetComment(session.Database().GetTableComment(TableName()));
   table->ForgetBuffer();
   FTable = std::move(table);
   InternalFirst();
