@@ -113,6 +113,18 @@ void AppendHex(std::span<const uint8_t> value, std::string& out) {
 }
 
 // Text for a narrow column: Windows-1252 bytes that read back as the same UTF-8.
+// A date, time or date-time read from `text` (none when it is not one: `what` names the form).
+template <typename T>
+bool ParseCalendar(const std::optional<T>& parsed, std::string_view text, const char* what,
+                   TValueBytes& value, std::string& error) {
+  if (!parsed) {
+    error = QuoteForMessage(text) + " is not " + what;
+    return false;
+  }
+  PutScalar(*parsed, value);
+  return true;
+}
+
 bool ParseAnsiText(std::string_view text, int32_t maxLength, TValueBytes& value,
                    std::string& error) {
   std::string ansi;
@@ -281,33 +293,13 @@ bool ParseValue(const TVEVFieldDef& field, std::string_view text, TValueBytes& v
       PutScalar<uint16_t>(lower == "true" ? 0xFFFF : 0, value);
       return true;
     }
-    case bftDate: {
-      const auto date = TextToVEVDate(text);
-      if (!date) {
-        error = QuoteForMessage(text) + " is not a date (YYYY-MM-DD)";
-        return false;
-      }
-      PutScalar(*date, value);
-      return true;
-    }
-    case bftTime: {
-      const auto time = TextToVEVTime(text);
-      if (!time) {
-        error = QuoteForMessage(text) + " is not a time (HH:MM:SS[.mmm])";
-        return false;
-      }
-      PutScalar(*time, value);
-      return true;
-    }
-    case bftDateTime: {
-      const auto dt = TextToVEVDateTime(text);
-      if (!dt) {
-        error = QuoteForMessage(text) + " is not a date and time (YYYY-MM-DD HH:MM:SS[.mmm])";
-        return false;
-      }
-      PutScalar(*dt, value);
-      return true;
-    }
+    case bftDate:
+      return ParseCalendar(TextToVEVDate(text), text, "a date (YYYY-MM-DD)", value, error);
+    case bftTime:
+      return ParseCalendar(TextToVEVTime(text), text, "a time (HH:MM:SS[.mmm])", value, error);
+    case bftDateTime:
+      return ParseCalendar(TextToVEVDateTime(text), text,
+                           "a date and time (YYYY-MM-DD HH:MM:SS[.mmm])", value, error);
     case bftChar:
     case bftVarchar:
       return ParseAnsiText(text, field.FFieldSize, value, error);
