@@ -22,6 +22,13 @@
 //   W9 open + close               ours: a session and a cursor on the table, made and freed;
 //                                 SQLite: sqlite3_open_v2, a SELECT on the table prepared and
 //                                 finalized, sqlite3_close
+// then, in the pass with indexes (ours: ByID, the primary index on ID, and ByTitle on Title
+// NOCASE, both maintained by W1, W2, W6 and W7; SQLite: ID is the rowid, and an index on
+// Title COLLATE NOCASE), also:
+//   W3i scan in Title order       every row of W2's table in ByTitle's order, every field read
+//   W4 seek by ID                 random rows found by ID, every field read
+//   W5 seek by Title, NOCASE      random rows found by their title with its letter case swapped
+//                                 (the first row of that title), every field read
 // and once per class:
 //   W8 64 KiB BLOBs               written one transaction each into a table of an ID and a
 //                                 BLOB, then read back in physical order and compared
@@ -39,7 +46,8 @@
 //
 //   table_bench [--quick] [--sizes N[,N...]] [--durable-sizes N[,N...]]
 //               [--class fast|durable|both] [--updates N] [--deletes N]
-//               [--durable-ops APPENDS,UPDATES,DELETES] [--opens N] [--blobs N] [--repeat R] [DIR]
+//               [--durable-ops APPENDS,UPDATES,DELETES] [--opens N] [--blobs N] [--seeks N]
+//               [--indexes none|only|both] [--repeat R] [DIR]
 //     --sizes          table sizes (default 10000,100000)
 //     --durable-sizes  table sizes of the durable class (default: the smallest of --sizes)
 //     --updates        rows updated by W6 and deleted by W7 in the fast class (default 1000)
@@ -48,14 +56,18 @@
 //                      commit waits for the disk (default 1000,200,200)
 //     --opens          W9 cycles (default 1000)
 //     --blobs          W8 values (default 200)
+//     --seeks          W4 and W5 lookups (default 1000)
+//     --indexes        the pass without indexes, the pass with them, or both (default)
 //     --repeat         runs of the read-only workloads, the best one counts (default 3)
 //     --quick          a smoke run: 2000 rows, 200 updates and deletes, 100,50,50 durable,
-//                      100 opens, 20 BLOBs, 1 run each (options after it still apply)
+//                      100 opens, 20 BLOBs, 200 seeks, 1 run each (options after it still
+//                      apply)
 //     DIR              where the files go (default: $TMPDIR or /tmp); removed at the end
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -318,14 +330,25 @@ TVEVDiskOpenParams OurParams(const std::string& path, const TClass& c) {
   return params;
 }
 
+// With `indexed`, Collections gets the primary index ByID on ID and ByTitle on Title NOCASE.
 void OurCreate(const std::string& path, const TClass& c, std::u16string_view table,
-               std::string_view columns) {
+               std::string_view columns, bool indexed = false) {
   TVEVTableSession::CreateDatabase(OurParams(path, c));
   TVEVTableSession session(OurParams(path, c));
   TVEVFieldDefs fields;
   TVEVConstraintDefs constraints;
   ParseColumnSpec(columns, fields, constraints);
   session.CreateTable(table, fields, {}, constraints);
+  if (!indexed) return;
+  TVEVIndexDef byId;
+  byId.SetName(u"ByID");
+  byId.FPrimary = byId.FUnique = true;
+  byId.FIndexColumns.emplace_back(u"ID");
+  session.AddIndex(table, byId);
+  TVEVIndexDef byTitle;
+  byTitle.SetName(u"ByTitle");
+  byTitle.FIndexColumns.emplace_back(u"Title", false, true);
+  session.AddIndex(table, byTitle);
 }
 
 int64_t LoadInt(const uint8_t* bytes, int32_t size) {
@@ -519,10 +542,13 @@ class TSqlite {
   std::vector<sqlite3_stmt*> FStatements;
 };
 
-void SqliteCreate(const std::string& path, const TClass& c, const char* table) {
+// ID is the rowid, its own index; `indexed` adds the Title index.
+void SqliteCreate(const std::string& path, const TClass& c, const char* table,
+                  bool indexed = false) {
   TSqlite db(path, &c, true);
   db.Exec(("PRAGMA page_size=" + std::to_string(kPageSize)).c_str());
   db.Exec(table);
+  if (indexed) db.Exec("CREATE INDEX ByTitle ON Collections(Title COLLATE NOCASE)");
 }
 
 int64_t PackDateTime(const TVEVDateTime& dt) { return int64_t{dt.Date} * kMsPerDay + dt.Time; }
@@ -639,7 +665,10 @@ struct TSettings {
   int64_t DurableDeletes = 200;
   int64_t Opens = 1000;
   int64_t Blobs = 200;
+  int64_t Seeks = 1000;
   int Repeat = 3;
+  bool Plain = true;    // a pass without indexes
+  bool Indexed = true;  // a pass with ByID and ByTitle maintained, and W3i, W4, W5
 };
 
 const TClass kFast{"fast", TVEVSyncMode::Off, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY",
@@ -649,7 +678,7 @@ const TClass kDurable{"durable", TVEVSyncMode::Full,
                       "ours sync Full; SQLite synchronous=FULL, journal_mode=DELETE"};
 
 struct TFileSizes {
-  const char* Class;
+  std::string Class;
   int64_t Rows;
   uint64_t Ours;
   uint64_t Sqlite;
@@ -680,6 +709,18 @@ class TBench {
       sizes = FSettings.DurableSizes.value_or(
           std::vector<int64_t>{*std::min_element(sizes.begin(), sizes.end())});
     }
+    for (const bool indexed : {false, true}) {
+      if (!(indexed ? FSettings.Indexed : FSettings.Plain)) continue;
+      FIndexed = indexed;
+      if (indexed) std::printf("-- with the indexes (ours ByID primary and ByTitle NOCASE; SQLite "
+                               "the rowid and Title COLLATE NOCASE)\n");
+      RunSizes(c, sizes, durable);
+    }
+    FIndexed = false;
+    Blobs(c);
+  }
+
+  void RunSizes(const TClass& c, const std::vector<int64_t>& sizes, bool durable) {
     for (int64_t size : sizes) {
       const int64_t appends = durable ? std::min(size, FSettings.DurableAppends) : size;
       const int64_t updates =
@@ -693,20 +734,25 @@ class TBench {
           FFiles.Path(std::string(c.Name) + "_" + std::to_string(size) + ".db");
       AppendInOne(c, size, ours, sqlite);
       Scan(c, size, ours, sqlite);
+      if (FIndexed) {
+        ScanInTitleOrder(size, c, ours, sqlite);
+        SeekById(c, size, ours, sqlite);
+        SeekByTitle(c, size, ours, sqlite);
+      }
       Update(c, size, updates, ours, sqlite);
       Delete(c, size, deletes, ours, sqlite);
       OpenClose(c, size, ours, sqlite);
       FFiles.Remove(ours);
       FFiles.Remove(sqlite);
     }
-    Blobs(c);
   }
 
   void PrintFileSizes() const {
     std::printf("\n== file size after W2 (bytes)\n");
-    std::printf("%-8s %8s %14s %14s %10s\n", "class", "rows", "ours", "SQLite", "ours/SQL");
+    std::printf("%-12s %8s %14s %14s %10s\n", "class", "rows", "ours", "SQLite", "ours/SQL");
     for (const TFileSizes& f : FFileSizes) {
-      std::printf("%-8s %8lld %14llu %14llu %10.2f\n", f.Class, static_cast<long long>(f.Rows),
+      std::printf("%-12s %8lld %14llu %14llu %10.2f\n", f.Class.c_str(),
+                  static_cast<long long>(f.Rows),
                   static_cast<unsigned long long>(f.Ours),
                   static_cast<unsigned long long>(f.Sqlite),
                   f.Sqlite ? double(f.Ours) / double(f.Sqlite) : 0.0);
@@ -714,7 +760,9 @@ class TBench {
   }
 
  private:
-  static void Report(const char* name, int64_t rows, int64_t ops, double ours, double sqlite) {
+  void Report(const char* name, int64_t rows, int64_t ops, double ours, double sqlite) const {
+    const std::string label = std::string(name) + (FIndexed ? " +idx" : "");
+    name = label.c_str();
     const double oursRate = ours > 0 ? double(ops) / ours : 0;
     const double sqliteRate = sqlite > 0 ? double(ops) / sqlite : 0;
     std::printf("%-32s %8lld %10lld %13.0f %13.0f %8.2f\n", name, static_cast<long long>(rows),
@@ -749,8 +797,8 @@ class TBench {
   void AppendPerRow(const TClass& c, int64_t size, int64_t n) {
     const std::string ours = FFiles.Path(std::string(c.Name) + "_w1.adb");
     const std::string sqlite = FFiles.Path(std::string(c.Name) + "_w1.db");
-    OurCreate(ours, c, u"Collections", kColumns);
-    SqliteCreate(sqlite, c, kSqliteColumns);
+    OurCreate(ours, c, u"Collections", kColumns, FIndexed);
+    SqliteCreate(sqlite, c, kSqliteColumns, FIndexed);
     double oursTime = 0;
     {
       TVEVTableSession session(OurParams(ours, c));
@@ -787,8 +835,8 @@ class TBench {
   // W2: the whole table in one transaction; then the files are measured and checked.
   void AppendInOne(const TClass& c, int64_t size, const std::string& ours,
                    const std::string& sqlite) {
-    OurCreate(ours, c, u"Collections", kColumns);
-    SqliteCreate(sqlite, c, kSqliteColumns);
+    OurCreate(ours, c, u"Collections", kColumns, FIndexed);
+    SqliteCreate(sqlite, c, kSqliteColumns, FIndexed);
     double oursTime = 0;
     {
       TVEVTableSession session(OurParams(ours, c));
@@ -813,7 +861,8 @@ class TBench {
       });
     }
     Report("W2 append, one transaction", size, size, oursTime, sqliteTime);
-    FFileSizes.push_back({c.Name, size, FileSize(ours), FileSize(sqlite)});
+    FFileSizes.push_back({std::string(c.Name) + (FIndexed ? "+idx" : ""), size, FileSize(ours),
+                          FileSize(sqlite)});
     FModel = FirstRows(size);
     Check("W2", OurContents(ours, c, &FRecordIDs), SqliteContents(sqlite), FModel);
   }
@@ -854,6 +903,158 @@ class TBench {
     if (oursRows != size || sqliteRows != size || oursSum != sqliteSum) {
       Mismatch("W3: ours read " + std::to_string(oursRows) + " rows, SQLite " +
                std::to_string(sqliteRows) + (oursSum != sqliteSum ? ", the values differ" : ""));
+    }
+  }
+
+  // W3i: every field of every row, in the order of the case-insensitive Title index.
+  void ScanInTitleOrder(int64_t size, const TClass& c, const std::string& ours,
+                        const std::string& sqlite) {
+    uint64_t oursSum = 0, sqliteSum = 0;
+    int64_t oursRows = 0, sqliteRows = 0;
+    double oursTime = 0, sqliteTime = 0;
+    {
+      TVEVTableSession session(OurParams(ours, c));
+      TOurTable table(session);
+      table.Cursor().SetIndex(u"ByTitle");
+      oursTime = Best(FSettings.Repeat, [&] {
+        TVEVTableCursor::TReadScope scope(table.Cursor());
+        oursSum = 0;
+        oursRows = 0;
+        for (table.Cursor().First(); table.Cursor().Next(); ++oursRows) oursSum += table.Fold();
+      });
+    }
+    {
+      TSqlite db(sqlite, &c);
+      const std::string query = std::string(kSqliteSelect) + " ORDER BY Title COLLATE NOCASE";
+      sqlite3_stmt* select = db.Prepare(query.c_str());
+      std::vector<char> buffer(4096);
+      sqliteTime = Best(FSettings.Repeat, [&] {
+        sqliteSum = 0;
+        sqliteRows = 0;
+        while (db.Row(select)) {
+          sqliteSum += SqliteFold(select, buffer.data());
+          ++sqliteRows;
+        }
+        sqlite3_reset(select);
+      });
+    }
+    Report("W3i scan in Title index order", size, size, oursTime, sqliteTime);
+    if (oursRows != size || sqliteRows != size || oursSum != sqliteSum) {
+      Mismatch("W3i: ours read " + std::to_string(oursRows) + " rows, SQLite " +
+               std::to_string(sqliteRows) + (oursSum != sqliteSum ? ", the values differ" : ""));
+    }
+  }
+
+  // W4: rows found by ID, every field read.
+  void SeekById(const TClass& c, int64_t size, const std::string& ours,
+                const std::string& sqlite) {
+    const std::vector<int64_t> ids = PickIds(FSettings.Seeks, 4 * 1000003);
+    uint64_t oursSum = 0, sqliteSum = 0;
+    int64_t oursFound = 0, sqliteFound = 0;
+    double oursTime = 0, sqliteTime = 0;
+    {
+      TVEVTableSession session(OurParams(ours, c));
+      TOurTable table(session);
+      TVEVTableCursor& cursor = table.Cursor();
+      cursor.SetIndex(u"ByID");
+      const int32_t idField = cursor.FieldNo(u"ID");
+      std::vector<uint8_t> key = cursor.NewKeyBuffer();
+      oursTime = Best(FSettings.Repeat, [&] {
+        TVEVTableCursor::TReadScope scope(cursor);
+        oursSum = 0;
+        oursFound = 0;
+        for (const int64_t id : ids) {
+          const auto value = static_cast<int32_t>(id);
+          cursor.SetKeyField(key, idField, &value);
+          if (!cursor.FindKey(scEqual, key)) continue;
+          ++oursFound;
+          oursSum += table.Fold();
+        }
+      });
+    }
+    {
+      TSqlite db(sqlite, &c);
+      const std::string query = std::string(kSqliteSelect) + " WHERE ID = ?1";
+      sqlite3_stmt* select = db.Prepare(query.c_str());
+      std::vector<char> buffer(4096);
+      sqliteTime = Best(FSettings.Repeat, [&] {
+        sqliteSum = 0;
+        sqliteFound = 0;
+        for (const int64_t id : ids) {
+          sqlite3_bind_int64(select, 1, id);
+          while (db.Row(select)) {
+            ++sqliteFound;
+            sqliteSum += SqliteFold(select, buffer.data());
+          }
+          sqlite3_reset(select);
+        }
+      });
+    }
+    Report("W4 seek by ID", size, static_cast<int64_t>(ids.size()), oursTime, sqliteTime);
+    if (oursFound != static_cast<int64_t>(ids.size()) || sqliteFound != oursFound ||
+        oursSum != sqliteSum) {
+      Mismatch("W4: ours found " + std::to_string(oursFound) + " rows, SQLite " +
+               std::to_string(sqliteFound) + (oursSum != sqliteSum ? ", the values differ" : ""));
+    }
+  }
+
+  // W5: rows found by their title with its letter case swapped, through the NOCASE index: the
+  // first row of that title, every field read.
+  void SeekByTitle(const TClass& c, int64_t size, const std::string& ours,
+                   const std::string& sqlite) {
+    const std::vector<int64_t> ids = PickIds(FSettings.Seeks, 5 * 1000003);
+    std::vector<std::string> titles;
+    for (const int64_t id : ids) {
+      std::string title = FModel.Rows[static_cast<size_t>(id) - 1]->Title;
+      for (char& ch : title) {
+        const auto u = static_cast<unsigned char>(ch);
+        ch = static_cast<char>(std::islower(u) ? std::toupper(u) : std::tolower(u));
+      }
+      titles.push_back(std::move(title));
+    }
+    int64_t oursFound = 0, sqliteFound = 0;
+    double oursTime = 0, sqliteTime = 0;
+    {
+      TVEVTableSession session(OurParams(ours, c));
+      TOurTable table(session);
+      TVEVTableCursor& cursor = table.Cursor();
+      cursor.SetIndex(u"ByTitle");
+      const int32_t titleField = cursor.FieldNo(u"Title");
+      std::vector<uint8_t> key = cursor.NewKeyBuffer();
+      oursTime = Best(FSettings.Repeat, [&] {
+        TVEVTableCursor::TReadScope scope(cursor);
+        oursFound = 0;
+        for (const std::string& title : titles) {
+          cursor.SetKeyField(key, titleField, title.c_str());
+          if (!cursor.FindKey(scEqual, key)) continue;
+          ++oursFound;
+          table.Fold();
+        }
+      });
+    }
+    {
+      TSqlite db(sqlite, &c);
+      const std::string query = std::string(kSqliteSelect) + " WHERE Title = ?1 COLLATE NOCASE";
+      sqlite3_stmt* select = db.Prepare(query.c_str());
+      std::vector<char> buffer(4096);
+      sqliteTime = Best(FSettings.Repeat, [&] {
+        sqliteFound = 0;
+        for (const std::string& title : titles) {
+          sqlite3_bind_text(select, 1, title.c_str(), static_cast<int>(title.size()),
+                            SQLITE_STATIC);
+          if (db.Row(select)) {
+            ++sqliteFound;
+            SqliteFold(select, buffer.data());
+          }
+          sqlite3_reset(select);
+        }
+      });
+    }
+    Report("W5 seek by Title, NOCASE", size, static_cast<int64_t>(ids.size()), oursTime,
+           sqliteTime);
+    if (oursFound != static_cast<int64_t>(ids.size()) || sqliteFound != oursFound) {
+      Mismatch("W5: ours found " + std::to_string(oursFound) + " titles, SQLite " +
+               std::to_string(sqliteFound) + ", of " + std::to_string(ids.size()));
     }
   }
 
@@ -1060,6 +1261,7 @@ class TBench {
   std::vector<TRow> FNewRows;  // the values W6 writes, in turn
   std::vector<TFileSizes> FFileSizes;
   TModel FModel;                         // what the W2 tables hold now
+  bool FIndexed = false;                 // the pass with indexes
   std::vector<TVEVRecordID> FRecordIDs;  // our record of each ID there
 };
 
@@ -1081,7 +1283,8 @@ int Usage() {
                "usage: table_bench [--quick] [--sizes N[,N...]] [--durable-sizes N[,N...]]\n"
                "                   [--class fast|durable|both]\n"
                "                   [--updates N] [--deletes N] [--durable-ops A,U,D]\n"
-               "                   [--opens N] [--blobs N] [--repeat R] [DIR]\n");
+               "                   [--opens N] [--blobs N] [--seeks N] [--indexes none|only|both]\n"
+               "                   [--repeat R] [DIR]\n");
   return 2;
 }
 
@@ -1103,6 +1306,7 @@ int main(int argc, char** argv) {
         settings.DurableUpdates = settings.DurableDeletes = 50;
         settings.Opens = 100;
         settings.Blobs = 20;
+        settings.Seeks = 200;
         settings.Repeat = 1;
       } else if (arg == "--sizes" && hasValue) {
         settings.Sizes = ParseList(argv[++i]);
@@ -1127,6 +1331,13 @@ int main(int argc, char** argv) {
         settings.Opens = number();
       } else if (arg == "--blobs" && hasValue) {
         settings.Blobs = number();
+      } else if (arg == "--seeks" && hasValue) {
+        settings.Seeks = number();
+      } else if (arg == "--indexes" && hasValue) {
+        const std::string which = argv[++i];
+        if (which != "none" && which != "only" && which != "both") return Usage();
+        settings.Plain = which != "only";
+        settings.Indexed = which != "none";
       } else if (arg == "--repeat" && hasValue) {
         settings.Repeat = static_cast<int>(number());
       } else if (!arg.empty() && arg[0] != '-') {

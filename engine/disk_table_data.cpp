@@ -58,6 +58,8 @@ std::string TVEVDiskTableData::TableNameForMessages() const { return Utf16ToUtf8
 
 uint16_t TVEVDiskTableData::PageDataSize() const { return PageManager().PageDataSize(); }
 
+uint16_t TVEVDiskTableData::PageSize() const { return PageManager().PageSize(); }
+
 int32_t TVEVDiskTableData::DatabasePageCount() {
   const int32_t count = PageManager().GetTotalPageCount();
   FKnownPageCount.store(count, std::memory_order_relaxed);
@@ -261,7 +263,42 @@ void TVEVDiskTableData::FindTableItem(TVEVTableListFile& list, const TVEVErrorDe
 void TVEVDiskTableData::CreateManagers(int32_t sessionID, bool create) {
   FRecordManager = std::make_unique<TVEVDiskRecordManager>(
       *this, FFieldDefs, Storage().Options().RandomSearchRetryCount);
-  FIndexManager = std::make_unique<TVEVBaseIndexManager>(FIndexDefs, *this, create, sessionID);
+  FIndexManager =
+      std::make_unique<TVEVBaseIndexManager>(FIndexDefs, FFieldDefs, *this, create, sessionID);
+}
+
+void TVEVDiskTableData::ReloadDefinitionsIfChanged(int32_t sessionID) {
+  if (!FIsTableOpened || FTableState.TableMetaDataState == FLoadedMetaDataState) return;
+  FTableMetaDataFile->ReadFile(sessionID, dbstTableMetaData, FTableState.TableMetaDataState);
+  TVEVFieldDefs fields;
+  TVEVIndexDefs indexes;
+  TVEVConstraintDefs constraints;
+  LoadTableMetadata(FTableMetaDataFile->Data(), Storage().GetFormatVersion(), fields, indexes,
+                    constraints, &LDatabase.ObjectIds());
+  FIndexDefs.Assign(indexes);
+  FConstraintDefs.Assign(constraints);
+  FIndexManager =
+      std::make_unique<TVEVBaseIndexManager>(FIndexDefs, FFieldDefs, *this, false, sessionID);
+  FLoadedMetaDataState = FTableState.TableMetaDataState;
+}
+
+void TVEVDiskTableData::ForEachStoredRecord(
+    int32_t sessionID, const std::function<void(const uint8_t*, TVEVRecordID)>& visit) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(GetRecordBufferSize()), 0);
+  TVEVNavigationInfo info;
+  info.SessionID = sessionID;
+  info.GetRecordMode = grmNext;
+  info.RecordBuffer = buffer.data();
+  info.FirstPosition = true;
+  for (;;) {
+    FRecordManager->GetRecordBuffer(info);
+    if (info.GetRecordResult != grrOK) break;
+    visit(buffer.data(), info.RecordID);
+  }
+  if (info.GetRecordResult == grrError) {
+    throw EVEVException(err::TableDamaged, {Utf16ToUtf8(TableName()), info.RecordID.PageNo,
+                                            "a record cannot be read"});
+  }
 }
 
 void TVEVDiskTableData::OpenTableFiles(int32_t sessionID) {
@@ -281,6 +318,7 @@ void TVEVDiskTableData::OpenTableFiles(int32_t sessionID) {
       LoadTableMetadata(FTableMetaDataFile->Data(), Storage().GetFormatVersion(), FFieldDefs,
                         FIndexDefs, FConstraintDefs, &LDatabase.ObjectIds());
   CreateManagers(sessionID, false);
+  FLoadedMetaDataState = FTableState.TableMetaDataState;
   FTableMostUpdatedFile = std::make_unique<TVEVInternalDBFile>(&pageManager, FCache.get(),
                                                                MostUpdatedKind(FTableItem.TableID));
   FTableMostUpdatedFile->OpenFile(FTableItem.MostUpdatedDataFilePageNo);
@@ -528,6 +566,80 @@ void TVEVDiskTableData::EmptyTable(TVEVTableSession& session) {
   SaveTableState();
   unit->Commit();
   undo.Commit();
+}
+
+void TVEVDiskTableData::ChangeIndexes(TVEVTableSession& session,
+                                      const std::function<void(int32_t sessionID)>& change,
+                                      TVEVLastTableOperation operation) {
+  TVEVThreadSyncGuard main(FThreadSync, true);
+  if (session.InTransaction()) throw EVEVException(err::TableStructureInTransaction);
+  CheckNotInUse(err::IndexChangeInUse);
+  const int32_t sessionID = session.SessionID();
+  LockExclusive(session, err::StructureNotExclusive);
+  TVEVScopeExit unlock([&] { FLockManager->UnlockTable(sessionID, ltX); });
+  TVEVTableFileLock byte = PageManager().LockTableAcrossProcesses(
+      static_cast<uint32_t>(FTableItem.TableID), TVEVLockMode::Exclusive);
+  Storage().ReadTablesList(
+      [&](TVEVTableListFile& list) { FindTableItem(list, err::EmptyTableMissing); });
+  // Closing drops whatever a failure left in memory: the next opening reads the file again.
+  TVEVScopeExit close([&] { CloseTableFiles(); });
+  OpenTableFiles(sessionID);
+  TVEVRollback undo([&] { CancelChanges(); });
+  std::unique_ptr<TVEVWriteUnit> unit = BeginWriteUnit();
+  change(sessionID);
+  ChangeTableState(operation);
+  ChangeTableMetaDataState(operation);
+  SaveMetadata(sessionID);
+  ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
+  SaveTableState();
+  unit->Commit();
+  undo.Commit();
+}
+
+void TVEVDiskTableData::AddIndex(TVEVTableSession& session, const TVEVIndexDef& index) {
+  const std::string table = Utf16ToUtf8(TableName());
+  if (index.Name().empty()) throw EVEVException(err::CreateTableUnnamedIndex, {table});
+  if (index.FIndexColumns.empty()) {
+    throw EVEVException(err::CreateTableIndexNoFields, {table, Utf16ToUtf8(index.Name())});
+  }
+  ChangeIndexes(
+      session,
+      [&](int32_t sessionID) {
+        if (FIndexDefs.GetIndexDefByName(index.Name())) {
+          throw EVEVException(err::AddIndexDuplicateName, {Utf16ToUtf8(index.Name()), table});
+        }
+        if (index.FPrimary && FIndexDefs.FindPrimaryIndex()) {
+          throw EVEVException(err::AddIndexSecondPrimary, {Utf16ToUtf8(index.Name()), table});
+        }
+        auto definition = std::make_unique<TVEVIndexDef>();
+        definition->Assign(index);
+        definition->FTemporary = false;
+        int32_t id = LDatabase.ObjectIds().GetNewObjectId();
+        while (FIndexDefs.GetDefByObjectId(id) || FFieldDefs.GetDefByObjectId(id)) {
+          id = LDatabase.ObjectIds().GetNewObjectId();
+        }
+        definition->SetObjectID(id);
+        TVEVIndexDef& added = FIndexDefs.Add(std::move(definition));
+        FIndexManager->AddIndex(added, FFieldDefs, *this, sessionID, [&](const auto& visit) {
+          ForEachStoredRecord(sessionID, visit);
+        });
+      },
+      ltoAddIndex);
+}
+
+void TVEVDiskTableData::DropIndex(TVEVTableSession& session, std::u16string_view indexName) {
+  ChangeIndexes(
+      session,
+      [&](int32_t sessionID) {
+        const int32_t number = FIndexDefs.GetDefNumberByName(indexName);
+        if (number < 0) {
+          throw EVEVException(err::DropIndexMissing,
+                              {Utf16ToUtf8(indexName), Utf16ToUtf8(TableName())});
+        }
+        FIndexManager->DropIndex(sessionID, FIndexDefs.GetDef(number)->ObjectID());
+        FIndexDefs.Delete(number);
+      },
+      ltoDeleteIndex);
 }
 
 void TVEVDiskTableData::DeleteTable(TVEVTableSession& session) {

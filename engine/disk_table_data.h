@@ -69,6 +69,13 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
   void RenameTable(TVEVTableSession& session, std::u16string_view newName);
   void EmptyTable(TVEVTableSession& session);
   void DeleteTable(TVEVTableSession& session);
+  // A new index built over the table's records / an index dropped with its pages; each one
+  // unit of change, refused while a cursor of this process has the table open.
+  void AddIndex(TVEVTableSession& session, const TVEVIndexDef& index);
+  void DropIndex(TVEVTableSession& session, std::u16string_view indexName);
+  // Every stored record in stored order, read into a scratch buffer.
+  void ForEachStoredRecord(int32_t sessionID,
+                           const std::function<void(const uint8_t*, TVEVRecordID)>& visit);
   // True while no cursor uses the table and no transaction holds it.
   bool Unused();
 
@@ -87,6 +94,7 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
                         TVEVDBStateType stateType) override;
   int32_t TableID() const override { return FTableItem.TableID; }
   uint16_t PageDataSize() const override;
+  uint16_t PageSize() const override;
   int32_t DatabasePageCount() override;
   bool PageInFile(int32_t pageNo) override;
   std::string TableNameForMessages() const override;
@@ -114,6 +122,7 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
   void UnlockAcrossProcesses(bool writeMode, TVEVTableSession& session) override;
   bool DatabaseExclusive() const override;
   bool IsTableOpened() const override { return FIsTableOpened; }
+  void ReloadDefinitionsIfChanged(int32_t sessionID) override;
   void TransactionEnded(int32_t sessionID) override;
 
  private:
@@ -130,6 +139,9 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
   // X on the table for a structural change of `session` (raises when refused or in use).
   void LockExclusive(TVEVTableSession& session, const TVEVErrorDef& refused);
   void CheckNotInUse(const TVEVErrorDef& inUse);
+  // The steps every index change shares (X on the table, its byte, the files open, one unit).
+  void ChangeIndexes(TVEVTableSession& session, const std::function<void(int32_t)>& change,
+                     TVEVLastTableOperation operation);
 
   TVEVDiskTablesDatabase& LDatabase;
   TVEVTableListItem FTableItem;
@@ -137,6 +149,8 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
   std::unique_ptr<TVEVInternalDBFile> FTableMetaDataFile;
   std::unique_ptr<TVEVInternalDBFile> FTableMostUpdatedFile;
   bool FIsTableOpened = false;
+  // The metadata state the loaded definitions belong to.
+  uint8_t FLoadedMetaDataState = 0;
   std::atomic<int32_t> FKnownPageCount{0};
   // The table's byte of the file held by the transaction writer until its transaction ends.
   TVEVTableFileLock FTransactionByte;

@@ -275,6 +275,7 @@ void TVEVLocalCursor::EmptyTable() {
 
 void TVEVLocalCursor::PlaceTable() {
   TVEVTableCursor& table = Table();
+  if (table.IndexID() != IndexID()) table.SetIndex(IndexID() == -1 ? u"" : IndexName());
   if (IsBeforeFirst()) {
     table.First();
   } else if (IsAfterLast()) {

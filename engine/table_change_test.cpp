@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "engine/base/exception.h"
+#include "engine/btree_index.h"
 #include "engine/disk_table_data.h"
 #include "engine/index_manager.h"
+#include "engine/table_check.h"
 #include "tests/native_error.h"
+#include "tests/storage_checks.h"
 #include "tests/table_fixture.h"
 
 namespace vev {
@@ -255,20 +258,24 @@ TEST_F(TableChangeTest, AutoIncrementKeepsSignsAndStopsAtTheEndOfItsType) {
   EXPECT_EQ(b.RecordCount(), 1);  // no value wrapped round to a duplicate
 }
 
-// An index that fails where the test says: the row change around it is undone.
-class TFailingIndex final : public TVEVIndex {
+// A B-tree index that fails where the test says, after doing its part: the row change around
+// it, and the index's own pages, are undone.
+class TFailingIndex final : public TVEVBTreeIndex {
  public:
-  explicit TFailingIndex(int32_t id) : FID(id) {}
-  int32_t IndexID() const override { return FID; }
-  void InsertRecord(int32_t, const uint8_t*, TVEVRecordID) override { Step("insert"); }
-  void UpdateRecord(int32_t, const uint8_t*, const uint8_t*, TVEVRecordID) override {
+  using TVEVBTreeIndex::TVEVBTreeIndex;
+  void InsertRecord(int32_t sessionID, const uint8_t* record, TVEVRecordID id) override {
+    TVEVBTreeIndex::InsertRecord(sessionID, record, id);
+    Step("insert");
+  }
+  void UpdateRecord(int32_t sessionID, const uint8_t* old, const uint8_t* record,
+                    TVEVRecordID id) override {
+    TVEVBTreeIndex::UpdateRecord(sessionID, old, record, id);
     Step("update");
   }
-  void DeleteRecord(int32_t, const uint8_t*, TVEVRecordID) override { Step("delete"); }
-  void Empty(int32_t) override {}
-  void Drop(int32_t) override {}
-  void ClearIndexCache(int32_t) override {}
-  void GetRecordBuffer(TVEVNavigationInfo& info) override { info.GetRecordResult = grrError; }
+  void DeleteRecord(int32_t sessionID, const uint8_t* record, TVEVRecordID id) override {
+    TVEVBTreeIndex::DeleteRecord(sessionID, record, id);
+    Step("delete");
+  }
 
   static inline std::string FailOn;
 
@@ -276,12 +283,12 @@ class TFailingIndex final : public TVEVIndex {
   static void Step(const char* what) {
     if (FailOn == what) throw std::runtime_error(std::string("index ") + what);
   }
-  int32_t FID;
 };
 
 TEST_F(TableChangeTest, AFailingIndexStepUndoesTheRowChange) {
-  SetIndexFactory([](const TVEVIndexDef& definition, TVEVTablePages&, bool, int32_t) {
-    return std::make_unique<TFailingIndex>(definition.ObjectID());
+  SetIndexFactory([](TVEVIndexDef& definition, const TVEVFieldDefs& fields,
+                     TVEVTablePages& pages, bool create, int32_t sessionID) {
+    return std::make_unique<TFailingIndex>(definition, fields, pages, create, sessionID);
   });
   struct TResetFactory {
     ~TResetFactory() { SetIndexFactory({}); }
@@ -329,6 +336,8 @@ TEST_F(TableChangeTest, AFailingIndexStepUndoesTheRowChange) {
     EXPECT_EQ(Snapshot(session, table), before) << step;
   }
   TFailingIndex::FailOn.clear();
+  // The index holds exactly the rows: its own steps were undone with the row's.
+  test::ExpectDatabaseConsistent(session.Storage(), CollectTableDataPages);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/table_check.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -8,9 +9,11 @@
 #include "engine/base/format.h"
 #include "engine/base/le_bytes.h"
 #include "engine/blob_blocks.h"
+#include "engine/btree_index.h"
 #include "engine/disk_record_manager.h"
 #include "engine/types/metadata_stream.h"
 #include "engine/types/table_metadata.h"
+#include "platform/text.h"
 #include "storage/cache.h"
 #include "storage/disk_page_manager.h"
 #include "storage/page.h"
@@ -48,6 +51,7 @@ class TCheckPages final : public TVEVTablePages {
   }
   int32_t TableID() const override { return FTableID; }
   uint16_t PageDataSize() const override { return LPageManager.PageDataSize(); }
+  uint16_t PageSize() const override { return LPageManager.PageSize(); }
   int32_t DatabasePageCount() override { return LPageManager.GetTotalPageCount(); }
   bool PageInFile(int32_t pageNo) override {
     if (FTotal == 0) FTotal = DatabasePageCount();
@@ -170,8 +174,13 @@ void WalkTable(TVEVDiskPageManager& pm, const TVEVTableListItem& item, const std
   // Items referred to by the rows; each row read in full on the way.
   std::map<std::pair<int32_t, uint16_t>, int> sharedRefs;
   std::map<int32_t, int> chainRefs;
+  std::map<std::pair<int32_t, uint16_t>, std::vector<uint8_t>> records;
   for (const TVEVRecordID id : recordIDs) {
-    rows.ReadRecord(kSession, id);
+    if (indexes.Count() > 0) {
+      records[{id.PageNo, id.PageItemNo}] = rows.ReadRecord(kSession, id);
+    } else {
+      rows.ReadRecord(kSession, id);
+    }
     const std::vector<uint8_t> stored = rows.ReadStoredRow(kSession, id);
     for (int32_t i = 0; i < fields.Count(); ++i) {
       const TVEVFieldDef& field = *fields.GetDef(i);
@@ -200,6 +209,39 @@ void WalkTable(TVEVDiskPageManager& pm, const TVEVTableListItem& item, const std
       } else {
         ++sharedRefs[{ref.PageNo, ref.PageItemNo}];
       }
+    }
+  }
+  // Indexes: their pages, their order and links, and one entry per row with the row's key.
+  for (int32_t i = 0; i < indexes.Count(); ++i) {
+    TVEVIndexDef& definition = *indexes.GetDef(i);
+    const std::string owner = "index " + Utf16ToUtf8(definition.Name()) + " of " + name;
+    try {
+      TVEVBTreeIndex index(definition, fields, access, false, kSession);
+      index.ForEachPage(kSession, [&](int32_t pageNo) { pages.Add(pageNo, owner); });
+      index.CheckIntegrity(kSession);
+      std::map<std::pair<int32_t, uint16_t>, int> seen;
+      index.ForEachEntry(kSession, [&](const uint8_t* key, TVEVRecordID id) {
+        const auto row = records.find({id.PageNo, id.PageItemNo});
+        if (row == records.end()) {
+          problem("%s has an entry for (%d, %d), which is no row",
+                  {owner, id.PageNo, id.PageItemNo});
+          return;
+        }
+        if (++seen[row->first] == 2) {
+          problem("%s holds the row at (%d, %d) twice", {owner, id.PageNo, id.PageItemNo});
+        }
+        const std::vector<uint8_t> expected = index.MakeKey(row->second.data());
+        if (!std::equal(expected.begin(), expected.end(), key)) {
+          problem("%s keeps another key for the row at (%d, %d)",
+                  {owner, id.PageNo, id.PageItemNo});
+        }
+      });
+      if (seen.size() != records.size()) {
+        problem("%s holds %d of the %d rows", {owner, static_cast<int64_t>(seen.size()),
+                                               static_cast<int64_t>(records.size())});
+      }
+    } catch (const EVEVException& e) {
+      problem("%s: %s", {owner, e.Message()});
     }
   }
   // Value pages: every item referred to once, every chained page on exactly one chain.

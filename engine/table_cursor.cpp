@@ -145,6 +145,69 @@ void TVEVTableCursor::SetRecNo(int64_t recNo) { LTableData->SetRecNo(*this, recN
 
 bool TVEVTableCursor::IsRecordExists() { return OnRecord() && LTableData->IsRecordExists(*this); }
 
+void TVEVTableCursor::SetIndex(std::u16string_view indexName) {
+  if (indexName.empty()) {
+    FIndexName.clear();
+    FIndexID = -1;
+    return;
+  }
+  const TVEVIndexDef* index = Indexes().GetIndexDefByName(indexName);
+  if (!index) throw EVEVException(err::IndexNotFound);
+  FIndexName = index->Name();
+  FIndexID = index->ObjectID();
+}
+
+std::vector<uint8_t> TVEVTableCursor::NewKeyBuffer() const {
+  std::vector<uint8_t> buffer(FBuffer.size(), 0);
+  for (int32_t i = 0; i < Fields().Count(); ++i) SetFieldNull(buffer.data(), i, true);
+  return buffer;
+}
+
+void TVEVTableCursor::SetKeyField(std::span<uint8_t> keyBuffer, int32_t fieldNo,
+                                  const void* source) const {
+  if (keyBuffer.size() != FBuffer.size()) {
+    throw EVEVException(err::RecordFieldWriteNumberInvalid, {fieldNo, Fields().Count()});
+  }
+  if (fieldNo >= 0 && fieldNo < Fields().Count() &&
+      IsBLOBFieldType(Fields().GetDef(fieldNo)->FBaseFieldType)) {
+    throw EVEVException(err::CursorBlobNeedsStream, {fieldNo});
+  }
+  WriteRecordField(fieldNo, Fields(), keyBuffer.data(), source);
+}
+
+bool TVEVTableCursor::FindKey(TVEVSearchCondition condition, std::span<const uint8_t> keyBuffer,
+                              int32_t keyFieldCount, bool last) {
+  const TVEVScanSearchCondition bound{condition, keyBuffer.data(), keyFieldCount, FIndexID};
+  // Backwards, the scan's first record is the last one meeting the condition.
+  TVEVIndexSearchInfo info;
+  return LTableData->FindRecord(*this, true, !last, &bound, nullptr, info);
+}
+
+TVEVTableCursor::TIndexScan::TIndexScan(TVEVTableCursor& cursor, const TKeyBound* start,
+                                        const TKeyBound* end, bool forward)
+    : LCursor(cursor), FForward(forward) {
+  if (start) {
+    FStart = *start;
+    FStartCondition = {FStart->Condition, FStart->KeyBuffer.data(), FStart->KeyFieldCount,
+                       cursor.FIndexID};
+  }
+  if (end) {
+    FEnd = *end;
+    FEndCondition = {FEnd->Condition, FEnd->KeyBuffer.data(), FEnd->KeyFieldCount,
+                     cursor.FIndexID};
+  }
+}
+
+bool TVEVTableCursor::TIndexScan::Next() {
+  if (FDone) return false;
+  const bool found = LCursor.LTableData->FindRecord(
+      LCursor, FRestart, FForward, FStart ? &FStartCondition : nullptr,
+      FEnd ? &FEndCondition : nullptr, FInfo);
+  FRestart = false;
+  FDone = !found;
+  return found;
+}
+
 void TVEVTableCursor::Insert() {
   if (FOptions.ReadOnly) throw EVEVException(err::CursorReadOnly, {Utf16ToUtf8(FTableName)});
   LTableData->InsertRecord(*this);

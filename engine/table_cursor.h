@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "engine/base/shared_types.h"
 #include "engine/types/constraint_defs.h"
 #include "engine/types/field_defs.h"
+#include "engine/index_manager.h"
 #include "engine/types/index_defs.h"
 
 namespace vev {
@@ -96,9 +98,55 @@ class TVEVTableCursor {
   TVEVRecordID RecordID() const { return FRecordID; }
   void GotoRecord(TVEVRecordID recordID);
   int64_t RecordCount();
+  // Record numbers count in the cursor's order (1 is the first record).
   int64_t RecNo();
   void SetRecNo(int64_t recNo);
   bool IsRecordExists();
+
+  // ---- order and search
+  // Walks, record numbers and the neighbour a deletion moves to follow the named index (empty:
+  // the stored order); IndexNotFound when the table has no index of that name.
+  void SetIndex(std::u16string_view indexName);
+  const std::u16string& IndexName() const { return FIndexName; }
+  int32_t IndexID() const { return FIndexID; }
+  // A record buffer with every field NULL, for the values of a search key.
+  std::vector<uint8_t> NewKeyBuffer() const;
+  // Writes a field of such a buffer (nullptr: NULL), as SetField does for the current record.
+  void SetKeyField(std::span<uint8_t> keyBuffer, int32_t fieldNo, const void* source) const;
+  // Moves to the first (with `last`: the last) record of the cursor's index that meets the
+  // condition against the key in `keyBuffer` over its first keyFieldCount columns (0: all);
+  // false leaves the cursor where it was.
+  bool FindKey(TVEVSearchCondition condition, std::span<const uint8_t> keyBuffer,
+               int32_t keyFieldCount = 0, bool last = false);
+
+  // A range of the cursor's index walked record by record: from the first record meeting
+  // `start` (none: the first of the index) up to the last meeting `end` (none: with a start, the
+  // last meeting the start; without, the last of the index). Backwards with forward false.
+  //   TVEVTableCursor::TIndexScan scan(table, &from, &to);
+  //   while (scan.Next()) { ... table.GetField(...) ... }
+  struct TKeyBound {
+    TVEVSearchCondition Condition = scNone;
+    std::vector<uint8_t> KeyBuffer;  // a record buffer (NewKeyBuffer)
+    int32_t KeyFieldCount = 0;
+  };
+  class TIndexScan {
+   public:
+    TIndexScan(TVEVTableCursor& cursor, const TKeyBound* start, const TKeyBound* end,
+               bool forward = true);
+    // The next record of the range: the cursor stands on it and its buffer holds it.
+    bool Next();
+    TIndexScan(const TIndexScan&) = delete;
+    TIndexScan& operator=(const TIndexScan&) = delete;
+
+   private:
+    TVEVTableCursor& LCursor;
+    std::optional<TKeyBound> FStart, FEnd;
+    TVEVScanSearchCondition FStartCondition, FEndCondition;
+    bool FForward;
+    bool FRestart = true;
+    bool FDone = false;
+    TVEVIndexSearchInfo FInfo;
+  };
 
   // ---- changes
   // Stores the buffer as a new record; the cursor stands on it.
@@ -144,6 +192,8 @@ class TVEVTableCursor {
   bool FLastPosition = false;
   bool FEditing = false;
   bool FDirectSetAutoInc = false;
+  std::u16string FIndexName;
+  int32_t FIndexID = -1;
   int32_t FReadScopes = 0;
 };
 

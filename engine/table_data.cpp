@@ -246,7 +246,10 @@ void TVEVAdvancedTableData::LockTable(bool writeMode, TVEVTableSession& session,
       std::lock_guard lock(FLockSync);
       if (FLockCount == 0) {
         if (!DatabaseExclusive()) FTableState = LoadTableStateFromFile();
+        ReloadDefinitionsIfChanged(sessionID);
         if (!FMUDLoaded || FMUDState != FTableState.TableState) {
+          // Another process committed: positions cached in the indexes may be stale.
+          ClearIndexCaches();
           LoadMostUpdatedData(sessionID);
           FMUDLoaded = true;
           FMUDState = FTableState.TableState;
@@ -308,8 +311,13 @@ void TVEVAdvancedTableData::Publish(TVEVTableSession& session, TVEVLastTableOper
   FTransactionMUD = false;
 }
 
+void TVEVTableData::ClearIndexCaches() noexcept {
+  if (FIndexManager) FIndexManager->ClearIndexCache(-1);
+}
+
 void TVEVAdvancedTableData::Discard(TVEVTableSession& session) noexcept {
   const int32_t sessionID = session.SessionID();
+  ClearIndexCaches();
   BestEffort("a failed operation is undone as far as the file allows",
              [&] { RollbackToChangeMark(); });
   BestEffort("the state is read again by the next lock when it cannot be now", [&] {
@@ -386,6 +394,9 @@ void TVEVAdvancedTableData::InsertRecord(TVEVTableCursor& cursor) {
   uint8_t* buffer = cursor.Buffer();
   TRecordOperation operation(*this, session, true, err::TableLockInsertFailed);
   if (!cursor.FDirectSetAutoInc) ApplyAutoIncValuesToRecordBuffer(session, buffer);
+  if (FIndexManager && !FIndexManager->Empty()) {
+    FIndexManager->CheckUnique(sessionID, nullptr, buffer);
+  }
   TVEVRecordID recordID;
   std::vector<TVEVStoredBlob> stored;
   FRecordManager->AddRecord(buffer, recordID, sessionID, stored);
@@ -446,6 +457,7 @@ void TVEVAdvancedTableData::UpdateRecord(TVEVTableCursor& cursor) {
     }
     if (FIndexManager && !FIndexManager->Empty()) {
       const std::vector<uint8_t> old = FRecordManager->ReadRecord(sessionID, recordID);
+      FIndexManager->CheckUnique(sessionID, old.data(), buffer);
       FIndexManager->UpdateRecord(sessionID, old.data(), buffer, recordID);
     }
     std::vector<TVEVStoredBlob> stored;
@@ -484,24 +496,32 @@ void TVEVAdvancedTableData::DeleteRecord(TVEVTableCursor& cursor) {
         {Utf16ToUtf8(TableName()), "False", recordID.PageNo, recordID.PageItemNo, sessionID});
   }
   ClearBLOBFieldsInRecordBuffer(cursor.Buffer());
-  // The neighbour the cursor moves to: the next record, else the prior one.
+  std::vector<uint8_t> old;
+  if (FIndexManager && !FIndexManager->Empty()) {
+    old = FRecordManager->ReadRecord(sessionID, recordID);
+  }
+  // The neighbour the cursor moves to, in the cursor's order: the next record, else the prior.
   TVEVNavigationInfo info;
   info.SessionID = sessionID;
   info.FirstPosition = false;
   info.RecordID = recordID;
-  info.GetRecordMode = grmNext;
-  FRecordManager->GetRecordBuffer(info);
-  if (info.GetRecordResult != grrOK) {
+  TVEVIndex* order = cursor.FIndexID == -1 ? nullptr : &FIndexManager->Get(cursor.FIndexID);
+  // The index reads the record's key from the buffer; physical order reads nothing.
+  info.RecordBuffer = order ? old.data() : nullptr;
+  for (const TVEVGetRecordMode mode : {grmNext, grmPrior}) {
     info.RecordID = recordID;
-    info.GetRecordMode = grmPrior;
-    FRecordManager->GetRecordBuffer(info);
+    info.FirstPosition = info.LastPosition = false;
+    info.GetRecordMode = mode;
+    if (order) {
+      order->Step(info);
+    } else {
+      FRecordManager->GetRecordBuffer(info);
+    }
+    if (info.GetRecordResult == grrOK) break;
   }
   const bool hasNeighbour = info.GetRecordResult == grrOK;
   const TVEVRecordID neighbour = info.RecordID;
-  if (FIndexManager && !FIndexManager->Empty()) {
-    const std::vector<uint8_t> old = FRecordManager->ReadRecord(sessionID, recordID);
-    FIndexManager->DeleteRecord(sessionID, old.data(), recordID);
-  }
+  if (!old.empty()) FIndexManager->DeleteRecord(sessionID, old.data(), recordID);
   FRecordManager->DeleteRecord(recordID, sessionID);
   Publish(session, ltoDelete);
   operation.Keep();
@@ -530,7 +550,11 @@ TVEVGetRecordResult TVEVAdvancedTableData::GetRecordBuffer(TVEVTableCursor& curs
       !FRecordManager->IsRecordExists(info.RecordID, info.SessionID)) {
     return grrError;
   }
-  FRecordManager->GetRecordBuffer(info);
+  if (cursor.FIndexID != -1 && mode != grmCurrent) {
+    ReadInIndexOrder(FIndexManager->Get(cursor.FIndexID), info);
+  } else {
+    FRecordManager->GetRecordBuffer(info);
+  }
   if (info.GetRecordResult == grrOK) {
     cursor.FRecordID = info.RecordID;
     cursor.FFirstPosition = info.FirstPosition;
@@ -545,6 +569,65 @@ TVEVGetRecordResult TVEVAdvancedTableData::GetRecordBuffer(TVEVTableCursor& curs
   return info.GetRecordResult;
 }
 
+void TVEVAdvancedTableData::ReadInIndexOrder(TVEVIndex& index, TVEVNavigationInfo& info) {
+  TVEVNavigationInfo step = info;
+  index.Step(step);
+  if (step.GetRecordResult == grrError && !info.FirstPosition && !info.LastPosition) {
+    // The buffer is not the stored record any more (its user changed it): the index finds the
+    // record by its stored key.
+    TVEVNavigationInfo current = info;
+    current.GetRecordMode = grmCurrent;
+    FRecordManager->GetRecordBuffer(current);
+    if (current.GetRecordResult != grrOK) {
+      info.GetRecordResult = grrError;
+      return;
+    }
+    step = info;
+    index.Step(step);
+  }
+  if (step.GetRecordResult == grrOK) {
+    TVEVNavigationInfo read = step;
+    read.GetRecordMode = grmCurrent;
+    read.FirstPosition = read.LastPosition = false;
+    FRecordManager->GetRecordBuffer(read);
+    step.GetRecordResult = read.GetRecordResult;
+  }
+  info.RecordID = step.RecordID;
+  info.FirstPosition = step.FirstPosition;
+  info.LastPosition = step.LastPosition;
+  info.GetRecordResult = step.GetRecordResult;
+}
+
+bool TVEVAdvancedTableData::FindRecord(TVEVTableCursor& cursor, bool restart, bool goForward,
+                                       const TVEVScanSearchCondition* start,
+                                       const TVEVScanSearchCondition* end,
+                                       TVEVIndexSearchInfo& searchInfo) {
+  TVEVTableSession& session = cursor.Session();
+  const int32_t sessionID = session.SessionID();
+  TRecordOperation operation(*this, session, false, err::TableLockGetRecordFailed);
+  if (cursor.FIndexID == -1) throw EVEVException(err::IndexNotFound);
+  TVEVIndex& index = FIndexManager->Get(cursor.FIndexID);
+  TVEVRecordID recordID = cursor.FRecordID;
+  // A scan that would continue from the cursor's record starts afresh when there is none.
+  if (!restart && !searchInfo.ScanStarted && !cursor.OnRecord()) restart = true;
+  const bool fromCurrent = !restart && !searchInfo.ScanStarted;
+  if (!index.FindRecord(sessionID, restart, goForward, start, end,
+                        fromCurrent ? cursor.Buffer() : nullptr, recordID, searchInfo)) {
+    return false;
+  }
+  TVEVNavigationInfo read;
+  read.SessionID = sessionID;
+  read.GetRecordMode = grmCurrent;
+  read.RecordID = recordID;
+  read.RecordBuffer = cursor.Buffer();
+  read.FirstPosition = read.LastPosition = false;
+  FRecordManager->GetRecordBuffer(read);
+  if (read.GetRecordResult != grrOK) return false;
+  cursor.FRecordID = recordID;
+  cursor.FFirstPosition = cursor.FLastPosition = false;
+  return true;
+}
+
 int64_t TVEVAdvancedTableData::GetRecordCount(TVEVTableCursor& cursor) {
   TRecordOperation operation(*this, cursor.Session(), false, err::TableLockRecordCountFailed);
   return FRecordManager->GetRecordCount();
@@ -553,13 +636,26 @@ int64_t TVEVAdvancedTableData::GetRecordCount(TVEVTableCursor& cursor) {
 int64_t TVEVAdvancedTableData::GetRecNo(TVEVTableCursor& cursor) {
   TRecordOperation operation(*this, cursor.Session(), false, err::TableLockGetRecNoFailed);
   if (cursor.FFirstPosition || cursor.FLastPosition) return 0;
-  return FRecordManager->GetRecNoByRecordID(cursor.FRecordID, cursor.Session().SessionID());
+  const int32_t sessionID = cursor.Session().SessionID();
+  if (cursor.FIndexID != -1) {
+    const std::vector<uint8_t> record = FRecordManager->ReadRecord(sessionID, cursor.FRecordID);
+    return FIndexManager->Get(cursor.FIndexID).GetRecNo(sessionID, record.data(), cursor.FRecordID);
+  }
+  return FRecordManager->GetRecNoByRecordID(cursor.FRecordID, sessionID);
 }
 
 void TVEVAdvancedTableData::SetRecNo(TVEVTableCursor& cursor, int64_t recNo) {
   TRecordOperation operation(*this, cursor.Session(), false, err::TableLockSetRecNoFailed);
-  const TVEVRecordID recordID =
-      FRecordManager->GetRecordIDByRecNo(cursor.Session().SessionID(), recNo);
+  const int32_t sessionID = cursor.Session().SessionID();
+  if (cursor.FIndexID != -1) {
+    const int64_t count = FRecordManager->GetRecordCount();
+    if (count == 0) return;
+    cursor.FRecordID = FIndexManager->Get(cursor.FIndexID)
+                           .GetRecordIDByRecNo(sessionID, std::clamp<int64_t>(recNo, 1, count));
+    cursor.FFirstPosition = cursor.FLastPosition = false;
+    return;
+  }
+  const TVEVRecordID recordID = FRecordManager->GetRecordIDByRecNo(sessionID, recNo);
   if (recordID.PageNo < 0) {
     throw EVEVException(err::SetRecNoInvalid, {recNo, Utf16ToUtf8(TableName())});
   }
@@ -674,6 +770,7 @@ void TVEVAdvancedTableData::FinishTransaction(int32_t sessionID, bool committed)
   std::lock_guard threads(FSessionsSync);
   const bool writer = TransactionSessionID() == sessionID;
   TransactionEnded(sessionID);
+  if (!committed) ClearIndexCaches();
   if (writer && !committed) {
     BestEffort("a rollback drops what it can", [&] { CancelChanges(); });
     BestEffort("the state is read again by the next lock",

@@ -105,6 +105,12 @@ class TVEVTableData : public TVEVTableDataBase {
   // After a stored change: each BLOB field written takes its reference; its block is freed.
   void FinishBlobWrites(uint8_t* recordBuffer, const std::vector<TVEVStoredBlob>& stored) const;
 
+  // The table's open indexes (none before the table is opened).
+  TVEVBaseIndexManager* IndexManager() const { return FIndexManager.get(); }
+  // Every session's cached index positions go (after a rollback, a failed change, or another
+  // process's commit).
+  void ClearIndexCaches() noexcept;
+
  protected:
   friend class TVEVTableCursor;
   void AddCursor(TVEVTableCursor* cursor);
@@ -138,6 +144,11 @@ class TVEVAdvancedTableData : public TVEVTableData, public TVEVTableLockOwner {
   void CancelRecord(TVEVTableCursor& cursor, bool toInsert);
   TVEVGetRecordResult GetRecordBuffer(TVEVTableCursor& cursor, TVEVGetRecordMode mode);
   int64_t GetRecordCount(TVEVTableCursor& cursor);
+  // One record of a scan of the cursor's index (TVEVIndex::FindRecord): the cursor stands on it
+  // and its buffer holds it; false when the scan is over (the cursor stays).
+  bool FindRecord(TVEVTableCursor& cursor, bool restart, bool goForward,
+                  const TVEVScanSearchCondition* start, const TVEVScanSearchCondition* end,
+                  TVEVIndexSearchInfo& searchInfo);
   int64_t GetRecNo(TVEVTableCursor& cursor);
   void SetRecNo(TVEVTableCursor& cursor, int64_t recNo);
   bool IsRecordExists(TVEVTableCursor& cursor);
@@ -188,12 +199,17 @@ class TVEVAdvancedTableData : public TVEVTableData, public TVEVTableLockOwner {
   // The session's transaction no longer uses the table (its table byte goes).
   virtual void TransactionEnded(int32_t sessionID) = 0;
   virtual bool IsTableOpened() const = 0;
+  // Called under the first lock of the process, after the state is read: the definitions are
+  // read again when another process changed them (an index added or dropped).
+  virtual void ReloadDefinitionsIfChanged(int32_t sessionID) = 0;
 
   // Publish a successful record change (see the file comment).
   void Publish(TVEVTableSession& session, TVEVLastTableOperation operation);
   // After a failure: back to the mark and the most-updated data read again.
   void Discard(TVEVTableSession& session) noexcept;
   void ApplyAutoIncValuesToRecordBuffer(TVEVTableSession& session, uint8_t* recordBuffer);
+  // Next or prior in the index's order, the record read into the request's buffer.
+  void ReadInIndexOrder(TVEVIndex& index, TVEVNavigationInfo& info);
   int64_t GetNextVal(TVEVTableSession& session, int32_t sequenceID);
   void GetNextVal(TVEVTableSession& session, int32_t sequenceID, int64_t value);
 

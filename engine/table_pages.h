@@ -1,4 +1,5 @@
-// TVEVTablePages: how the record manager and the page map of a table reach its pages.
+// TVEVTablePages: how the record manager, the page map and the indexes of a table reach its
+// pages.
 //
 // Every page of a table's rows, values and page map is fetched, added and released through the
 // table's own page cache, inside the session's current change and under the table's current
@@ -34,6 +35,8 @@ class TVEVTablePages {
 
   virtual int32_t TableID() const = 0;
   virtual uint16_t PageDataSize() const = 0;
+  // The whole page, header included (index pages use every byte).
+  virtual uint16_t PageSize() const = 0;
   // Pages in the database file: every page number a table refers to lies below it.
   virtual int32_t DatabasePageCount() = 0;
   // True when pageNo names a page of the file past the fixed system pages (cheap: the count is

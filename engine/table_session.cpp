@@ -264,6 +264,18 @@ void TVEVTableSession::EmptyTable(std::u16string_view tableName) {
   table->EmptyTable(*this);
 }
 
+void TVEVTableSession::AddIndex(std::u16string_view tableName, const TVEVIndexDef& index) {
+  TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(tableName);
+  TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });
+  table->AddIndex(*this, index);
+}
+
+void TVEVTableSession::DropIndex(std::u16string_view tableName, std::u16string_view indexName) {
+  TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(tableName);
+  TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });
+  table->DropIndex(*this, indexName);
+}
+
 void TVEVTableSession::DropTable(std::u16string_view tableName) {
   TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(tableName);
   TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });

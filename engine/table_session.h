@@ -105,6 +105,10 @@ class TVEVTableSession : public TVEVDiskSession {
                    std::u16string_view comment = {});
   void RenameTable(std::u16string_view oldName, std::u16string_view newName);
   void EmptyTable(std::u16string_view tableName);
+  // Adds an index to a table and builds it over the stored records (a unique index refuses
+  // duplicate keys already stored); drops an index and gives its pages back.
+  void AddIndex(std::u16string_view tableName, const TVEVIndexDef& index);
+  void DropIndex(std::u16string_view tableName, std::u16string_view indexName);
   void DropTable(std::u16string_view tableName);
   bool TableExists(std::u16string_view tableName);
   std::vector<TVEVTableInfo> Tables();

@@ -5,7 +5,8 @@
 //   * the allocation maps in themselves (storage/allocation_repair.h: map-page headers, GAM and
 //     SGAM against PFS, bits past the end, FreePageCount);
 //   * the pages the structures reach (the system files, the table list, the state pages, each
-//     table's internal files and its data: page map, rows and values, engine/table_check.h)
+//     table's internal files and its data: page map, rows and values, and its indexes with
+//     their integrity check and one entry per row, engine/table_check.h)
 //     against the maps: pages used twice, outside the file or marked free, and pages marked in
 //     use that nothing reaches; the table list header's counts and view definitions that could
 //     not be read; every table's rows read in full against its page map and items.

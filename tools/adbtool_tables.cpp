@@ -1,9 +1,11 @@
 // adbtool commands on tables and their rows, all through a table session and cursors:
-//   tables        the system directory and the catalogue, with each table's row count, columns
-//                 and NOT NULL constraints
+//   tables        the system directory and the catalogue, with each table's row count, columns,
+//                 NOT NULL constraints and indexes
 //   create-table, rename-table, empty-table, drop-table
 //   import        CSV rows into a table, a batch of rows per transaction
-//   export        a table's rows as CSV or JSON lines, in physical order
+//   export        a table's rows as CSV or JSON lines, in physical or index order
+//   create-index, drop-index
+//   find          the rows of a key or a key range of an index, in index order
 //   update, delete  the rows whose column equals a value, in one transaction
 // Values are written in the text forms of tools/adbtool_values.h, CSV as tools/adbtool_csv.h
 // reads and writes it.
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -196,6 +199,22 @@ bool DescribeTable(TVEVTableSession& session, const std::u16string& name) {
       std::printf("          %-*s  %s\n", static_cast<int>(width),
                   ColumnListName(ColumnName(field)).c_str(),
                   ColumnDescription(field, notNull[static_cast<size_t>(i)]).c_str());
+    }
+    const TVEVIndexDefs& indexes = table.Indexes();
+    if (indexes.Count() > 0) std::printf("        indexes %d:\n", indexes.Count());
+    for (int32_t i = 0; i < indexes.Count(); ++i) {
+      const TVEVIndexDef& index = *indexes.GetDef(i);
+      std::string columns;
+      for (const TVEVIndexColumn& column : index.FIndexColumns) {
+        if (!columns.empty()) columns += ", ";
+        columns += ColumnListName(Utf16ToUtf8(column.FFieldName));
+        if (column.FDescending) columns += " DESC";
+        if (column.FCaseInsensitive) columns += " NOCASE";
+      }
+      std::printf("          %s (%s)%s root page %d\n",
+                  ColumnListName(Utf16ToUtf8(index.Name())).c_str(), columns.c_str(),
+                  index.FPrimary ? " primary" : (index.FUnique ? " unique" : ""),
+                  index.FRootPageNo);
     }
     return true;
   } catch (const EVEVException& e) {
@@ -455,17 +474,10 @@ class TOutput {
   std::string FText;
 };
 
-int RunExport(std::span<const std::string> args) {
-  TCommandLine line;
-  if (!ParseCommandLine("export", args, {"--format"}, false, "FILE TABLE", line)) return 2;
-  const std::string* format = line.Option("--format");
-  const bool json = format && *format == "jsonl";
-  if (format && !json && *format != "csv") {
-    std::fprintf(stderr, "adbtool export: unknown format '%s' (csv or jsonl)\n", format->c_str());
-    return 2;
-  }
-  TVEVTableSession session(OpenParams(line.Positional[0], TVEVSyncMode::Full, true));
-  TVEVTableCursor table(session, Utf8ToUtf16(line.Positional[1]), {.ReadOnly = true});
+// Writes the rows `next` moves the cursor to (in one read scope) as CSV or JSON lines; the exit
+// status.
+int WriteRows(std::string_view command, TVEVTableCursor& table, bool json,
+              const std::function<bool()>& next) {
   const TVEVFieldDefs& fields = table.Fields();
   const int32_t n = fields.Count();
   std::vector<std::string> names;
@@ -488,7 +500,7 @@ int RunExport(std::span<const std::string> args) {
   bool written = true;
   {
     TVEVTableCursor::TReadScope scope(table);
-    for (table.First(); table.Next() && written;) {
+    while (written && next()) {
       if (json) out += '{';
       for (int32_t i = 0; i < n; ++i) {
         const TVEVFieldDef& field = *fields.GetDef(i);
@@ -519,10 +531,225 @@ int RunExport(std::span<const std::string> args) {
     }
   }
   if (!written || !output.Flush()) {
-    std::fprintf(stderr, "adbtool export: cannot write to standard output\n");
+    std::fprintf(stderr, "adbtool %.*s: cannot write to standard output\n",
+                 static_cast<int>(command.size()), command.data());
     return 1;
   }
   return 0;
+}
+
+// The value of --format (csv when absent); false with a message for another one.
+bool ParseRowFormat(std::string_view command, const TCommandLine& line, bool& json) {
+  const std::string* format = line.Option("--format");
+  json = format && *format == "jsonl";
+  if (format && !json && *format != "csv") {
+    std::fprintf(stderr, "adbtool %.*s: unknown format '%s' (csv or jsonl)\n",
+                 static_cast<int>(command.size()), command.data(), format->c_str());
+    return false;
+  }
+  return true;
+}
+
+// Puts the cursor in the order of --index when given; false with a message when the table has
+// no such index.
+bool ApplyIndexOption(std::string_view command, const TCommandLine& line, TVEVTableCursor& table) {
+  const std::string* index = line.Option("--index");
+  if (!index) return true;
+  if (!table.Indexes().GetIndexDefByName(Utf8ToUtf16(*index))) {
+    std::fprintf(stderr, "adbtool %.*s: table %s has no index '%s'\n",
+                 static_cast<int>(command.size()), command.data(),
+                 Utf16ToUtf8(table.TableName()).c_str(), index->c_str());
+    return false;
+  }
+  table.SetIndex(Utf8ToUtf16(*index));
+  return true;
+}
+
+int RunExport(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("export", args, {"--format", "--index"}, false, "FILE TABLE", line))
+    return 2;
+  bool json = false;
+  if (!ParseRowFormat("export", line, json)) return 2;
+  TVEVTableSession session(OpenParams(line.Positional[0], TVEVSyncMode::Full, true));
+  TVEVTableCursor table(session, Utf8ToUtf16(line.Positional[1]), {.ReadOnly = true});
+  if (!ApplyIndexOption("export", line, table)) return 2;
+  bool started = false;
+  return WriteRows("export", table, json, [&] {
+    if (!started) table.First();
+    started = true;
+    return table.Next();
+  });
+}
+
+// ---- indexes
+
+// "Field1[ DESC][ NOCASE], Field2": the columns of an index. False with a message on a mistake.
+bool ParseIndexColumns(std::string_view command, const std::string& text, TVEVIndexDef& index) {
+  auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "adbtool %.*s: in the column list: %s\n", static_cast<int>(command.size()),
+                 command.data(), what.c_str());
+    return false;
+  };
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    for (size_t i = at; i < comma; ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && std::isspace(static_cast<unsigned char>(c))) {
+        if (!word.empty()) words.push_back(std::exchange(word, {}));
+      } else {
+        word += c;
+      }
+    }
+    if (quoted) return fail("a quote is left open");
+    if (!word.empty()) words.push_back(word);
+    if (words.empty()) return fail("a column name is missing");
+    TVEVIndexColumn column(Utf8ToUtf16(words[0]));
+    for (size_t i = 1; i < words.size(); ++i) {
+      std::string option = words[i];
+      for (char& c : option) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (option == "DESC") {
+        column.FDescending = true;
+      } else if (option == "ASC") {
+        column.FDescending = false;
+      } else if (option == "NOCASE") {
+        column.FCaseInsensitive = true;
+      } else if (option == "CASE") {
+        column.FCaseInsensitive = false;
+      } else {
+        return fail("unknown option '" + words[i] + "' of column " + words[0] +
+                    " (DESC, ASC, NOCASE or CASE)");
+      }
+    }
+    index.FIndexColumns.push_back(column);
+    at = comma + 1;
+  }
+  return true;
+}
+
+int RunCreateIndex(std::span<const std::string> args) {
+  std::vector<std::string> rest;
+  bool unique = false, primary = false;
+  for (const std::string& a : args) {
+    if (a == "--unique") {
+      unique = true;
+    } else if (a == "--primary") {
+      primary = true;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  TCommandLine line;
+  if (!ParseCommandLine("create-index", rest, {}, true, "FILE TABLE NAME COLUMNS", line)) return 2;
+  TVEVIndexDef index;
+  index.SetName(Utf8ToUtf16(line.Positional[2]));
+  index.FUnique = unique || primary;
+  index.FPrimary = primary;
+  if (!ParseIndexColumns("create-index", line.Positional[3], index)) return 2;
+  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  session.AddIndex(Utf8ToUtf16(line.Positional[1]), index);
+  return 0;
+}
+
+int RunDropIndex(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("drop-index", args, {}, true, "FILE TABLE NAME", line)) return 2;
+  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  session.DropIndex(Utf8ToUtf16(line.Positional[1]), Utf8ToUtf16(line.Positional[2]));
+  return 0;
+}
+
+// Key values given as text, one per leading column of the cursor's index, in a key buffer.
+// False with a message when there are more values than columns or one does not parse.
+bool KeyFromValues(std::string_view command, TVEVTableCursor& table,
+                   std::span<const std::string> values, TVEVTableCursor::TKeyBound& bound) {
+  const TVEVIndexDef& index = *table.Indexes().GetDefByObjectId(table.IndexID());
+  if (values.size() > index.FIndexColumns.size()) {
+    std::fprintf(stderr, "adbtool %.*s: index %s has %zu columns, %zu values given\n",
+                 static_cast<int>(command.size()), command.data(),
+                 Utf16ToUtf8(index.Name()).c_str(), index.FIndexColumns.size(), values.size());
+    return false;
+  }
+  bound.KeyBuffer = table.NewKeyBuffer();
+  bound.KeyFieldCount = static_cast<int32_t>(values.size());
+  TValueBytes value;
+  std::string error;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const int32_t fieldNo = table.FieldNo(index.FIndexColumns[i].FFieldName);
+    const TVEVFieldDef& field = *table.Fields().GetDef(fieldNo);
+    if (values[i].empty()) continue;  // NULL
+    if (!ParseValue(field, values[i], value, error)) {
+      std::fprintf(stderr, "adbtool %.*s: %s: %s\n", static_cast<int>(command.size()),
+                   command.data(), ColumnName(field).c_str(), error.c_str());
+      return false;
+    }
+    table.SetKeyField(bound.KeyBuffer, fieldNo, FieldSource(field, value).data());
+  }
+  return true;
+}
+
+int RunFind(std::span<const std::string> args) {
+  // Key values are positional arguments after FILE TABLE, any number of them.
+  TCommandLine line;
+  std::vector<std::string> positional;
+  {
+    std::vector<std::string> withValue = {"--index", "--from", "--to", "--format"};
+    for (size_t i = 0; i < args.size(); ++i) {
+      const bool known = std::find(withValue.begin(), withValue.end(), args[i]) != withValue.end();
+      if (known && i + 1 < args.size()) {
+        line.Options.emplace_back(args[i], args[i + 1]);
+        ++i;
+      } else if (args[i].size() > 1 && args[i][0] == '-' && args[i] != "-") {
+        std::fprintf(stderr, "adbtool find: unknown or incomplete option '%s'\n", args[i].c_str());
+        return 2;
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+  }
+  if (positional.size() < 2 || !line.Option("--index")) {
+    std::fprintf(stderr, "adbtool find: expected FILE TABLE --index NAME [VALUE...] (see --help)\n");
+    return 2;
+  }
+  bool json = false;
+  if (!ParseRowFormat("find", line, json)) return 2;
+  std::vector<std::string> equal(positional.begin() + 2, positional.end());
+  std::vector<std::string> from, to;
+  for (const auto& [option, value] : line.Options) {
+    if (option == "--from") from.push_back(value);
+    if (option == "--to") to.push_back(value);
+  }
+  if (!equal.empty() && (!from.empty() || !to.empty())) {
+    std::fprintf(stderr, "adbtool find: give key values or --from/--to, not both\n");
+    return 2;
+  }
+  TVEVTableSession session(OpenParams(positional[0], TVEVSyncMode::Full, true));
+  TVEVTableCursor table(session, Utf8ToUtf16(positional[1]), {.ReadOnly = true});
+  if (!ApplyIndexOption("find", line, table)) return 2;
+  TVEVTableCursor::TKeyBound start, end;
+  bool hasEnd = false;
+  if (!equal.empty()) {
+    if (!KeyFromValues("find", table, equal, start)) return 2;
+    start.Condition = scEqual;
+  } else {
+    if (!KeyFromValues("find", table, from, start)) return 2;
+    start.Condition = from.empty() ? scNone : scGreaterEqual;
+    if (!to.empty()) {
+      if (!KeyFromValues("find", table, to, end)) return 2;
+      end.Condition = scLowerEqual;
+      hasEnd = true;
+    }
+  }
+  const bool bounded = !equal.empty() || !from.empty() || hasEnd;
+  TVEVTableCursor::TIndexScan scan(table, bounded ? &start : nullptr, hasEnd ? &end : nullptr);
+  return WriteRows("find", table, json, [&] { return scan.Next(); });
 }
 
 // ---- update and delete
@@ -618,7 +845,8 @@ const TAdbCommandRegistrar kTables({
     "list the system directory, and the tables with their rows and columns",
     "usage: adbtool tables FILE\n"
     "Prints the system directory entries, then every table (identifier, creation date, state\n"
-    "and state slot, row count, and each column with its type, NOT NULL and compression) and\n"
+    "and state slot, row count, each column with its type, NOT NULL and compression, and each\n"
+    "index with its columns, uniqueness and root page) and\n"
     "view of the catalogue. When the view definitions cannot be read the tables are listed\n"
     "without views, the reason is printed and the exit status is 2; so is it when a table\n"
     "cannot be opened (the reason is shown in its place). The file is opened read-only.\n",
@@ -694,8 +922,9 @@ const TAdbCommandRegistrar kImport({
 const TAdbCommandRegistrar kExport({
     "export",
     "write a table's rows as CSV or JSON lines",
-    "usage: adbtool export FILE TABLE [--format csv|jsonl]\n"
-    "Writes every row of TABLE, in physical order, to standard output, in the value forms of\n"
+    "usage: adbtool export FILE TABLE [--format csv|jsonl] [--index NAME]\n"
+    "Writes every row of TABLE, in physical order (in the order of index NAME with --index\n"
+    "NAME), to standard output, in the value forms of\n"
     "adbtool import --help. csv (default): a header row with every column in table order, a\n"
     "field quoted only when it holds a comma, a quote, CR or LF, NULL as an empty unquoted\n"
     "field, lines ending with LF; importing the output into an empty table of the same columns\n"
@@ -703,6 +932,47 @@ const TAdbCommandRegistrar kExport({
     "as numbers, booleans as true or false, NULL as null, everything else as strings. The file\n"
     "is opened read-only and the table is read in one consistent pass.\n",
     RunExport,
+});
+
+const TAdbCommandRegistrar kCreateIndex({
+    "create-index",
+    "add an index to a table",
+    "usage: adbtool create-index FILE TABLE NAME COLUMNS [--unique|--primary]\n"
+    "                           [--sync off|normal|full]\n"
+    "Adds the index NAME to TABLE and builds it over the rows already stored. COLUMNS lists\n"
+    "the key columns in order, separated by commas, each optionally followed by DESC (that\n"
+    "column descending) and NOCASE (text compared ignoring letter case):\n"
+    "  \"Title NOCASE, Added DESC\"\n"
+    "--unique refuses two rows with equal keys (two NULL keys are equal); --primary is a unique\n"
+    "index that is the table's primary key (one per table). Stored rows with equal keys make a\n"
+    "unique index fail, and nothing changes. BLOB, MEMO and BYTES columns cannot be keys; a key\n"
+    "must leave room for two entries on a page. Refused while the table is in use.\n"
+    "--sync: how far the change is flushed (see adbtool create --help).\n",
+    RunCreateIndex,
+});
+
+const TAdbCommandRegistrar kDropIndex({
+    "drop-index",
+    "delete an index of a table",
+    "usage: adbtool drop-index FILE TABLE NAME [--sync off|normal|full]\n"
+    "Deletes the index NAME of TABLE and releases its pages; the rows stay. Refused while the\n"
+    "table is in use.\n"
+    "--sync: how far the change is flushed (see adbtool create --help).\n",
+    RunDropIndex,
+});
+
+const TAdbCommandRegistrar kFind({
+    "find",
+    "write the rows of a key or a key range, in index order",
+    "usage: adbtool find FILE TABLE --index NAME [VALUE...] [--format csv|jsonl]\n"
+    "       adbtool find FILE TABLE --index NAME [--from VALUE]... [--to VALUE]...\n"
+    "Writes the rows of TABLE whose key in index NAME equals the VALUEs, in index order, as\n"
+    "adbtool export does. The values are those of the index's leading columns, as many as\n"
+    "given (fewer than the columns: a prefix of the key); an empty VALUE is NULL; text columns\n"
+    "marked NOCASE match in any letter case. --from and --to (each repeated for the leading\n"
+    "columns) give a range instead, both ends included; either may be left out. Without\n"
+    "values or bounds every row is written in index order.\n",
+    RunFind,
 });
 
 const TAdbCommandRegistrar kUpdate({

@@ -387,6 +387,18 @@ void AppendValueText(const TVEVFieldDef& field, std::span<const uint8_t> value, 
   }
 }
 
+TValueBytes FieldSource(const TVEVFieldDef& field, const TValueBytes& value) {
+  TValueBytes bytes(value);
+  if (IsStringFieldType(field.FBaseFieldType)) {
+    // The cursor takes terminated text.
+    bytes.resize(bytes.size() + (IsWideStringFieldType(field.FBaseFieldType) ? 2 : 1), 0);
+  } else {
+    // Fixed-size values; a short one (EXTENDED's 10 bytes) is read up to the field's size.
+    bytes.resize(std::max(bytes.size(), static_cast<size_t>(field.FMemoryDataSize)), 0);
+  }
+  return bytes;
+}
+
 void StoreValue(TVEVTableCursor& table, int32_t fieldNo, const TValueBytes* value) {
   const TVEVFieldDef& field = *table.Fields().GetDef(fieldNo);
   if (IsBLOBFieldType(field.FBaseFieldType)) {
@@ -397,17 +409,7 @@ void StoreValue(TVEVTableCursor& table, int32_t fieldNo, const TValueBytes* valu
     table.SetField(fieldNo, nullptr);
     return;
   }
-  if (IsStringFieldType(field.FBaseFieldType)) {
-    // The cursor takes terminated text.
-    TValueBytes text(*value);
-    text.resize(text.size() + (IsWideStringFieldType(field.FBaseFieldType) ? 2 : 1), 0);
-    table.SetField(fieldNo, text.data());
-    return;
-  }
-  // Fixed-size values; a short one (EXTENDED's 10 bytes) is read up to the field's size.
-  TValueBytes bytes(*value);
-  bytes.resize(std::max(bytes.size(), static_cast<size_t>(field.FMemoryDataSize)), 0);
-  table.SetField(fieldNo, bytes.data());
+  table.SetField(fieldNo, FieldSource(field, *value).data());
 }
 
 bool LoadValue(TVEVTableCursor& table, int32_t fieldNo, TValueBytes& value) {

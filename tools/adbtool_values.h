@@ -46,6 +46,9 @@ bool ParseValue(const TVEVFieldDef& field, std::string_view text, TValueBytes& v
 // Appends the text form of `value` to `out`.
 void AppendValueText(const TVEVFieldDef& field, std::span<const uint8_t> value, std::string& out);
 
+// The bytes a cursor's SetField takes for a value of `field` (not BLOB): text terminated,
+// short fixed-size values padded to the field.
+TValueBytes FieldSource(const TVEVFieldDef& field, const TValueBytes& value);
 // Writes a value into the record buffer of `table` (nullptr: NULL).
 void StoreValue(TVEVTableCursor& table, int32_t fieldNo, const TValueBytes* value);
 // Reads the field of the current record; false when it is NULL.
