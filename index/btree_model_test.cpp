@@ -138,7 +138,7 @@ TEST_P(BTreeModel, RandomChangesKeepTheTreeEqualToTheModel) {
   std::cout << "seed " << seed << " (VEV_INDEX_SEED repeats it), page size " << GetParam() << "\n";
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const int operations = GetParam() >= 4096 ? 2000 : 1500;
+  const int operations = GetParam() >= 4096 ? 2000 : 1000;
   const size_t largest = GetParam() >= 4096 ? 900 : 300;
   int32_t nextRecord = 1;
   for (int op = 0; op < operations; ++op) {

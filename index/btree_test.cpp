@@ -191,8 +191,10 @@ struct TDeepTree {
     std::vector<int32_t> order(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
     std::shuffle(order.begin(), order.end(), std::mt19937(seed));
-    for (int32_t v : order) Tree.Insert(Pages, IntKey(KeyRef, v).data(), Rid(v));
+    for (int32_t v : order) Tree.Insert(Pages, Key(v).data(), Rid(v));
   }
+  // Keys run from -count/2 upwards: zero bytes are no lower bound of them.
+  std::vector<uint8_t> Key(int32_t v) const { return IntKey(KeyRef, v - Count / 2); }
   int32_t Height() {
     int32_t height = 1;
     for (int32_t page = Tree.RootPageNo(); HeaderOf(Pages.Bytes(page)).IsLeaf == 0; ++height) {
@@ -216,7 +218,7 @@ struct TDeepTree {
     for (bool ok = Tree.GoLast(Pages, path); ok; ok = Tree.GoPrior(Pages, path)) {
     }
     for (int32_t v = 0; v < Count; ++v) {
-      Tree.FindEntry(Pages, IntKey(KeyRef, v).data(), Rid(v), path);
+      Tree.FindEntry(Pages, Key(v).data(), Rid(v), path);
     }
   }
 };
@@ -243,7 +245,7 @@ TEST(BTreePages, EmptyingKeepsTheRootAndDroppingReturnsEveryPage) {
     EXPECT_EQ(t.Tree.RootPageNo(), root);
     TVEVKeyPath path;
     EXPECT_FALSE(t.Tree.GoFirst(t.Pages, path));
-    t.Tree.Insert(t.Pages, IntKey(t.KeyRef, 5).data(), Rid(5));
+    t.Tree.Insert(t.Pages, t.Key(5).data(), Rid(5));
     t.Tree.CheckIntegrity(t.Pages);
   }
   {
@@ -255,14 +257,14 @@ TEST(BTreePages, EmptyingKeepsTheRootAndDroppingReturnsEveryPage) {
 }
 
 TEST(BTreePages, DeletingEverythingKeepsTheHeightAndMergesEmptyPagesAway) {
-  for (uint32_t seed : {1u, 2u, 3u}) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
     TDeepTree t(60, seed);
     const int32_t height = t.Height();
     std::vector<int32_t> order(60);
     for (int32_t i = 0; i < 60; ++i) order[static_cast<size_t>(i)] = i;
     std::shuffle(order.begin(), order.end(), std::mt19937(seed + 100));
     for (int32_t v : order) {
-      t.Tree.Delete(t.Pages, IntKey(t.KeyRef, v).data(), Rid(v));
+      t.Tree.Delete(t.Pages, t.Key(v).data(), Rid(v));
       t.Tree.CheckIntegrity(t.Pages);
       // No page but the root is left without entries while a neighbour could take it.
       for (int32_t depth = 1; depth < height; ++depth) {
@@ -279,7 +281,7 @@ TEST(BTreePages, DeletingEverythingKeepsTheHeightAndMergesEmptyPagesAway) {
     EXPECT_EQ(t.Pages.Live.size(), static_cast<size_t>(height));
     TVEVKeyPath path;
     EXPECT_FALSE(t.Tree.GoFirst(t.Pages, path));
-    EXPECT_EQ(CodeOf([&] { t.Tree.Delete(t.Pages, IntKey(t.KeyRef, 1).data(), Rid(1)); }),
+    EXPECT_EQ(CodeOf([&] { t.Tree.Delete(t.Pages, t.Key(1).data(), Rid(1)); }),
               err::IndexEntryNotFound.Code);
   }
 }

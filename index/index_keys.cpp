@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/exception.h"
 #include "engine/base/le_bytes.h"
@@ -34,6 +35,86 @@ size_t WideLength(const uint8_t* p, int32_t maxUnits) {
     if (p[2 * i] == 0 && p[2 * i + 1] == 0) return static_cast<size_t>(i);
   }
   return static_cast<size_t>(maxUnits);
+}
+
+// Plain ASCII text orders by a table taken from the collation itself, without a call into it:
+// every ASCII character is a single collation element (no contractions or expansions), whose
+// secondary weight is the common one, so a comparison is the primary ranks in sequence (completely
+// ignorable characters skipped) and then, case-sensitively, the tertiary ranks in sequence. The
+// tests hold this against the collation on many strings. Any byte of 0x80 or above leaves the
+// decision to the collation.
+constexpr int kNotAscii = 2;
+
+struct TAsciiOrder {
+  uint8_t Primary[128] = {};   // 0: ignorable; otherwise the rank of the primary weight
+  uint8_t Tertiary[128] = {};  // rank among the characters of equal primary weight
+
+  TAsciiOrder() {
+    const auto text = [](int c) { return std::string(1, static_cast<char>(c)); };
+    std::vector<int> ordered;
+    for (int c = 1; c < 128; ++c) {
+      if (CollateCompareAnsi(text(c), "", false) != 0) ordered.push_back(c);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [&](int a, int b) {
+      const int primary = CollateCompareAnsi(text(a), text(b), true);
+      return primary != 0 ? primary < 0 : CollateCompareAnsi(text(a), text(b), false) < 0;
+    });
+    uint8_t primary = 0, tertiary = 0;
+    for (size_t i = 0; i < ordered.size(); ++i) {
+      const int c = ordered[i];
+      if (i == 0 || CollateCompareAnsi(text(ordered[i - 1]), text(c), true) != 0) {
+        ++primary;
+        tertiary = 0;
+      } else if (CollateCompareAnsi(text(ordered[i - 1]), text(c), false) != 0) {
+        ++tertiary;
+      }
+      Primary[c] = primary;
+      Tertiary[c] = tertiary;
+    }
+  }
+};
+
+const TAsciiOrder& AsciiOrder() {
+  static const TAsciiOrder order;
+  return order;
+}
+
+// -1, 0 or 1, or kNotAscii when the collation has to decide.
+int CompareAsciiText(std::string_view a, std::string_view b, bool caseInsensitive) {
+  const TAsciiOrder& order = AsciiOrder();
+  size_t i = 0, j = 0;
+  int tertiary = 0;
+  for (;;) {
+    uint8_t ca = 0, cb = 0;
+    for (; i < a.size(); ++i) {
+      ca = static_cast<uint8_t>(a[i]);
+      if (ca >= 0x80) return kNotAscii;
+      if (order.Primary[ca] != 0) break;
+    }
+    for (; j < b.size(); ++j) {
+      cb = static_cast<uint8_t>(b[j]);
+      if (cb >= 0x80) return kNotAscii;
+      if (order.Primary[cb] != 0) break;
+    }
+    const bool endA = i == a.size();
+    const bool endB = j == b.size();
+    if (endA || endB) {
+      if (endA && endB) return caseInsensitive ? 0 : tertiary;
+      return endA ? -1 : 1;
+    }
+    if (order.Primary[ca] != order.Primary[cb])
+      return order.Primary[ca] < order.Primary[cb] ? -1 : 1;
+    if (tertiary == 0 && order.Tertiary[ca] != order.Tertiary[cb]) {
+      tertiary = order.Tertiary[ca] < order.Tertiary[cb] ? -1 : 1;
+    }
+    ++i;
+    ++j;
+  }
+}
+
+int CompareAnsiText(std::string_view a, std::string_view b, bool caseInsensitive) {
+  const int fast = CompareAsciiText(a, b, caseInsensitive);
+  return fast != kNotAscii ? fast : CollateCompareAnsi(a, b, caseInsensitive);
 }
 
 int CompareWideText(const uint8_t* a, const uint8_t* b, int32_t dataBytes, bool caseInsensitive) {
@@ -136,8 +217,8 @@ int TVEVBTreeKeyRef::CompareData(const TVEVKeyPart& part, TCompare kind, const u
                                  const uint8_t* b) {
   switch (kind) {
     case TCompare::Ansi:
-      return CollateCompareAnsi(AnsiText(a, DataBytes(part)), AnsiText(b, DataBytes(part)),
-                                part.CaseInsensitive);
+      return CompareAnsiText(AnsiText(a, DataBytes(part)), AnsiText(b, DataBytes(part)),
+                             part.CaseInsensitive);
     case TCompare::Wide:
       return CompareWideText(a, b, DataBytes(part), part.CaseInsensitive);
     case TCompare::Int8:
