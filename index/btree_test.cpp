@@ -286,6 +286,42 @@ TEST(BTreePages, DeletingEverythingKeepsTheHeightAndMergesEmptyPagesAway) {
   }
 }
 
+// Leaves without entries (written elsewhere; this tree merges them away) are stepped over.
+TEST(BTreePages, ReadersStepOverLeavesWithoutEntries) {
+  TDeepTree t(40);
+  const int32_t k = t.KeyRef.KeySize();
+  const auto leaves = t.Level(t.Height() - 1);
+  ASSERT_GE(leaves.size(), 6u);
+  const std::set<size_t> emptied = {0, 1, 3, leaves.size() - 1};
+  std::vector<int32_t> expected;
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    if (emptied.contains(i)) {
+      t.Pages.Poke(leaves[i], [](uint8_t* p) { PutLE16(p + 14, 0); });
+      continue;
+    }
+    const auto bytes = t.Pages.Bytes(leaves[i]);
+    for (int32_t e = 0; e < HeaderOf(bytes).EntryCount; ++e) {
+      expected.push_back(LeafKeyAt(bytes, k, e));
+    }
+  }
+  const auto keyAt = [&](const TVEVKeyPath& path) {
+    return t.Tree.ReferenceAt(t.Pages, path).PageNo - 1000 - t.Count / 2;
+  };
+  std::vector<int32_t> forward, backward;
+  TVEVKeyPath path;
+  for (bool ok = t.Tree.GoFirst(t.Pages, path); ok; ok = t.Tree.GoNext(t.Pages, path)) {
+    forward.push_back(keyAt(path));
+  }
+  for (bool ok = t.Tree.GoLast(t.Pages, path); ok; ok = t.Tree.GoPrior(t.Pages, path)) {
+    backward.insert(backward.begin(), keyAt(path));
+  }
+  EXPECT_EQ(forward, expected);
+  EXPECT_EQ(backward, expected);
+  ASSERT_TRUE(t.Tree.FindByCondition(t.Pages, true, {}, path));
+  EXPECT_EQ(keyAt(path), expected.front());
+  t.Tree.CheckIntegrity(t.Pages);
+}
+
 // Damage met by a reader and by the integrity check: always the engine's exception.
 TEST(BTreePages, DamagedPagesRaiseThroughReadingAndTheCheck) {
   struct TCase {
