@@ -712,8 +712,10 @@ class TBench {
     for (const bool indexed : {false, true}) {
       if (!(indexed ? FSettings.Indexed : FSettings.Plain)) continue;
       FIndexed = indexed;
-      if (indexed) std::printf("-- with the indexes (ours ByID primary and ByTitle NOCASE; SQLite "
-                               "the rowid and Title COLLATE NOCASE)\n");
+      if (indexed)
+        std::printf(
+            "-- with the indexes (ours ByID primary and ByTitle NOCASE; SQLite "
+            "the rowid and Title COLLATE NOCASE)\n");
       RunSizes(c, sizes, durable);
     }
     FIndexed = false;
@@ -752,8 +754,7 @@ class TBench {
     std::printf("%-12s %8s %14s %14s %10s\n", "class", "rows", "ours", "SQLite", "ours/SQL");
     for (const TFileSizes& f : FFileSizes) {
       std::printf("%-12s %8lld %14llu %14llu %10.2f\n", f.Class.c_str(),
-                  static_cast<long long>(f.Rows),
-                  static_cast<unsigned long long>(f.Ours),
+                  static_cast<long long>(f.Rows), static_cast<unsigned long long>(f.Ours),
                   static_cast<unsigned long long>(f.Sqlite),
                   f.Sqlite ? double(f.Ours) / double(f.Sqlite) : 0.0);
     }
@@ -861,8 +862,8 @@ class TBench {
       });
     }
     Report("W2 append, one transaction", size, size, oursTime, sqliteTime);
-    FFileSizes.push_back({std::string(c.Name) + (FIndexed ? "+idx" : ""), size, FileSize(ours),
-                          FileSize(sqlite)});
+    FFileSizes.push_back(
+        {std::string(c.Name) + (FIndexed ? "+idx" : ""), size, FileSize(ours), FileSize(sqlite)});
     FModel = FirstRows(size);
     Check("W2", OurContents(ours, c, &FRecordIDs), SqliteContents(sqlite), FModel);
   }
@@ -946,8 +947,7 @@ class TBench {
   }
 
   // W4: rows found by ID, every field read.
-  void SeekById(const TClass& c, int64_t size, const std::string& ours,
-                const std::string& sqlite) {
+  void SeekById(const TClass& c, int64_t size, const std::string& ours, const std::string& sqlite) {
     const std::vector<int64_t> ids = PickIds(FSettings.Seeks, 4 * 1000003);
     uint64_t oursSum = 0, sqliteSum = 0;
     int64_t oursFound = 0, sqliteFound = 0;

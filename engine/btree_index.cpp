@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "engine/base/crc32.h"
 #include "engine/base/exception.h"
 #include "engine/disk_record_manager.h"
 #include "engine/types/field_types.h"
-#include "engine/base/crc32.h"
 #include "platform/text.h"
 
 namespace vev {
@@ -24,9 +24,8 @@ class TSessionIndexPages final : public TVEVIndexPages {
       throw EVEVException(err::IndexPageDamaged,
                           {pageNo, Utf16ToUtf8(LIndexName), "the page lies outside the file"});
     }
-    return LPages.GetTablePage(FSessionID, pageNo,
-                               forUpdate ? TVEVPageAccess::Update : TVEVPageAccess::Read,
-                               dbstIndex);
+    return LPages.GetTablePage(
+        FSessionID, pageNo, forUpdate ? TVEVPageAccess::Update : TVEVPageAccess::Read, dbstIndex);
   }
   TVEVPageGuard AddIndexPage() override { return LPages.AddTablePage(FSessionID, dbstIndex); }
   void RemoveIndexPage(int32_t pageNo) override {
@@ -69,7 +68,8 @@ TVEVBTreeKeyRef BuildKeyRef(const TVEVIndexDef& definition, const TVEVFieldDefs&
     if (fieldNo < 0) throw EVEVException(err::IndexFieldNotFound, {Utf16ToUtf8(column.FFieldName)});
     const TVEVFieldDef& field = *fields.GetDef(fieldNo);
     if (!HasKeyOrder(field.FBaseFieldType)) {
-      throw EVEVException(err::CompareTypeUnknown, {std::string(BaseFieldTypeToSQLName(field.FBaseFieldType))});
+      throw EVEVException(err::CompareTypeUnknown,
+                          {std::string(BaseFieldTypeToSQLName(field.FBaseFieldType))});
     }
     TVEVKeyPart part;
     part.OffsetInRecordBuffer = field.FMemoryOffset;
@@ -104,10 +104,24 @@ std::vector<uint8_t> TVEVBTreeIndex::MakeKey(const uint8_t* recordBuffer) const 
     uint8_t* at = key.data() + part.OffsetInKeyBuffer;
     if (IsFieldNull(recordBuffer, part.FieldNo)) {
       at[0] = 1;
-    } else {
-      std::memcpy(at + 1, recordBuffer + part.OffsetInRecordBuffer,
-                  static_cast<size_t>(part.Size - 1));
+      continue;
     }
+    const uint8_t* value = recordBuffer + part.OffsetInRecordBuffer;
+    size_t size = static_cast<size_t>(part.Size - 1);
+    // Text is copied up to its terminator: what a record buffer holds after it is left over
+    // from earlier values, and keys of equal records must be equal byte for byte.
+    if (part.DataType == bftChar || part.DataType == bftVarchar) {
+      const void* end = std::memchr(value, 0, size);
+      if (end) size = static_cast<size_t>(static_cast<const uint8_t*>(end) - value);
+    } else if (part.DataType == bftWideChar || part.DataType == bftWideVarchar) {
+      for (size_t i = 0; i + 1 < size; i += 2) {
+        if (value[i] == 0 && value[i + 1] == 0) {
+          size = i;
+          break;
+        }
+      }
+    }
+    std::memcpy(at + 1, value, size);
   }
   return key;
 }

@@ -35,12 +35,10 @@ class TVEVBTreeIndex : public TVEVIndex {
                  bool create, int32_t sessionID);
 
   const TVEVIndexDef& Definition() const override { return FIndexDef; }
-  void InsertRecord(int32_t sessionID, const uint8_t* recordBuffer,
-                    TVEVRecordID recordID) override;
+  void InsertRecord(int32_t sessionID, const uint8_t* recordBuffer, TVEVRecordID recordID) override;
   void UpdateRecord(int32_t sessionID, const uint8_t* oldRecordBuffer,
                     const uint8_t* newRecordBuffer, TVEVRecordID recordID) override;
-  void DeleteRecord(int32_t sessionID, const uint8_t* recordBuffer,
-                    TVEVRecordID recordID) override;
+  void DeleteRecord(int32_t sessionID, const uint8_t* recordBuffer, TVEVRecordID recordID) override;
   bool CanInsertRecord(int32_t sessionID, const uint8_t* recordBuffer) override;
   bool CanUpdateRecord(int32_t sessionID, const uint8_t* oldRecordBuffer,
                        const uint8_t* newRecordBuffer) override;
@@ -48,8 +46,7 @@ class TVEVBTreeIndex : public TVEVIndex {
   void Drop(int32_t sessionID) override;
   void ClearIndexCache(int32_t sessionID) override { FTree.ClearCache(sessionID); }
   void Step(TVEVNavigationInfo& info) override;
-  int64_t GetRecNo(int32_t sessionID, const uint8_t* recordBuffer,
-                   TVEVRecordID recordID) override;
+  int64_t GetRecNo(int32_t sessionID, const uint8_t* recordBuffer, TVEVRecordID recordID) override;
   TVEVRecordID GetRecordIDByRecNo(int32_t sessionID, int64_t recNo) override;
   int CompareRecordBuffers(const uint8_t* first, const uint8_t* second,
                            int32_t fieldCount) override;

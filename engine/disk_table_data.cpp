@@ -620,9 +620,8 @@ void TVEVDiskTableData::AddIndex(TVEVTableSession& session, const TVEVIndexDef& 
         }
         definition->SetObjectID(id);
         TVEVIndexDef& added = FIndexDefs.Add(std::move(definition));
-        FIndexManager->AddIndex(added, FFieldDefs, *this, sessionID, [&](const auto& visit) {
-          ForEachStoredRecord(sessionID, visit);
-        });
+        FIndexManager->AddIndex(added, FFieldDefs, *this, sessionID,
+                                [&](const auto& visit) { ForEachStoredRecord(sessionID, visit); });
       },
       ltoAddIndex);
 }

@@ -31,9 +31,8 @@ std::unique_ptr<TVEVIndex> TVEVBaseIndexManager::Make(TVEVIndexDef& definition,
   return MakeBTreeIndex(definition, fields, pages, create, sessionID);
 }
 
-TVEVBaseIndexManager::TVEVBaseIndexManager(TVEVIndexDefs& definitions,
-                                           const TVEVFieldDefs& fields, TVEVTablePages& pages,
-                                           bool create, int32_t sessionID) {
+TVEVBaseIndexManager::TVEVBaseIndexManager(TVEVIndexDefs& definitions, const TVEVFieldDefs& fields,
+                                           TVEVTablePages& pages, bool create, int32_t sessionID) {
   for (int32_t i = 0; i < definitions.Count(); ++i) {
     FIndexes.push_back(Make(*definitions.GetDef(i), fields, pages, create, sessionID));
   }
@@ -53,10 +52,8 @@ TVEVIndex& TVEVBaseIndexManager::Get(int32_t indexID) const {
 }
 
 TVEVIndex& TVEVBaseIndexManager::AddIndex(
-    TVEVIndexDef& definition, const TVEVFieldDefs& fields, TVEVTablePages& pages,
-    int32_t sessionID,
-    const std::function<void(const std::function<void(const uint8_t*, TVEVRecordID)>&)>&
-        records) {
+    TVEVIndexDef& definition, const TVEVFieldDefs& fields, TVEVTablePages& pages, int32_t sessionID,
+    const std::function<void(const std::function<void(const uint8_t*, TVEVRecordID)>&)>& records) {
   std::unique_ptr<TVEVIndex> index = Make(definition, fields, pages, true, sessionID);
   records([&](const uint8_t* recordBuffer, TVEVRecordID recordID) {
     if (!index->CanInsertRecord(sessionID, recordBuffer)) {

@@ -83,8 +83,8 @@ class TVEVIndex {
   // ---- checking
   virtual void CheckIntegrity(int32_t sessionID) = 0;
   // Every entry's record ID in index order, with its key bytes.
-  virtual void ForEachEntry(
-      int32_t sessionID, const std::function<void(const uint8_t* key, TVEVRecordID)>& visit) = 0;
+  virtual void ForEachEntry(int32_t sessionID,
+                            const std::function<void(const uint8_t* key, TVEVRecordID)>& visit) = 0;
   // The key bytes the index makes of a record buffer.
   virtual std::vector<uint8_t> MakeKey(const uint8_t* recordBuffer) const = 0;
   virtual void ForEachPage(int32_t sessionID, const std::function<void(int32_t)>& visit) = 0;
@@ -123,8 +123,7 @@ class TVEVBaseIndexManager {
   TVEVIndex& AddIndex(
       TVEVIndexDef& definition, const TVEVFieldDefs& fields, TVEVTablePages& pages,
       int32_t sessionID,
-      const std::function<void(const std::function<void(const uint8_t*, TVEVRecordID)>&)>&
-          records);
+      const std::function<void(const std::function<void(const uint8_t*, TVEVRecordID)>&)>& records);
   // Drops the index's pages and closes it.
   void DropIndex(int32_t sessionID, int32_t indexID);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,13 +26,14 @@ namespace vev {
 namespace {
 
 // An index definition from "Column[ DESC][ NOCASE]" parts.
-TVEVIndexDef Index(std::u16string_view name, std::initializer_list<TVEVIndexColumn> columns,
-                   bool unique = false, bool primary = false) {
-  TVEVIndexDef index;
-  index.SetName(name);
-  index.FIndexColumns = columns;
-  index.FUnique = unique || primary;
-  index.FPrimary = primary;
+std::shared_ptr<TVEVIndexDef> Index(std::u16string_view name,
+                                    std::initializer_list<TVEVIndexColumn> columns,
+                                    bool unique = false, bool primary = false) {
+  auto index = std::make_shared<TVEVIndexDef>();
+  index->SetName(name);
+  index->FIndexColumns = columns;
+  index->FUnique = unique || primary;
+  index->FPrimary = primary;
   return index;
 }
 
@@ -41,7 +43,7 @@ class IndexTest : public test::TableTest {
   void MakeTable(uint32_t rows, uint32_t seed) {
     CreateTable(u"T", "K INTEGER, N INTEGER, S VARCHAR(20)");
     TVEVTableSession session(Params());
-    session.AddIndex(u"T", Index(u"ByNK", {TVEVIndexColumn(u"N"), TVEVIndexColumn(u"K", true)}));
+    session.AddIndex(u"T", *Index(u"ByNK", {TVEVIndexColumn(u"N"), TVEVIndexColumn(u"K", true)}));
     TVEVTableCursor table(session, u"T");
     std::mt19937 random(seed);
     session.StartTransaction();
@@ -170,8 +172,7 @@ TEST_F(IndexTest, KeysAreFoundByConditionAndRangesScanned) {
       if (std::get<0>(k) >= low && std::get<0>(k) <= high) expected.push_back(k);
     }
     if (!forward) std::reverse(expected.begin(), expected.end());
-    TVEVTableCursor::TIndexScan scan(table, forward ? &from : &to, forward ? &to : &from,
-                                     forward);
+    TVEVTableCursor::TIndexScan scan(table, forward ? &from : &to, forward ? &to : &from, forward);
     std::vector<TKey> got;
     while (scan.Next()) got.push_back(KeyOf(table));
     EXPECT_EQ(got, expected) << (forward ? "forward" : "backward");
@@ -191,7 +192,7 @@ TEST_F(IndexTest, AWalkGoesOnAfterAnotherSessionInsertedRows) {
   CreateTable(u"T", "K INTEGER, N INTEGER, S VARCHAR(20)");
   {
     TVEVTableSession session(Params());
-    session.AddIndex(u"T", Index(u"ByK", {TVEVIndexColumn(u"K")}));
+    session.AddIndex(u"T", *Index(u"ByK", {TVEVIndexColumn(u"K")}));
     TVEVTableCursor table(session, u"T");
     for (int k = 0; k < 1000; k += 10) Insert(table, k, 0);
   }
@@ -223,8 +224,8 @@ TEST_F(IndexTest, AWalkGoesOnAfterAnotherSessionInsertedRows) {
 TEST_F(IndexTest, UniqueIndexesRefuseDuplicateKeysAndChangeNothing) {
   CreateTable(u"T", "K INTEGER, N INTEGER, S VARCHAR(20)");
   TVEVTableSession session(Params());
-  session.AddIndex(u"T", Index(u"ByS", {TVEVIndexColumn(u"S", false, true)}, true));
-  session.AddIndex(u"T", Index(u"PK", {TVEVIndexColumn(u"K")}, true, true));
+  session.AddIndex(u"T", *Index(u"ByS", {TVEVIndexColumn(u"S", false, true)}, true));
+  session.AddIndex(u"T", *Index(u"PK", {TVEVIndexColumn(u"K")}, true, true));
   TVEVTableCursor table(session, u"T");
   auto put = [&](int64_t k, const char* s) {
     table.ClearBuffer();
@@ -276,13 +277,13 @@ TEST_F(IndexTest, AnIndexBuiltOverStoredRowsEqualsOneKeptRowByRowAndDropsCleanly
   const char* env = std::getenv("VEV_INDEX_BUILD_ROWS");
   const int rows = env ? std::atoi(env) : 100000;
   SCOPED_TRACE(std::to_string(rows) + " rows");
-  const TVEVIndexDef byText = Index(u"ByText", {TVEVIndexColumn(u"S", false, true),
-                                               TVEVIndexColumn(u"K", true)});
+  const auto byText =
+      Index(u"ByText", {TVEVIndexColumn(u"S", false, true), TVEVIndexColumn(u"K", true)});
   // The same rows into two tables: one has its index from the start, the other gets it after.
   CreateTable(u"Kept", "K INTEGER, N INTEGER, S VARCHAR(20)");
   CreateTable(u"Built", "K INTEGER, N INTEGER, S VARCHAR(20)");
   TVEVTableSession session(Params());
-  session.AddIndex(u"Kept", byText);
+  session.AddIndex(u"Kept", *byText);
   for (const char16_t* name : {u"Kept", u"Built"}) {
     TVEVTableCursor table(session, name);
     std::mt19937 random(5);
@@ -298,16 +299,18 @@ TEST_F(IndexTest, AnIndexBuiltOverStoredRowsEqualsOneKeptRowByRowAndDropsCleanly
     session.Commit();
   }
   const int64_t freeBefore = session.Storage().GetFreePageCount();
-  session.AddIndex(u"Built", byText);
+  session.AddIndex(u"Built", *byText);
+  // The keys in index order (each holds K, so it names its row; record IDs differ between the
+  // tables, whose index pages were taken at other moments).
   auto entries = [&](std::u16string_view name) {
     TVEVTableCursor table(session, name);  // keeps the table open
     TVEVIndex& index = *Indexes(session, name).Indexes().front();
-    std::vector<std::pair<std::vector<uint8_t>, TVEVRecordID>> all;
-    index.ForEachEntry(session.SessionID(), [&](const uint8_t* key, TVEVRecordID id) {
-      all.emplace_back(std::vector<uint8_t>(key, key + index.MakeKey(table.Buffer()).size()),
-                       id);
+    const size_t keySize = index.MakeKey(table.Buffer()).size();
+    std::vector<std::vector<uint8_t>> keys;
+    index.ForEachEntry(session.SessionID(), [&](const uint8_t* key, TVEVRecordID) {
+      keys.emplace_back(key, key + keySize);
     });
-    return all;
+    return keys;
   };
   const auto kept = entries(u"Kept");
   EXPECT_EQ(kept.size(), static_cast<size_t>(rows));
@@ -321,9 +324,9 @@ TEST_F(IndexTest, AnIndexBuiltOverStoredRowsEqualsOneKeptRowByRowAndDropsCleanly
     EXPECT_EQ(CodeOf([&] { table.SetIndex(u"ByText"); }), err::IndexNotFound.Code);
   }
   // A unique index over stored duplicates is refused and leaves nothing behind.
-  EXPECT_EQ(CodeOf([&] {
-    session.AddIndex(u"Built", Index(u"U", {TVEVIndexColumn(u"N")}, true));
-  }), err::UniqueKeyDuplicate.Code);
+  EXPECT_EQ(
+      CodeOf([&] { session.AddIndex(u"Built", *Index(u"U", {TVEVIndexColumn(u"N")}, true)); }),
+      err::UniqueKeyDuplicate.Code);
   EXPECT_EQ(session.Storage().GetFreePageCount(), freeBefore);
   test::ExpectDatabaseConsistent(session.Storage(), CollectTableDataPages);
 }
@@ -332,7 +335,7 @@ TEST_F(IndexTest, IndexDefinitionsThatCannotWorkAreRefused) {
   CreateTable(u"T", "K INTEGER, S VARCHAR(3000), B BLOB, M MEMO");
   TVEVTableSession session(Params());
   struct TCase {
-    TVEVIndexDef Definition;
+    std::shared_ptr<TVEVIndexDef> Definition;
     const TVEVErrorDef& Error;
   };
   const TCase cases[] = {
@@ -343,13 +346,14 @@ TEST_F(IndexTest, IndexDefinitionsThatCannotWorkAreRefused) {
       {Index(u"", {TVEVIndexColumn(u"K")}), err::CreateTableUnnamedIndex},
   };
   for (const TCase& c : cases) {
-    EXPECT_EQ(CodeOf([&] { session.AddIndex(u"T", c.Definition); }), c.Error.Code);
+    EXPECT_EQ(CodeOf([&] { session.AddIndex(u"T", *c.Definition); }), c.Error.Code);
   }
-  session.AddIndex(u"T", Index(u"P", {TVEVIndexColumn(u"K")}, false, true));
-  EXPECT_EQ(CodeOf([&] { session.AddIndex(u"T", Index(u"p", {TVEVIndexColumn(u"S")})); }), err::AddIndexDuplicateName.Code);
-  EXPECT_EQ(CodeOf([&] {
-    session.AddIndex(u"T", Index(u"Q", {TVEVIndexColumn(u"K")}, false, true));
-  }), err::AddIndexSecondPrimary.Code);
+  session.AddIndex(u"T", *Index(u"P", {TVEVIndexColumn(u"K")}, false, true));
+  EXPECT_EQ(CodeOf([&] { session.AddIndex(u"T", *Index(u"p", {TVEVIndexColumn(u"S")})); }),
+            err::AddIndexDuplicateName.Code);
+  EXPECT_EQ(
+      CodeOf([&] { session.AddIndex(u"T", *Index(u"Q", {TVEVIndexColumn(u"K")}, false, true)); }),
+      err::AddIndexSecondPrimary.Code);
   EXPECT_EQ(CodeOf([&] { session.DropIndex(u"T", u"Q"); }), err::DropIndexMissing.Code);
   {
     TVEVTableCursor open(session, u"T");
@@ -379,13 +383,14 @@ TEST_F(IndexTest, ADamagedIndexPageGivesTheEnginesErrorAndTheCheckReportsIt) {
   TVEVTableCursor table(session, u"T");
   table.SetIndex(u"ByNK");
   EXPECT_EQ(CodeOf([&] {
-    for (table.First(); table.Next();) {
-    }
-  }), err::IndexPageDamaged.Code);
+              for (table.First(); table.Next();) {
+              }
+            }),
+            err::IndexPageDamaged.Code);
   TVEVReachablePages reached(session.Storage().GetTotalPageCount());
   CollectReachablePages(session.Storage(), reached, CollectTableDataPages);
   ASSERT_EQ(reached.Problems().size(), 1u);
-  EXPECT_NE(reached.Problems()[0].find("index ByNK of T"), std::string::npos)
+  EXPECT_NE(reached.Problems()[0].find("table T: index ByNK: Index page"), std::string::npos)
       << reached.Problems()[0];
 }
 

@@ -286,8 +286,8 @@ class TFailingIndex final : public TVEVBTreeIndex {
 };
 
 TEST_F(TableChangeTest, AFailingIndexStepUndoesTheRowChange) {
-  SetIndexFactory([](TVEVIndexDef& definition, const TVEVFieldDefs& fields,
-                     TVEVTablePages& pages, bool create, int32_t sessionID) {
+  SetIndexFactory([](TVEVIndexDef& definition, const TVEVFieldDefs& fields, TVEVTablePages& pages,
+                     bool create, int32_t sessionID) {
     return std::make_unique<TFailingIndex>(definition, fields, pages, create, sessionID);
   });
   struct TResetFactory {

@@ -214,7 +214,8 @@ void WalkTable(TVEVDiskPageManager& pm, const TVEVTableListItem& item, const std
   // Indexes: their pages, their order and links, and one entry per row with the row's key.
   for (int32_t i = 0; i < indexes.Count(); ++i) {
     TVEVIndexDef& definition = *indexes.GetDef(i);
-    const std::string owner = "index " + Utf16ToUtf8(definition.Name()) + " of " + name;
+    const std::string label = "index " + Utf16ToUtf8(definition.Name());
+    const std::string owner = label + " of " + name;
     try {
       TVEVBTreeIndex index(definition, fields, access, false, kSession);
       index.ForEachPage(kSession, [&](int32_t pageNo) { pages.Add(pageNo, owner); });
@@ -224,24 +225,24 @@ void WalkTable(TVEVDiskPageManager& pm, const TVEVTableListItem& item, const std
         const auto row = records.find({id.PageNo, id.PageItemNo});
         if (row == records.end()) {
           problem("%s has an entry for (%d, %d), which is no row",
-                  {owner, id.PageNo, id.PageItemNo});
+                  {label, id.PageNo, id.PageItemNo});
           return;
         }
         if (++seen[row->first] == 2) {
-          problem("%s holds the row at (%d, %d) twice", {owner, id.PageNo, id.PageItemNo});
+          problem("%s holds the row at (%d, %d) twice", {label, id.PageNo, id.PageItemNo});
         }
         const std::vector<uint8_t> expected = index.MakeKey(row->second.data());
         if (!std::equal(expected.begin(), expected.end(), key)) {
           problem("%s keeps another key for the row at (%d, %d)",
-                  {owner, id.PageNo, id.PageItemNo});
+                  {label, id.PageNo, id.PageItemNo});
         }
       });
       if (seen.size() != records.size()) {
-        problem("%s holds %d of the %d rows", {owner, static_cast<int64_t>(seen.size()),
-                                               static_cast<int64_t>(records.size())});
+        problem("%s holds %d of the %d rows",
+                {label, static_cast<int64_t>(seen.size()), static_cast<int64_t>(records.size())});
       }
     } catch (const EVEVException& e) {
-      problem("%s: %s", {owner, e.Message()});
+      problem("%s: %s", {label, e.Message()});
     }
   }
   // Value pages: every item referred to once, every chained page on exactly one chain.

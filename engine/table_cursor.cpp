@@ -193,16 +193,15 @@ TVEVTableCursor::TIndexScan::TIndexScan(TVEVTableCursor& cursor, const TKeyBound
   }
   if (end) {
     FEnd = *end;
-    FEndCondition = {FEnd->Condition, FEnd->KeyBuffer.data(), FEnd->KeyFieldCount,
-                     cursor.FIndexID};
+    FEndCondition = {FEnd->Condition, FEnd->KeyBuffer.data(), FEnd->KeyFieldCount, cursor.FIndexID};
   }
 }
 
 bool TVEVTableCursor::TIndexScan::Next() {
   if (FDone) return false;
-  const bool found = LCursor.LTableData->FindRecord(
-      LCursor, FRestart, FForward, FStart ? &FStartCondition : nullptr,
-      FEnd ? &FEndCondition : nullptr, FInfo);
+  const bool found = LCursor.LTableData->FindRecord(LCursor, FRestart, FForward,
+                                                    FStart ? &FStartCondition : nullptr,
+                                                    FEnd ? &FEndCondition : nullptr, FInfo);
   FRestart = false;
   FDone = !found;
   return found;

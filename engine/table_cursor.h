@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "engine/base/shared_types.h"
+#include "engine/index_manager.h"
 #include "engine/types/constraint_defs.h"
 #include "engine/types/field_defs.h"
-#include "engine/index_manager.h"
 #include "engine/types/index_defs.h"
 
 namespace vev {

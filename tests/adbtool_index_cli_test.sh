@@ -78,14 +78,14 @@ check "find --from alone" [ "$(tr '\n' ' ' <"$work/range")" = "ID $((rows - 1)) 
 check "find without a match writes the header only" [ "$(cat "$work/none")" = "ID,Title,Qty" ]
 
 "$tool" check "$db" >"$work/check.out" 2>&1
-check "check over sound indexes (status $?)" [ ! -s "$work/check.out" ]
+check "check over sound indexes (status $?)" grep -q "no problems found" "$work/check.out"
 
 # A unique index over duplicate titles is refused and leaves nothing behind.
 "$tool" create-index "$db" Items UTitle "Title NOCASE" --unique >/dev/null 2>"$work/err"
 check "unique index over duplicates refused (status $?)" grep -q "Constraint unique 'UTitle' violated. Duplicate found." "$work/err"
 check "refused index not listed" [ -z "$("$tool" tables "$db" | grep UTitle)" ]
 "$tool" check "$db" >"$work/check.out" 2>&1
-check "nothing left by the refused index" [ ! -s "$work/check.out" ]
+check "nothing left by the refused index" grep -q "no problems found" "$work/check.out"
 
 # Errors and usage errors.
 while IFS='|' read -r args status expected; do
@@ -97,7 +97,7 @@ while IFS='|' read -r args status expected; do
 done <<CASES
 create-index $db Items ByTitle Qty|1|the table has an index of that name
 create-index $db Items Other Nope|1|Cannot find index field 'Nope'
-create-index $db Items Other Title\ SIDEWAYS|2|unknown option 'SIDEWAYS'
+create-index $db Items Other Title,|2|a column name is missing
 drop-index $db Items Nope|1|Index 'Nope' not found in table 'Items'
 find $db Items --index Nope x|2|no index 'Nope'
 find $db Items --index ByID 1 2|2|index ByID has 1 columns, 2 values given
@@ -119,11 +119,13 @@ PY
 "$tool" check "$db" >"$work/check.out" 2>&1
 status=$?
 check "check finds the damaged index (status $status)" [ $status -eq 2 ]
-check "check names the index" grep -q "index ByID of Items" "$work/check.out"
+check "check names the index" grep -q "table Items: index ByID: " "$work/check.out"
 "$tool" export "$db" Items --index ByID >/dev/null 2>"$work/err"
 status=$?
 check "export --index over the damage fails cleanly (status $status)" [ $status -eq 1 ]
 check "the failure is the engine's error" grep -q "damaged" "$work/err"
+"$tool" create-index "$db" Items Other "Title SIDEWAYS" >/dev/null 2>"$work/err"
+check "an unknown column option is a usage error (status $?)" grep -q "unknown option 'SIDEWAYS'" "$work/err"
 "$tool" drop-index "$db" Items ByTitle
 check "drop-index" [ $? -eq 0 ]
 check "dropped index not listed" [ -z "$("$tool" tables "$db" | grep "ByTitle (")" ]

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -715,7 +715,8 @@ int RunFind(std::span<const std::string> args) {
     }
   }
   if (positional.size() < 2 || !line.Option("--index")) {
-    std::fprintf(stderr, "adbtool find: expected FILE TABLE --index NAME [VALUE...] (see --help)\n");
+    std::fprintf(stderr,
+                 "adbtool find: expected FILE TABLE --index NAME [VALUE...] (see --help)\n");
     return 2;
   }
   bool json = false;
