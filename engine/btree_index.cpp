@@ -207,6 +207,19 @@ int TVEVBTreeIndex::CompareRecordBuffers(const uint8_t* first, const uint8_t* se
   return keyRef.CompareKeys(MakeKey(first).data(), MakeKey(second).data(), parts);
 }
 
+bool TVEVBTreeIndex::FindKey(int32_t sessionID, const TVEVScanSearchCondition& bound, bool last,
+                             TVEVRecordID& recordID) {
+  TSessionIndexPages pages(LPages, sessionID, FIndexDef.Name());
+  const std::vector<uint8_t> key = MakeKey(bound.KeyRecordBuffer);
+  TVEVKeyPath path;
+  if (!FTree.FindByCondition(pages, !last, {bound.Condition, key.data(), bound.KeyFieldCount},
+                             path)) {
+    return false;
+  }
+  recordID = FTree.ReferenceAt(pages, path);
+  return true;
+}
+
 bool TVEVBTreeIndex::FindRecord(int32_t sessionID, bool restart, bool goForward,
                                 const TVEVScanSearchCondition* start,
                                 const TVEVScanSearchCondition* end, const uint8_t* currentRecord,

@@ -50,6 +50,8 @@ class TVEVBTreeIndex : public TVEVIndex {
   TVEVRecordID GetRecordIDByRecNo(int32_t sessionID, int64_t recNo) override;
   int CompareRecordBuffers(const uint8_t* first, const uint8_t* second,
                            int32_t fieldCount) override;
+  bool FindKey(int32_t sessionID, const TVEVScanSearchCondition& bound, bool last,
+               TVEVRecordID& recordID) override;
   bool FindRecord(int32_t sessionID, bool restart, bool goForward,
                   const TVEVScanSearchCondition* start, const TVEVScanSearchCondition* end,
                   const uint8_t* currentRecord, TVEVRecordID& recordID,

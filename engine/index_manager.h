@@ -73,6 +73,9 @@ class TVEVIndex {
   // Compares two record buffers over the first `fieldCount` columns (0: all).
   virtual int CompareRecordBuffers(const uint8_t* first, const uint8_t* second,
                                    int32_t fieldCount) = 0;
+  // The first (with `last`: the last) entry meeting the bound, in one descent.
+  virtual bool FindKey(int32_t sessionID, const TVEVScanSearchCondition& bound, bool last,
+                       TVEVRecordID& recordID) = 0;
   // One record of a scan per call (see TVEVBTree::FindRecord); `currentRecord` is the cursor's
   // record when the scan continues from it.
   virtual bool FindRecord(int32_t sessionID, bool restart, bool goForward,

@@ -1,6 +1,8 @@
 // Tables with indexes: rows walked, numbered and found in index order, unique keys refused,
 // indexes added over stored rows and dropped, and a damaged index page reported.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -219,6 +221,48 @@ TEST_F(IndexTest, AWalkGoesOnAfterAnotherSessionInsertedRows) {
   }
   expected.push_back(2000);
   EXPECT_EQ(seen, expected);
+}
+
+TEST_F(IndexTest, AnotherProcessKeepsAnIndexAddedWhileItHasTheTableOpen) {
+  CreateTable(u"T", "K INTEGER, N INTEGER, S VARCHAR(20)");
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Its table is open before the index exists; its rows must still reach the index.
+    int status = 1;
+    try {
+      TVEVTableSession session(Params());
+      TVEVTableCursor table(session, u"T");
+      for (int k = 0; k < 50; ++k) Insert(table, k, 0);
+      char byte = 0;
+      if (write(ready[1], &byte, 1) == 1 && read(go[0], &byte, 1) == 1) {
+        for (int k = 50; k < 100; ++k) Insert(table, k, 0);
+        table.SetIndex(u"ByK");
+        int64_t expected = 0;
+        bool ordered = true;
+        for (table.First(); table.Next(); ++expected) ordered &= GetInt(table, "K") == expected;
+        status = ordered && expected == 100 ? 0 : 2;
+      }
+    } catch (...) {
+      status = 3;
+    }
+    _exit(status);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  {
+    TVEVTableSession session(Params());
+    session.AddIndex(u"T", *Index(u"ByK", {TVEVIndexColumn(u"K")}));
+  }
+  ASSERT_EQ(write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  TVEVTableSession session(Params());
+  test::ExpectDatabaseConsistent(session.Storage(), CollectTableDataPages);
 }
 
 TEST_F(IndexTest, UniqueIndexesRefuseDuplicateKeysAndChangeNothing) {

@@ -177,10 +177,7 @@ void TVEVTableCursor::SetKeyField(std::span<uint8_t> keyBuffer, int32_t fieldNo,
 
 bool TVEVTableCursor::FindKey(TVEVSearchCondition condition, std::span<const uint8_t> keyBuffer,
                               int32_t keyFieldCount, bool last) {
-  const TVEVScanSearchCondition bound{condition, keyBuffer.data(), keyFieldCount, FIndexID};
-  // Backwards, the scan's first record is the last one meeting the condition.
-  TVEVIndexSearchInfo info;
-  return LTableData->FindRecord(*this, true, !last, &bound, nullptr, info);
+  return LTableData->FindKey(*this, {condition, keyBuffer.data(), keyFieldCount, FIndexID}, last);
 }
 
 TVEVTableCursor::TIndexScan::TIndexScan(TVEVTableCursor& cursor, const TKeyBound* start,

@@ -598,6 +598,32 @@ void TVEVAdvancedTableData::ReadInIndexOrder(TVEVIndex& index, TVEVNavigationInf
   info.GetRecordResult = step.GetRecordResult;
 }
 
+bool TVEVAdvancedTableData::FindKey(TVEVTableCursor& cursor, const TVEVScanSearchCondition& bound,
+                                    bool last) {
+  TVEVTableSession& session = cursor.Session();
+  TRecordOperation operation(*this, session, false, err::TableLockGetRecordFailed);
+  if (cursor.FIndexID == -1) throw EVEVException(err::IndexNotFound);
+  TVEVRecordID recordID;
+  if (!FIndexManager->Get(cursor.FIndexID).FindKey(session.SessionID(), bound, last, recordID)) {
+    return false;
+  }
+  return ReadFoundRecord(cursor, recordID);
+}
+
+bool TVEVAdvancedTableData::ReadFoundRecord(TVEVTableCursor& cursor, TVEVRecordID recordID) {
+  TVEVNavigationInfo read;
+  read.SessionID = cursor.Session().SessionID();
+  read.GetRecordMode = grmCurrent;
+  read.RecordID = recordID;
+  read.RecordBuffer = cursor.Buffer();
+  read.FirstPosition = read.LastPosition = false;
+  FRecordManager->GetRecordBuffer(read);
+  if (read.GetRecordResult != grrOK) return false;
+  cursor.FRecordID = recordID;
+  cursor.FFirstPosition = cursor.FLastPosition = false;
+  return true;
+}
+
 bool TVEVAdvancedTableData::FindRecord(TVEVTableCursor& cursor, bool restart, bool goForward,
                                        const TVEVScanSearchCondition* start,
                                        const TVEVScanSearchCondition* end,
@@ -615,17 +641,7 @@ bool TVEVAdvancedTableData::FindRecord(TVEVTableCursor& cursor, bool restart, bo
                         fromCurrent ? cursor.Buffer() : nullptr, recordID, searchInfo)) {
     return false;
   }
-  TVEVNavigationInfo read;
-  read.SessionID = sessionID;
-  read.GetRecordMode = grmCurrent;
-  read.RecordID = recordID;
-  read.RecordBuffer = cursor.Buffer();
-  read.FirstPosition = read.LastPosition = false;
-  FRecordManager->GetRecordBuffer(read);
-  if (read.GetRecordResult != grrOK) return false;
-  cursor.FRecordID = recordID;
-  cursor.FFirstPosition = cursor.FLastPosition = false;
-  return true;
+  return ReadFoundRecord(cursor, recordID);
 }
 
 int64_t TVEVAdvancedTableData::GetRecordCount(TVEVTableCursor& cursor) {
