@@ -543,37 +543,11 @@ void TVEVDiskTableData::RenameTable(TVEVTableSession& session, std::u16string_vi
   CloseTableFiles();
 }
 
-void TVEVDiskTableData::EmptyTable(TVEVTableSession& session) {
+void TVEVDiskTableData::ChangeStoredTable(TVEVTableSession& session, const TVEVErrorDef& inUse,
+                                          const std::function<void(int32_t sessionID)>& change) {
   TVEVThreadSyncGuard main(FThreadSync, true);
   if (session.InTransaction()) throw EVEVException(err::TableStructureInTransaction);
-  CheckNotInUse(err::EmptyTableInUse);
-  const int32_t sessionID = session.SessionID();
-  LockExclusive(session, err::StructureNotExclusive);
-  TVEVScopeExit unlock([&] { FLockManager->UnlockTable(sessionID, ltX); });
-  TVEVTableFileLock byte = PageManager().LockTableAcrossProcesses(
-      static_cast<uint32_t>(FTableItem.TableID), TVEVLockMode::Exclusive);
-  Storage().ReadTablesList(
-      [&](TVEVTableListFile& list) { FindTableItem(list, err::EmptyTableMissing); });
-  TVEVScopeExit close([&] { CloseTableFiles(); });
-  OpenTableFiles(sessionID);
-  TVEVRollback undo([&] { CancelChanges(); });
-  std::unique_ptr<TVEVWriteUnit> unit = BeginWriteUnit();
-  if (FIndexManager) FIndexManager->EmptyAllIndexes(sessionID);
-  FRecordManager->Empty(sessionID);
-  ChangeTableState(ltoEmpty);
-  SaveMostUpdatedData(sessionID);
-  ApplyChanges(FTableState.TableState, dbstNone, 0);
-  SaveTableState();
-  unit->Commit();
-  undo.Commit();
-}
-
-void TVEVDiskTableData::ChangeIndexes(TVEVTableSession& session,
-                                      const std::function<void(int32_t sessionID)>& change,
-                                      TVEVLastTableOperation operation) {
-  TVEVThreadSyncGuard main(FThreadSync, true);
-  if (session.InTransaction()) throw EVEVException(err::TableStructureInTransaction);
-  CheckNotInUse(err::IndexChangeInUse);
+  CheckNotInUse(inUse);
   const int32_t sessionID = session.SessionID();
   LockExclusive(session, err::StructureNotExclusive);
   TVEVScopeExit unlock([&] { FLockManager->UnlockTable(sessionID, ltX); });
@@ -587,13 +561,31 @@ void TVEVDiskTableData::ChangeIndexes(TVEVTableSession& session,
   TVEVRollback undo([&] { CancelChanges(); });
   std::unique_ptr<TVEVWriteUnit> unit = BeginWriteUnit();
   change(sessionID);
-  ChangeTableState(operation);
-  ChangeTableMetaDataState(operation);
-  SaveMetadata(sessionID);
-  ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
   SaveTableState();
   unit->Commit();
   undo.Commit();
+}
+
+void TVEVDiskTableData::EmptyTable(TVEVTableSession& session) {
+  ChangeStoredTable(session, err::EmptyTableInUse, [&](int32_t sessionID) {
+    if (FIndexManager) FIndexManager->EmptyAllIndexes(sessionID);
+    FRecordManager->Empty(sessionID);
+    ChangeTableState(ltoEmpty);
+    SaveMostUpdatedData(sessionID);
+    ApplyChanges(FTableState.TableState, dbstNone, 0);
+  });
+}
+
+void TVEVDiskTableData::ChangeIndexes(TVEVTableSession& session,
+                                      const std::function<void(int32_t sessionID)>& change,
+                                      TVEVLastTableOperation operation) {
+  ChangeStoredTable(session, err::IndexChangeInUse, [&](int32_t sessionID) {
+    change(sessionID);
+    ChangeTableState(operation);
+    ChangeTableMetaDataState(operation);
+    SaveMetadata(sessionID);
+    ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
+  });
 }
 
 void TVEVDiskTableData::AddIndex(TVEVTableSession& session, const TVEVIndexDef& index) {

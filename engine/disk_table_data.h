@@ -139,7 +139,11 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
   // X on the table for a structural change of `session` (raises when refused or in use).
   void LockExclusive(TVEVTableSession& session, const TVEVErrorDef& refused);
   void CheckNotInUse(const TVEVErrorDef& inUse);
-  // The steps every index change shares (X on the table, its byte, the files open, one unit).
+  // The steps that emptying the table and changing its indexes share: X on the table and its
+  // byte, the files open, one unit of change around `change`, which applies the change.
+  void ChangeStoredTable(TVEVTableSession& session, const TVEVErrorDef& inUse,
+                         const std::function<void(int32_t)>& change);
+  // An index change: `change`, then the states raised and the definitions saved.
   void ChangeIndexes(TVEVTableSession& session, const std::function<void(int32_t)>& change,
                      TVEVLastTableOperation operation);
 

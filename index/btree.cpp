@@ -389,8 +389,7 @@ bool TVEVBTree::MergeWithPage(TVEVIndexPages& pages, TVEVKeyPath& path, int32_t 
   bool hasBound = false;
   if (count > 0) {
     TVEVKeyPath scratch;
-    hasBound = intoLeft ? GetLastKey(pages, pageNo, movedBound, scratch)
-                        : GetFirstKey(pages, pageNo, movedBound, scratch);
+    hasBound = GetEdgeKey(pages, pageNo, !intoLeft, movedBound, scratch);
   }
 
   if (intoLeft) {
@@ -402,7 +401,7 @@ bool TVEVBTree::MergeWithPage(TVEVIndexPages& pages, TVEVKeyPath& path, int32_t 
     if (!source.IsLeaf() && count > 0) {
       TKey first;
       TVEVKeyPath scratch;
-      if (GetFirstKey(pages, pageNo, first, scratch)) source.UpdateKey(0, first.data());
+      if (GetEdgeKey(pages, pageNo, true, first, scratch)) source.UpdateKey(0, first.data());
     }
     TLoaded neighbour = Load(pages, neighbourNo, true, pageNo);
     neighbour.Page.AppendFrom(source, 0, count);
@@ -417,7 +416,7 @@ bool TVEVBTree::MergeWithPage(TVEVIndexPages& pages, TVEVKeyPath& path, int32_t 
     bool hasFirst = false;
     if (!source.IsLeaf()) {
       TVEVKeyPath scratch;
-      hasFirst = GetFirstKey(pages, neighbourNo, first, scratch);
+      hasFirst = GetEdgeKey(pages, neighbourNo, true, first, scratch);
     }
     TLoaded neighbour = Load(pages, neighbourNo, true, pageNo);
     if (hasFirst && neighbour.Page.EntryCount() > 0) neighbour.Page.UpdateKey(0, first.data());
@@ -499,30 +498,7 @@ void TVEVBTree::DeleteNodeEntry(TVEVIndexPages& pages, TVEVKeyPath& path, int32_
   if (underflowed) TryMerge(pages, path, level, pageNo);
 }
 
-bool TVEVBTree::GetFirstKey(TVEVIndexPages& pages, int32_t pageNo, TKey& key,
-                            TVEVKeyPath& path) const {
-  std::vector<int32_t> children;
-  {
-    TLoaded page = Load(pages, pageNo, false, path.Count() ? path.Last().PageNo : kNoPage);
-    const int32_t count = page.Page.EntryCount();
-    if (page.Page.IsLeaf()) {
-      if (count == 0) return false;
-      key.assign(page.Page.Key(0), page.Page.Key(0) + FKeyRef.KeySize());
-      return true;
-    }
-    if (path.PageExists(pageNo)) Damaged(pageNo, "met twice on one descent");
-    for (int32_t i = 0; i < count; ++i) children.push_back(ChildOf(page.Page, pageNo, i));
-  }
-  for (size_t i = 0; i < children.size(); ++i) {
-    path.AddItem(pageNo, static_cast<int32_t>(i), static_cast<int32_t>(children.size()));
-    const bool found = GetFirstKey(pages, children[i], key, path);
-    path.DeleteLastItem();
-    if (found) return true;
-  }
-  return false;
-}
-
-bool TVEVBTree::GetLastKey(TVEVIndexPages& pages, int32_t pageNo, TKey& key,
+bool TVEVBTree::GetEdgeKey(TVEVIndexPages& pages, int32_t pageNo, bool first, TKey& key,
                            TVEVKeyPath& path) const {
   std::vector<int32_t> children;
   {
@@ -530,15 +506,18 @@ bool TVEVBTree::GetLastKey(TVEVIndexPages& pages, int32_t pageNo, TKey& key,
     const int32_t count = page.Page.EntryCount();
     if (page.Page.IsLeaf()) {
       if (count == 0) return false;
-      key.assign(page.Page.Key(count - 1), page.Page.Key(count - 1) + FKeyRef.KeySize());
+      const uint8_t* edge = page.Page.Key(first ? 0 : count - 1);
+      key.assign(edge, edge + FKeyRef.KeySize());
       return true;
     }
     if (path.PageExists(pageNo)) Damaged(pageNo, "met twice on one descent");
     for (int32_t i = 0; i < count; ++i) children.push_back(ChildOf(page.Page, pageNo, i));
   }
-  for (size_t i = children.size(); i-- > 0;) {
-    path.AddItem(pageNo, static_cast<int32_t>(i), static_cast<int32_t>(children.size()));
-    const bool found = GetLastKey(pages, children[i], key, path);
+  const auto count = static_cast<int32_t>(children.size());
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t i = first ? k : count - 1 - k;
+    path.AddItem(pageNo, i, count);
+    const bool found = GetEdgeKey(pages, children[static_cast<size_t>(i)], first, key, path);
     path.DeleteLastItem();
     if (found) return true;
   }

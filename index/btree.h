@@ -158,8 +158,9 @@ class TVEVBTree {
 
   // Positions. False when there is no such position (the path is then unchanged for the steps,
   // cleared for GoFirst/GoLast).
-  bool GoFirst(TVEVIndexPages& pages, TVEVKeyPath& path);
-  bool GoLast(TVEVIndexPages& pages, TVEVKeyPath& path);
+  bool GoFirst(TVEVIndexPages& pages, TVEVKeyPath& path) { return GoEdge(pages, path, true); }
+  bool GoLast(TVEVIndexPages& pages, TVEVKeyPath& path) { return GoEdge(pages, path, false); }
+  bool GoEdge(TVEVIndexPages& pages, TVEVKeyPath& path, bool first);
   bool GoNext(TVEVIndexPages& pages, TVEVKeyPath& path);
   bool GoPrior(TVEVIndexPages& pages, TVEVKeyPath& path);
   // The position of the entry (key, rid).
@@ -234,8 +235,9 @@ class TVEVBTree {
   void FreeAllPages(TVEVIndexPages& pages, int32_t pageNo, int32_t keepPageNo, TVEVKeyPath& path);
   // The smallest / largest key of a subtree (pages without entries passed over); false when it
   // has none.
-  bool GetFirstKey(TVEVIndexPages& pages, int32_t pageNo, TKey& key, TVEVKeyPath& path) const;
-  bool GetLastKey(TVEVIndexPages& pages, int32_t pageNo, TKey& key, TVEVKeyPath& path) const;
+  // The first (or last) key of the subtree at pageNo, pages without entries stepped over.
+  bool GetEdgeKey(TVEVIndexPages& pages, int32_t pageNo, bool first, TKey& key,
+                  TVEVKeyPath& path) const;
 
   // ---- reading (btree_search.cpp) ----
   TChildRange ChildRange(const TVEVBTreePage& node, TVEVSearchCondition condition,

@@ -23,9 +23,10 @@ bool ByBytes(const TEntry& a, const TEntry& b) {
          std::tie(b.second.PageNo, b.second.PageItemNo);
 }
 
-uint32_t Seed() {
+// A fixed seed per page size unless VEV_INDEX_SEED gives another (printed either way).
+uint32_t Seed(uint32_t pageSize) {
   if (const char* s = std::getenv("VEV_INDEX_SEED")) return static_cast<uint32_t>(std::atoll(s));
-  return std::random_device{}();
+  return 20261217u + pageSize;
 }
 
 // int32 (NULL now and then) + char[12] case-insensitive + double descending (NULL now and then).
@@ -134,7 +135,7 @@ class BTreeModel : public ::testing::TestWithParam<uint16_t> {
 };
 
 TEST_P(BTreeModel, RandomChangesKeepTheTreeEqualToTheModel) {
-  const uint32_t seed = Seed();
+  const uint32_t seed = Seed(GetParam());
   std::cout << "seed " << seed << " (VEV_INDEX_SEED repeats it), page size " << GetParam() << "\n";
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -163,6 +164,11 @@ TEST_P(BTreeModel, RandomChangesKeepTheTreeEqualToTheModel) {
       if (KeyRef.CompareKeys(Model[i].first.data(), key.data()) != 0) Model[i].first = key;
     }
     Tree.ClearCache(-1);
+    // Now and then the changes are written and the index opened again from its root alone.
+    if (op % 300 == 299) {
+      Pages.Commit();
+      Tree = TVEVBTree(KeyRef, Tree.RootPageNo(), "model");
+    }
     ASSERT_NO_THROW(Tree.CheckIntegrity(Pages)) << "operation " << op;
     if (op % 25 == 0 || op == operations - 1) {
       ASSERT_NO_FATAL_FAILURE(CompareWithModel()) << "operation " << op;

@@ -275,7 +275,7 @@ bool TVEVBTree::DescendEdge(TVEVIndexPages& pages, TVEVKeyPath& path, bool first
   }
 }
 
-bool TVEVBTree::GoFirst(TVEVIndexPages& pages, TVEVKeyPath& path) {
+bool TVEVBTree::GoEdge(TVEVIndexPages& pages, TVEVKeyPath& path, bool first) {
   path.Clear();
   if (FRootPageNo == kNoPage) return false;
   int32_t n;
@@ -284,23 +284,8 @@ bool TVEVBTree::GoFirst(TVEVIndexPages& pages, TVEVKeyPath& path) {
     n = root.Page.EntryCount();
   }
   if (n == 0) return false;
-  path.AddItem(FRootPageNo, 0, n);
-  if (DescendEdge(pages, path, true)) return true;
-  path.Clear();
-  return false;
-}
-
-bool TVEVBTree::GoLast(TVEVIndexPages& pages, TVEVKeyPath& path) {
-  path.Clear();
-  if (FRootPageNo == kNoPage) return false;
-  int32_t n;
-  {
-    TLoaded root = Load(pages, FRootPageNo, false, kNoPage);
-    n = root.Page.EntryCount();
-  }
-  if (n == 0) return false;
-  path.AddItem(FRootPageNo, n - 1, n);
-  if (DescendEdge(pages, path, false)) return true;
+  path.AddItem(FRootPageNo, first ? 0 : n - 1, n);
+  if (DescendEdge(pages, path, first)) return true;
   path.Clear();
   return false;
 }

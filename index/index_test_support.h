@@ -55,6 +55,10 @@ class TTestIndexPages : public TVEVIndexPages {
     change(page.PageBuffer());
   }
 
+  // Writes the change to the page manager, as closing the database does; the next change starts
+  // from the written pages.
+  void Commit() { Cache().ApplyChanges({}); }
+
   std::set<int32_t> Live;  // pages added and not removed
   uint64_t Fetches = 0;
 
