@@ -266,6 +266,30 @@ TEST_F(LocalTableTest, NavigationBookmarksAndRefreshAfterAnotherDatasetDeleted) 
   EXPECT_EQ(table->RecordCount(), 3);
 }
 
+// A table component with an index name walks, numbers and finds its rows in that index's order.
+TEST_F(LocalTableTest, ATableComponentFollowsItsIndex) {
+  {
+    TVEVTableSession session(Params(FPath));
+    TVEVIndexDef index;
+    index.SetName(u"ByTitle");
+    index.FIndexColumns.emplace_back(u"Title", true, true);
+    session.AddIndex(u"Items", index);
+  }
+  NewDatabase("Master", FPath);
+  TVEVTable* table = NewTable("Master");
+  table->IndexName = u"ByTitle";
+  table->Open();
+  AppendTitles(*table, {"b", "D", "a", "c", "E"});
+  const std::vector<std::string> ordered{"E", "D", "c", "b", "a"};
+  EXPECT_EQ(Walk(*table), ordered);
+  EXPECT_EQ(Walk(*table, true), std::vector<std::string>(ordered.rbegin(), ordered.rend()));
+  table->SetRecNo(2);
+  EXPECT_EQ(table->FieldByName("Title").AsString(), "D");
+  EXPECT_EQ(table->RecNo(), 2);
+  table->Next();
+  EXPECT_EQ(table->FieldByName("Title").AsString(), "c");
+}
+
 // Memo, BLOB and wide memo values through streams: written in the insert and edit states, read
 // back after reopening; an empty value is NULL; one writer per field, readers beside it; nothing
 // is written through a read-only dataset or outside the editing states.

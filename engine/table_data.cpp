@@ -570,6 +570,11 @@ TVEVGetRecordResult TVEVAdvancedTableData::GetRecordBuffer(TVEVTableCursor& curs
 }
 
 void TVEVAdvancedTableData::ReadInIndexOrder(TVEVIndex& index, TVEVNavigationInfo& info) {
+  // A table without records has nothing to step to, in either direction.
+  if (FRecordManager->GetRecordCount() == 0) {
+    info.GetRecordResult = grrEOF;
+    return;
+  }
   TVEVNavigationInfo step = info;
   index.Step(step);
   if (step.GetRecordResult == grrError && !info.FirstPosition && !info.LastPosition) {
