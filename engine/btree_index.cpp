@@ -171,17 +171,20 @@ void TVEVBTreeIndex::Drop(int32_t sessionID) {
 
 void TVEVBTreeIndex::Step(TVEVNavigationInfo& info) {
   TSessionIndexPages pages(LPages, info.SessionID, FIndexDef.Name());
-  std::vector<uint8_t> key;
-  const bool atEnd = info.FirstPosition || info.LastPosition;
-  if (!atEnd) key = MakeKey(info.RecordBuffer);
   TVEVIndexStep step;
   step.SessionID = info.SessionID;
   step.Mode = info.GetRecordMode;
   step.RecordID = info.RecordID;
-  step.CurrentKey = atEnd ? nullptr : key.data();
   step.FirstPosition = info.FirstPosition;
   step.LastPosition = info.LastPosition;
+  // Walking on from the record last returned, the session's cached position serves without a
+  // key; only when it does not is the record's key made to find its entry.
   FTree.Step(pages, step);
+  if (step.Result == grrError && !info.FirstPosition && !info.LastPosition) {
+    const std::vector<uint8_t> key = MakeKey(info.RecordBuffer);
+    step.CurrentKey = key.data();
+    FTree.Step(pages, step);
+  }
   info.GetRecordResult = step.Result;
   info.RecordID = step.RecordID;
   info.FirstPosition = step.FirstPosition;
