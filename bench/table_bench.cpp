@@ -737,7 +737,8 @@ class TBench {
       AppendInOne(c, size, ours, sqlite);
       Scan(c, size, ours, sqlite);
       if (FIndexed) {
-        ScanInTitleOrder(size, c, ours, sqlite);
+        Scan(c, size, ours, sqlite, "W3i scan in Title index order", u"ByTitle",
+             "Title COLLATE NOCASE");
         SeekById(c, size, ours, sqlite);
         SeekByTitle(c, size, ours, sqlite);
       }
@@ -868,14 +869,18 @@ class TBench {
     Check("W2", OurContents(ours, c, &FRecordIDs), SqliteContents(sqlite), FModel);
   }
 
-  // W3: every field of every row, in physical order.
-  void Scan(const TClass& c, int64_t size, const std::string& ours, const std::string& sqlite) {
+  // W3 (physical order) and W3i (`index`, SQLite ordered by `orderBy`): every field of every
+  // row, read in one pass.
+  void Scan(const TClass& c, int64_t size, const std::string& ours, const std::string& sqlite,
+            const char* name = "W3 scan all fields", std::u16string_view index = {},
+            const char* orderBy = nullptr) {
     uint64_t oursSum = 0;
     int64_t oursRows = 0;
     double oursTime = 0;
     {
       TVEVTableSession session(OurParams(ours, c));
       TOurTable table(session);
+      table.Cursor().SetIndex(index);
       oursTime = Best(FSettings.Repeat, [&] {
         TVEVTableCursor::TReadScope scope(table.Cursor());
         oursSum = 0;
@@ -888,45 +893,8 @@ class TBench {
     double sqliteTime = 0;
     {
       TSqlite db(sqlite, &c);
-      sqlite3_stmt* select = db.Prepare(kSqliteSelect);
-      std::vector<char> buffer(4096);
-      sqliteTime = Best(FSettings.Repeat, [&] {
-        sqliteSum = 0;
-        sqliteRows = 0;
-        while (db.Row(select)) {
-          sqliteSum += SqliteFold(select, buffer.data());
-          ++sqliteRows;
-        }
-        sqlite3_reset(select);
-      });
-    }
-    Report("W3 scan all fields", size, size, oursTime, sqliteTime);
-    if (oursRows != size || sqliteRows != size || oursSum != sqliteSum) {
-      Mismatch("W3: ours read " + std::to_string(oursRows) + " rows, SQLite " +
-               std::to_string(sqliteRows) + (oursSum != sqliteSum ? ", the values differ" : ""));
-    }
-  }
-
-  // W3i: every field of every row, in the order of the case-insensitive Title index.
-  void ScanInTitleOrder(int64_t size, const TClass& c, const std::string& ours,
-                        const std::string& sqlite) {
-    uint64_t oursSum = 0, sqliteSum = 0;
-    int64_t oursRows = 0, sqliteRows = 0;
-    double oursTime = 0, sqliteTime = 0;
-    {
-      TVEVTableSession session(OurParams(ours, c));
-      TOurTable table(session);
-      table.Cursor().SetIndex(u"ByTitle");
-      oursTime = Best(FSettings.Repeat, [&] {
-        TVEVTableCursor::TReadScope scope(table.Cursor());
-        oursSum = 0;
-        oursRows = 0;
-        for (table.Cursor().First(); table.Cursor().Next(); ++oursRows) oursSum += table.Fold();
-      });
-    }
-    {
-      TSqlite db(sqlite, &c);
-      const std::string query = std::string(kSqliteSelect) + " ORDER BY Title COLLATE NOCASE";
+      const std::string query =
+          std::string(kSqliteSelect) + (orderBy ? std::string(" ORDER BY ") + orderBy : "");
       sqlite3_stmt* select = db.Prepare(query.c_str());
       std::vector<char> buffer(4096);
       sqliteTime = Best(FSettings.Repeat, [&] {
@@ -939,16 +907,21 @@ class TBench {
         sqlite3_reset(select);
       });
     }
-    Report("W3i scan in Title index order", size, size, oursTime, sqliteTime);
+    Report(name, size, size, oursTime, sqliteTime);
     if (oursRows != size || sqliteRows != size || oursSum != sqliteSum) {
-      Mismatch("W3i: ours read " + std::to_string(oursRows) + " rows, SQLite " +
+      Mismatch(std::string(name) + ": ours read " + std::to_string(oursRows) + " rows, SQLite " +
                std::to_string(sqliteRows) + (oursSum != sqliteSum ? ", the values differ" : ""));
     }
   }
 
-  // W4: rows found by ID, every field read.
-  void SeekById(const TClass& c, int64_t size, const std::string& ours, const std::string& sqlite) {
-    const std::vector<int64_t> ids = PickIds(FSettings.Seeks, 4 * 1000003);
+  // Rows looked up one key at a time, the first row of each key read in full: ours through
+  // `index`, the key written by `setKey`; SQLite through `where`, the key bound by `bind`. Both
+  // must find every key; with `sameRows` (unique keys) they must read the same values too.
+  void Seek(const char* name, int64_t size, const TClass& c, const std::string& ours,
+            const std::string& sqlite, size_t n, std::u16string_view index,
+            const std::function<void(TVEVTableCursor&, std::vector<uint8_t>&, size_t)>& setKey,
+            const char* where, const std::function<void(sqlite3_stmt*, size_t)>& bind,
+            bool sameRows) {
     uint64_t oursSum = 0, sqliteSum = 0;
     int64_t oursFound = 0, sqliteFound = 0;
     double oursTime = 0, sqliteTime = 0;
@@ -956,16 +929,14 @@ class TBench {
       TVEVTableSession session(OurParams(ours, c));
       TOurTable table(session);
       TVEVTableCursor& cursor = table.Cursor();
-      cursor.SetIndex(u"ByID");
-      const int32_t idField = cursor.FieldNo(u"ID");
+      cursor.SetIndex(index);
       std::vector<uint8_t> key = cursor.NewKeyBuffer();
       oursTime = Best(FSettings.Repeat, [&] {
         TVEVTableCursor::TReadScope scope(cursor);
         oursSum = 0;
         oursFound = 0;
-        for (const int64_t id : ids) {
-          const auto value = static_cast<int32_t>(id);
-          cursor.SetKeyField(key, idField, &value);
+        for (size_t i = 0; i < n; ++i) {
+          setKey(cursor, key, i);
           if (!cursor.FindKey(scEqual, key)) continue;
           ++oursFound;
           oursSum += table.Fold();
@@ -974,15 +945,15 @@ class TBench {
     }
     {
       TSqlite db(sqlite, &c);
-      const std::string query = std::string(kSqliteSelect) + " WHERE ID = ?1";
+      const std::string query = std::string(kSqliteSelect) + " WHERE " + where;
       sqlite3_stmt* select = db.Prepare(query.c_str());
       std::vector<char> buffer(4096);
       sqliteTime = Best(FSettings.Repeat, [&] {
         sqliteSum = 0;
         sqliteFound = 0;
-        for (const int64_t id : ids) {
-          sqlite3_bind_int64(select, 1, id);
-          while (db.Row(select)) {
+        for (size_t i = 0; i < n; ++i) {
+          bind(select, i);
+          if (db.Row(select)) {
             ++sqliteFound;
             sqliteSum += SqliteFold(select, buffer.data());
           }
@@ -990,16 +961,31 @@ class TBench {
         }
       });
     }
-    Report("W4 seek by ID", size, static_cast<int64_t>(ids.size()), oursTime, sqliteTime);
-    if (oursFound != static_cast<int64_t>(ids.size()) || sqliteFound != oursFound ||
-        oursSum != sqliteSum) {
-      Mismatch("W4: ours found " + std::to_string(oursFound) + " rows, SQLite " +
-               std::to_string(sqliteFound) + (oursSum != sqliteSum ? ", the values differ" : ""));
+    Report(name, size, static_cast<int64_t>(n), oursTime, sqliteTime);
+    if (oursFound != static_cast<int64_t>(n) || sqliteFound != oursFound ||
+        (sameRows && oursSum != sqliteSum)) {
+      Mismatch(std::string(name) + ": ours found " + std::to_string(oursFound) + " rows, SQLite " +
+               std::to_string(sqliteFound) + ", of " + std::to_string(n) +
+               (sameRows && oursSum != sqliteSum ? ", the values differ" : ""));
     }
   }
 
-  // W5: rows found by their title with its letter case swapped, through the NOCASE index: the
-  // first row of that title, every field read.
+  // W4: rows found by ID.
+  void SeekById(const TClass& c, int64_t size, const std::string& ours, const std::string& sqlite) {
+    const std::vector<int64_t> ids = PickIds(FSettings.Seeks, 4 * 1000003);
+    int32_t idField = -1;
+    Seek(
+        "W4 seek by ID", size, c, ours, sqlite, ids.size(), u"ByID",
+        [&](TVEVTableCursor& cursor, std::vector<uint8_t>& key, size_t i) {
+          if (idField < 0) idField = cursor.FieldNo(u"ID");
+          const auto value = static_cast<int32_t>(ids[i]);
+          cursor.SetKeyField(key, idField, &value);
+        },
+        "ID = ?1", [&](sqlite3_stmt* s, size_t i) { sqlite3_bind_int64(s, 1, ids[i]); }, true);
+  }
+
+  // W5: rows found by their title with its letter case swapped, through the NOCASE index (the
+  // first row of that title; equal titles may come in another order on the two sides).
   void SeekByTitle(const TClass& c, int64_t size, const std::string& ours,
                    const std::string& sqlite) {
     const std::vector<int64_t> ids = PickIds(FSettings.Seeks, 5 * 1000003);
@@ -1012,50 +998,19 @@ class TBench {
       }
       titles.push_back(std::move(title));
     }
-    int64_t oursFound = 0, sqliteFound = 0;
-    double oursTime = 0, sqliteTime = 0;
-    {
-      TVEVTableSession session(OurParams(ours, c));
-      TOurTable table(session);
-      TVEVTableCursor& cursor = table.Cursor();
-      cursor.SetIndex(u"ByTitle");
-      const int32_t titleField = cursor.FieldNo(u"Title");
-      std::vector<uint8_t> key = cursor.NewKeyBuffer();
-      oursTime = Best(FSettings.Repeat, [&] {
-        TVEVTableCursor::TReadScope scope(cursor);
-        oursFound = 0;
-        for (const std::string& title : titles) {
-          cursor.SetKeyField(key, titleField, title.c_str());
-          if (!cursor.FindKey(scEqual, key)) continue;
-          ++oursFound;
-          table.Fold();
-        }
-      });
-    }
-    {
-      TSqlite db(sqlite, &c);
-      const std::string query = std::string(kSqliteSelect) + " WHERE Title = ?1 COLLATE NOCASE";
-      sqlite3_stmt* select = db.Prepare(query.c_str());
-      std::vector<char> buffer(4096);
-      sqliteTime = Best(FSettings.Repeat, [&] {
-        sqliteFound = 0;
-        for (const std::string& title : titles) {
-          sqlite3_bind_text(select, 1, title.c_str(), static_cast<int>(title.size()),
+    int32_t titleField = -1;
+    Seek(
+        "W5 seek by Title, NOCASE", size, c, ours, sqlite, titles.size(), u"ByTitle",
+        [&](TVEVTableCursor& cursor, std::vector<uint8_t>& key, size_t i) {
+          if (titleField < 0) titleField = cursor.FieldNo(u"Title");
+          cursor.SetKeyField(key, titleField, titles[i].c_str());
+        },
+        "Title = ?1 COLLATE NOCASE",
+        [&](sqlite3_stmt* s, size_t i) {
+          sqlite3_bind_text(s, 1, titles[i].c_str(), static_cast<int>(titles[i].size()),
                             SQLITE_STATIC);
-          if (db.Row(select)) {
-            ++sqliteFound;
-            SqliteFold(select, buffer.data());
-          }
-          sqlite3_reset(select);
-        }
-      });
-    }
-    Report("W5 seek by Title, NOCASE", size, static_cast<int64_t>(ids.size()), oursTime,
-           sqliteTime);
-    if (oursFound != static_cast<int64_t>(ids.size()) || sqliteFound != oursFound) {
-      Mismatch("W5: ours found " + std::to_string(oursFound) + " titles, SQLite " +
-               std::to_string(sqliteFound) + ", of " + std::to_string(ids.size()));
-    }
+        },
+        false);
   }
 
   // Distinct random IDs among the rows still there.

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "engine/base/crc32.h"
 #include "engine/base/exception.h"
 #include "engine/disk_record_manager.h"
 #include "engine/types/field_types.h"
@@ -58,13 +57,7 @@ bool HasKeyOrder(TVEVBaseFieldType type) {
 TVEVBTreeKeyRef BuildKeyRef(const TVEVIndexDef& definition, const TVEVFieldDefs& fields) {
   TVEVBTreeKeyRef keyRef;
   for (const TVEVIndexColumn& column : definition.FIndexColumns) {
-    int32_t fieldNo = -1;
-    for (int32_t i = 0; i < fields.Count(); ++i) {
-      if (SameName(fields.GetDef(i)->Name(), column.FFieldName)) {
-        fieldNo = i;
-        break;
-      }
-    }
+    const int32_t fieldNo = fields.GetDefNumberByName(column.FFieldName);
     if (fieldNo < 0) throw EVEVException(err::IndexFieldNotFound, {Utf16ToUtf8(column.FFieldName)});
     const TVEVFieldDef& field = *fields.GetDef(fieldNo);
     if (!HasKeyOrder(field.FBaseFieldType)) {

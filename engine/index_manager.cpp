@@ -10,6 +10,11 @@ namespace vev {
 namespace {
 std::mutex gFactorySync;  // guards gFactory
 TVEVIndexFactory gFactory;
+
+[[noreturn]] void RaiseDuplicate(const TVEVIndexDef& definition) {
+  throw EVEVException(definition.FPrimary ? err::PrimaryKeyDuplicate : err::UniqueKeyDuplicate,
+                      {Utf16ToUtf8(definition.Name())});
+}
 }  // namespace
 
 void SetIndexFactory(TVEVIndexFactory factory) {
@@ -56,10 +61,7 @@ TVEVIndex& TVEVBaseIndexManager::AddIndex(
     const std::function<void(const std::function<void(const uint8_t*, TVEVRecordID)>&)>& records) {
   std::unique_ptr<TVEVIndex> index = Make(definition, fields, pages, true, sessionID);
   records([&](const uint8_t* recordBuffer, TVEVRecordID recordID) {
-    if (!index->CanInsertRecord(sessionID, recordBuffer)) {
-      throw EVEVException(definition.FPrimary ? err::PrimaryKeyDuplicate : err::UniqueKeyDuplicate,
-                          {Utf16ToUtf8(definition.Name())});
-    }
+    if (!index->CanInsertRecord(sessionID, recordBuffer)) RaiseDuplicate(definition);
     index->InsertRecord(sessionID, recordBuffer, recordID);
   });
   index->ClearIndexCache(-1);
@@ -85,10 +87,7 @@ void TVEVBaseIndexManager::CheckUnique(int32_t sessionID, const uint8_t* oldReco
     const bool accepted = oldRecordBuffer
                               ? index->CanUpdateRecord(sessionID, oldRecordBuffer, newRecordBuffer)
                               : index->CanInsertRecord(sessionID, newRecordBuffer);
-    if (!accepted) {
-      throw EVEVException(definition.FPrimary ? err::PrimaryKeyDuplicate : err::UniqueKeyDuplicate,
-                          {Utf16ToUtf8(definition.Name())});
-    }
+    if (!accepted) RaiseDuplicate(definition);
   }
 }
 

@@ -127,6 +127,12 @@ TEST_F(IndexTest, RowsAreWalkedNumberedAndKeptInIndexOrderAcrossChangesAndReopen
       }
     }
     test::ExpectDatabaseConsistent(session.Storage(), CollectTableDataPages);
+    // A deleted record's neighbour is the next one in index order.
+    table.SetRecNo(5);
+    ASSERT_TRUE(table.Refresh());
+    table.Delete();
+    ASSERT_TRUE(table.Refresh());
+    EXPECT_EQ(KeyOf(table), expected[5]);
   }
 }
 

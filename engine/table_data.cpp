@@ -580,10 +580,7 @@ void TVEVAdvancedTableData::ReadInIndexOrder(TVEVIndex& index, TVEVNavigationInf
   if (step.GetRecordResult == grrError && !info.FirstPosition && !info.LastPosition) {
     // The buffer is not the stored record any more (its user changed it): the index finds the
     // record by its stored key.
-    TVEVNavigationInfo current = info;
-    current.GetRecordMode = grmCurrent;
-    FRecordManager->GetRecordBuffer(current);
-    if (current.GetRecordResult != grrOK) {
+    if (ReadRecordInto(info.SessionID, info.RecordID, info.RecordBuffer) != grrOK) {
       info.GetRecordResult = grrError;
       return;
     }
@@ -591,11 +588,7 @@ void TVEVAdvancedTableData::ReadInIndexOrder(TVEVIndex& index, TVEVNavigationInf
     index.Step(step);
   }
   if (step.GetRecordResult == grrOK) {
-    TVEVNavigationInfo read = step;
-    read.GetRecordMode = grmCurrent;
-    read.FirstPosition = read.LastPosition = false;
-    FRecordManager->GetRecordBuffer(read);
-    step.GetRecordResult = read.GetRecordResult;
+    step.GetRecordResult = ReadRecordInto(step.SessionID, step.RecordID, step.RecordBuffer);
   }
   info.RecordID = step.RecordID;
   info.FirstPosition = step.FirstPosition;
@@ -615,15 +608,22 @@ bool TVEVAdvancedTableData::FindKey(TVEVTableCursor& cursor, const TVEVScanSearc
   return ReadFoundRecord(cursor, recordID);
 }
 
-bool TVEVAdvancedTableData::ReadFoundRecord(TVEVTableCursor& cursor, TVEVRecordID recordID) {
+TVEVGetRecordResult TVEVAdvancedTableData::ReadRecordInto(int32_t sessionID, TVEVRecordID recordID,
+                                                          uint8_t* buffer) {
   TVEVNavigationInfo read;
-  read.SessionID = cursor.Session().SessionID();
+  read.SessionID = sessionID;
   read.GetRecordMode = grmCurrent;
   read.RecordID = recordID;
-  read.RecordBuffer = cursor.Buffer();
+  read.RecordBuffer = buffer;
   read.FirstPosition = read.LastPosition = false;
   FRecordManager->GetRecordBuffer(read);
-  if (read.GetRecordResult != grrOK) return false;
+  return read.GetRecordResult;
+}
+
+bool TVEVAdvancedTableData::ReadFoundRecord(TVEVTableCursor& cursor, TVEVRecordID recordID) {
+  if (ReadRecordInto(cursor.Session().SessionID(), recordID, cursor.Buffer()) != grrOK) {
+    return false;
+  }
   cursor.FRecordID = recordID;
   cursor.FFirstPosition = cursor.FLastPosition = false;
   return true;

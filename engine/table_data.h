@@ -144,11 +144,11 @@ class TVEVAdvancedTableData : public TVEVTableData, public TVEVTableLockOwner {
   void CancelRecord(TVEVTableCursor& cursor, bool toInsert);
   TVEVGetRecordResult GetRecordBuffer(TVEVTableCursor& cursor, TVEVGetRecordMode mode);
   int64_t GetRecordCount(TVEVTableCursor& cursor);
-  // One record of a scan of the cursor's index (TVEVIndex::FindRecord): the cursor stands on it
-  // and its buffer holds it; false when the scan is over (the cursor stays).
   // The first (last) record of the cursor's index meeting the bound: the cursor stands on it and
   // its buffer holds it; false leaves the cursor where it was.
   bool FindKey(TVEVTableCursor& cursor, const TVEVScanSearchCondition& bound, bool last);
+  // One record of a scan of the cursor's index (TVEVIndex::FindRecord): the cursor stands on it
+  // and its buffer holds it; false when the scan is over (the cursor stays).
   bool FindRecord(TVEVTableCursor& cursor, bool restart, bool goForward,
                   const TVEVScanSearchCondition* start, const TVEVScanSearchCondition* end,
                   TVEVIndexSearchInfo& searchInfo);
@@ -213,6 +213,8 @@ class TVEVAdvancedTableData : public TVEVTableData, public TVEVTableLockOwner {
   void ApplyAutoIncValuesToRecordBuffer(TVEVTableSession& session, uint8_t* recordBuffer);
   // Next or prior in the index's order, the record read into the request's buffer.
   void ReadInIndexOrder(TVEVIndex& index, TVEVNavigationInfo& info);
+  // Reads one record by its ID into `buffer`; the record manager's result.
+  TVEVGetRecordResult ReadRecordInto(int32_t sessionID, TVEVRecordID recordID, uint8_t* buffer);
   // Reads a record an index found into the cursor's buffer and puts the cursor on it.
   bool ReadFoundRecord(TVEVTableCursor& cursor, TVEVRecordID recordID);
   int64_t GetNextVal(TVEVTableSession& session, int32_t sequenceID);

@@ -91,6 +91,20 @@ TVEVBTree::TLoaded TVEVBTree::Load(TVEVIndexPages& pages, int32_t pageNo, bool f
   return {std::move(guard), page};
 }
 
+TVEVBTree::TLoaded TVEVBTree::LoadOnDescent(TVEVIndexPages& pages, int32_t pageNo,
+                                            const TVEVKeyPath& path) const {
+  TLoaded page = Load(pages, pageNo, false, path.Count() ? path.Last().PageNo : kNoPage);
+  if (!page.Page.IsLeaf() && path.PageExists(pageNo)) Damaged(pageNo, "met twice on one descent");
+  return page;
+}
+
+std::vector<int32_t> TVEVBTree::Children(const TVEVBTreePage& node, int32_t pageNo, int32_t first,
+                                         int32_t last) const {
+  std::vector<int32_t> children;
+  for (int32_t i = first; i <= last; ++i) children.push_back(ChildOf(node, pageNo, i));
+  return children;
+}
+
 int32_t TVEVBTree::ChildOf(const TVEVBTreePage& node, int32_t pageNo, int32_t entryNo) const {
   const int32_t child = node.ChildPageNo(entryNo);
   if (child <= 0 || child == pageNo) {
@@ -128,13 +142,8 @@ void TVEVBTree::FreeAllPages(TVEVIndexPages& pages, int32_t pageNo, int32_t keep
                              TVEVKeyPath& path) {
   std::vector<int32_t> children;
   {
-    TLoaded page = Load(pages, pageNo, false, path.Count() ? path.Last().PageNo : kNoPage);
-    if (!page.Page.IsLeaf()) {
-      if (path.PageExists(pageNo)) Damaged(pageNo, "met twice on one descent");
-      for (int32_t i = 0; i < page.Page.EntryCount(); ++i) {
-        children.push_back(ChildOf(page.Page, pageNo, i));
-      }
-    }
+    TLoaded page = LoadOnDescent(pages, pageNo, path);
+    children = Children(page.Page, pageNo);
   }
   for (size_t i = 0; i < children.size(); ++i) {
     path.AddItem(pageNo, static_cast<int32_t>(i), static_cast<int32_t>(children.size()));
@@ -309,16 +318,12 @@ bool TVEVBTree::CanInsert(TVEVIndexPages& pages, const uint8_t* key) {
 
 bool TVEVBTree::DeleteLeafEntry(TVEVIndexPages& pages, int32_t pageNo, const uint8_t* key,
                                 const uint8_t* reference, TVEVKeyPath& path) {
-  const int32_t referrer = path.Count() ? path.Last().PageNo : kNoPage;
-  TLoaded page = Load(pages, pageNo, false, referrer);
+  TLoaded page = LoadOnDescent(pages, pageNo, path);
   const int32_t count = page.Page.EntryCount();
   if (!page.Page.IsLeaf()) {
-    if (path.PageExists(pageNo)) Damaged(pageNo, "met twice on one descent");
     if (count == 0) return false;
     const TChildRange range = ChildRange(page.Page, scEqual, key, FKeyRef.PartCount());
-    std::vector<int32_t> children;
-    for (int32_t i = range.Low; i <= range.High; ++i)
-      children.push_back(ChildOf(page.Page, pageNo, i));
+    const std::vector<int32_t> children = Children(page.Page, pageNo, range.Low, range.High);
     page.Guard.Release();
     for (size_t k = 0; k < children.size(); ++k) {
       path.AddItem(pageNo, range.Low + static_cast<int32_t>(k), count);
@@ -344,7 +349,7 @@ bool TVEVBTree::DeleteLeafEntry(TVEVIndexPages& pages, int32_t pageNo, const uin
 
   bool underflowed;
   {
-    TLoaded leaf = Load(pages, pageNo, true, referrer);
+    TLoaded leaf = Load(pages, pageNo, true, path.Count() ? path.Last().PageNo : kNoPage);
     leaf.Page.DeleteEntryAt(position);
     underflowed = leaf.Page.IsUnderflowed();
   }
@@ -502,7 +507,7 @@ bool TVEVBTree::GetEdgeKey(TVEVIndexPages& pages, int32_t pageNo, bool first, TK
                            TVEVKeyPath& path) const {
   std::vector<int32_t> children;
   {
-    TLoaded page = Load(pages, pageNo, false, path.Count() ? path.Last().PageNo : kNoPage);
+    TLoaded page = LoadOnDescent(pages, pageNo, path);
     const int32_t count = page.Page.EntryCount();
     if (page.Page.IsLeaf()) {
       if (count == 0) return false;
@@ -510,8 +515,7 @@ bool TVEVBTree::GetEdgeKey(TVEVIndexPages& pages, int32_t pageNo, bool first, TK
       key.assign(edge, edge + FKeyRef.KeySize());
       return true;
     }
-    if (path.PageExists(pageNo)) Damaged(pageNo, "met twice on one descent");
-    for (int32_t i = 0; i < count; ++i) children.push_back(ChildOf(page.Page, pageNo, i));
+    children = Children(page.Page, pageNo);
   }
   const auto count = static_cast<int32_t>(children.size());
   for (int32_t k = 0; k < count; ++k) {

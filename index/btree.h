@@ -213,8 +213,18 @@ class TVEVBTree {
   TVEVBTreePage View(uint8_t* buffer, int32_t pageSize) const {
     return TVEVBTreePage(buffer, pageSize, FKeyRef.KeySize());
   }
+  // A page met on a descent, for reading, named by the last level of `path`; a node that is on
+  // the path already is damage (a cycle).
+  TLoaded LoadOnDescent(TVEVIndexPages& pages, int32_t pageNo, const TVEVKeyPath& path) const;
   // A child's page number from a node entry (IndexPageDamaged unless positive).
   int32_t ChildOf(const TVEVBTreePage& node, int32_t pageNo, int32_t entryNo) const;
+  // The children of a node's entries first .. last (none for a leaf).
+  std::vector<int32_t> Children(const TVEVBTreePage& node, int32_t pageNo, int32_t first,
+                                int32_t last) const;
+  std::vector<int32_t> Children(const TVEVBTreePage& node, int32_t pageNo) const {
+    return node.IsLeaf() ? std::vector<int32_t>{}
+                         : Children(node, pageNo, 0, node.EntryCount() - 1);
+  }
   int32_t FieldCount(const TVEVKeyBound& bound) const;
 
   // ---- changes (btree.cpp) ----
@@ -233,9 +243,8 @@ class TVEVBTree {
   void UpdateAncestorKey(TVEVIndexPages& pages, const TVEVKeyPath& path, int32_t level,
                          int32_t entryNo, const uint8_t* key);
   void FreeAllPages(TVEVIndexPages& pages, int32_t pageNo, int32_t keepPageNo, TVEVKeyPath& path);
-  // The smallest / largest key of a subtree (pages without entries passed over); false when it
-  // has none.
-  // The first (or last) key of the subtree at pageNo, pages without entries stepped over.
+  // The first (or last) key of the subtree at pageNo, pages without entries stepped over; false
+  // when it has none.
   bool GetEdgeKey(TVEVIndexPages& pages, int32_t pageNo, bool first, TKey& key,
                   TVEVKeyPath& path) const;
 

@@ -141,13 +141,8 @@ void TVEVBTree::ForEachPage(TVEVIndexPages& pages,
   const std::function<void(int32_t)> walk = [&](int32_t pageNo) {
     std::vector<int32_t> children;
     {
-      TLoaded page = Load(pages, pageNo, false, path.Count() ? path.Last().PageNo : kNoPage);
-      if (!page.Page.IsLeaf()) {
-        if (path.PageExists(pageNo)) Damaged(pageNo, "met twice on one descent");
-        for (int32_t i = 0; i < page.Page.EntryCount(); ++i) {
-          children.push_back(ChildOf(page.Page, pageNo, i));
-        }
-      }
+      TLoaded page = LoadOnDescent(pages, pageNo, path);
+      children = Children(page.Page, pageNo);
     }
     visit(pageNo);
     for (size_t i = 0; i < children.size(); ++i) {

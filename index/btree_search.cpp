@@ -68,11 +68,10 @@ bool TVEVBTree::FindByConditionIn(TVEVIndexPages& pages, int32_t pageNo, bool fi
                                   TVEVSearchCondition condition, const uint8_t* key,
                                   int32_t fieldCount, TVEVKeyPath& path) {
   const int32_t referrer = path.Count() ? path.Last().PageNo : kNoPage;
-  TLoaded page = Load(pages, pageNo, false, referrer);
+  TLoaded page = LoadOnDescent(pages, pageNo, path);
   const int32_t n = page.Page.EntryCount();
   if (n == 0) return false;
   if (!page.Page.IsLeaf()) {
-    if (path.PageExists(pageNo)) Damaged(pageNo, "met twice on one descent");
     const TChildRange range = ChildRange(page.Page, condition, key, fieldCount);
     for (int32_t k = 0; k <= range.High - range.Low; ++k) {
       const int32_t entry = first ? range.Low + k : range.High - k;
@@ -147,12 +146,11 @@ bool TVEVBTree::FindByCondition(TVEVIndexPages& pages, bool first, const TVEVKey
 bool TVEVBTree::FindEntryIn(TVEVIndexPages& pages, int32_t pageNo, const uint8_t* key,
                             const uint8_t* reference, TVEVKeyPath& path) {
   const int32_t referrer = path.Count() ? path.Last().PageNo : kNoPage;
-  TLoaded page = Load(pages, pageNo, false, referrer);
+  TLoaded page = LoadOnDescent(pages, pageNo, path);
   const int32_t n = page.Page.EntryCount();
   if (n == 0) return false;
   const int32_t parts = FKeyRef.PartCount();
   if (!page.Page.IsLeaf()) {
-    if (path.PageExists(pageNo)) Damaged(pageNo, "met twice on one descent");
     const TChildRange range = ChildRange(page.Page, scEqual, key, parts);
     for (int32_t entry = range.Low; entry <= range.High; ++entry) {
       if (!page.Guard) page = Load(pages, pageNo, false, referrer);

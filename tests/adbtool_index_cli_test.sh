@@ -77,6 +77,12 @@ check "find --from alone" [ "$(tr '\n' ' ' <"$work/range")" = "ID $((rows - 1)) 
 "$tool" find "$db" Items --index ByID 999999 >"$work/none"
 check "find without a match writes the header only" [ "$(cat "$work/none")" = "ID,Title,Qty" ]
 
+# A negative key value is a value, not an option.
+"$tool" create-index "$db" Items ByQty Qty --sync off
+neg=$(awk -F, 'NR > 1 && $3 ~ /^-/ { print $3; exit }' "$work/by-title.csv")
+"$tool" find "$db" Items --index ByQty "$neg" | tail -n +2 | cut -d, -f3 | sort -u >"$work/neg"
+check "find by a negative key value ($neg)" [ "$(cat "$work/neg")" = "$neg" ]
+
 "$tool" check "$db" >"$work/check.out" 2>&1
 check "check over sound indexes (status $?)" grep -q "no problems found" "$work/check.out"
 

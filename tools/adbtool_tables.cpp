@@ -53,7 +53,8 @@ struct TCommandLine {
 };
 
 // Splits the arguments; false (with a message) on an unknown option, an option without its
-// value, or another number of positional arguments than `positional` names.
+// value, or another number of positional arguments than `positional` names (a last "[NAME...]"
+// takes any number more). A negative number is an argument, not an option.
 bool ParseCommandLine(std::string_view command, std::span<const std::string> args,
                       std::initializer_list<std::string_view> withValue, bool sync,
                       std::string_view positional, TCommandLine& line) {
@@ -67,7 +68,7 @@ bool ParseCommandLine(std::string_view command, std::span<const std::string> arg
       } else {
         line.Options.emplace_back(a, args[++i]);
       }
-    } else if (a.size() > 1 && a[0] == '-') {
+    } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]))) {
       std::fprintf(stderr, "adbtool %.*s: unknown or incomplete option '%s'\n",
                    static_cast<int>(command.size()), command.data(), a.c_str());
       return false;
@@ -75,8 +76,9 @@ bool ParseCommandLine(std::string_view command, std::span<const std::string> arg
       line.Positional.push_back(a);
     }
   }
-  const size_t expected = std::count(positional.begin(), positional.end(), ' ') + 1;
-  if (line.Positional.size() != expected) {
+  const bool more = positional.ends_with("...]");
+  const size_t expected = std::count(positional.begin(), positional.end(), ' ') + (more ? 0 : 1);
+  if (more ? line.Positional.size() < expected : line.Positional.size() != expected) {
     std::fprintf(stderr, "adbtool %.*s: expected %.*s (see --help)\n",
                  static_cast<int>(command.size()), command.data(),
                  static_cast<int>(positional.size()), positional.data());
@@ -696,25 +698,13 @@ bool KeyFromValues(std::string_view command, TVEVTableCursor& table,
 }
 
 int RunFind(std::span<const std::string> args) {
-  // Key values are positional arguments after FILE TABLE, any number of them.
   TCommandLine line;
-  std::vector<std::string> positional;
-  {
-    std::vector<std::string> withValue = {"--index", "--from", "--to", "--format"};
-    for (size_t i = 0; i < args.size(); ++i) {
-      const bool known = std::find(withValue.begin(), withValue.end(), args[i]) != withValue.end();
-      if (known && i + 1 < args.size()) {
-        line.Options.emplace_back(args[i], args[i + 1]);
-        ++i;
-      } else if (args[i].size() > 1 && args[i][0] == '-' && args[i] != "-") {
-        std::fprintf(stderr, "adbtool find: unknown or incomplete option '%s'\n", args[i].c_str());
-        return 2;
-      } else {
-        positional.push_back(args[i]);
-      }
-    }
+  if (!ParseCommandLine("find", args, {"--index", "--from", "--to", "--format"}, false,
+                        "FILE TABLE [VALUE...]", line)) {
+    return 2;
   }
-  if (positional.size() < 2 || !line.Option("--index")) {
+  const std::vector<std::string>& positional = line.Positional;
+  if (!line.Option("--index")) {
     std::fprintf(stderr,
                  "adbtool find: expected FILE TABLE --index NAME [VALUE...] (see --help)\n");
     return 2;
