@@ -33,6 +33,31 @@ class TSpecReader {
     ++FPos;
     return true;
   }
+  // A value: a single-quoted text ('' stands for one quote) or a bare run of characters up to a
+  // space, comma or parenthesis. False when there is none.
+  bool Value(std::string& value) {
+    SkipSpaces();
+    value.clear();
+    if (FPos < FText.size() && FText[FPos] == '\'') {
+      for (size_t i = FPos + 1; i < FText.size(); ++i) {
+        if (FText[i] != '\'') {
+          value += FText[i];
+        } else if (i + 1 < FText.size() && FText[i + 1] == '\'') {
+          value += '\'';
+          ++i;
+        } else {
+          FPos = i + 1;
+          return true;
+        }
+      }
+      return false;
+    }
+    while (FPos < FText.size() && !std::isspace(static_cast<unsigned char>(FText[FPos])) &&
+           FText[FPos] != ',' && FText[FPos] != '(' && FText[FPos] != ')') {
+      value += FText[FPos++];
+    }
+    return !value.empty();
+  }
   // A bare word (letters, digits, '_') or a double-quoted name; empty when there is none.
   std::string Word() {
     SkipSpaces();
@@ -77,6 +102,27 @@ bool TypeHasSize(TVEVBaseFieldType type) {
     default:
       return false;
   }
+}
+
+// The value of a DEFAULT or a CHECK bound, in the column's type.
+TVEVVariant ColumnValue(TSpecReader& reader, const TVEVFieldDef& field, const std::string& column,
+                        const char* what) {
+  std::string text;
+  if (!reader.Value(text)) Invalid(column, std::string("a value was expected after ") + what);
+  if (IsBLOBFieldType(field.FBaseFieldType)) {
+    Invalid(column, std::string(what) + " is not allowed on a BLOB or memo column");
+  }
+  TVEVVariant value(field.FBaseFieldType);
+  try {
+    if (IsWideStringFieldType(field.FBaseFieldType)) {
+      value.SetAsWideString(Utf8ToUtf16(text));
+    } else {
+      value.SetAsString(Utf8ToAnsi(text));
+    }
+  } catch (const EVEVException&) {
+    Invalid(column, "'" + text + "' is not a value of the column's type");
+  }
+  return value;
 }
 
 }  // namespace
@@ -127,6 +173,31 @@ void ParseColumnSpec(std::string_view text, TVEVFieldDefs& fields,
       if (option == "NOT") {
         if (Upper(reader.Word()) != "NULL") Invalid(name, "NOT must be followed by NULL");
         constraints.AddNotNull().SetNames(Utf8ToUtf16(name));
+      } else if (option == "DEFAULT") {
+        field->FDefaultValue = ColumnValue(reader, *field, name, "DEFAULT");
+      } else if (option == "CHECK") {
+        if (!reader.Take('(')) Invalid(name, "CHECK must be followed by (MIN value MAX value)");
+        TVEVConstraintDefCheck& check = constraints.AddCheck();
+        check.SetNames(Utf8ToUtf16(name));
+        check.FMinValue = TVEVVariant(field->FBaseFieldType);
+        check.FMaxValue = TVEVVariant(field->FBaseFieldType);
+        bool any = false;
+        while (!reader.Take(')')) {
+          const std::string bound = Upper(reader.Word());
+          if (bound == "MIN") {
+            check.FMinValue = ColumnValue(reader, *field, name, "MIN");
+          } else if (bound == "MAX") {
+            check.FMaxValue = ColumnValue(reader, *field, name, "MAX");
+          } else {
+            Invalid(name, "CHECK takes (MIN value MAX value), either may be left out");
+          }
+          any = true;
+        }
+        if (!any) Invalid(name, "CHECK needs MIN or MAX");
+        if (!check.FMinValue.IsNull() && !check.FMaxValue.IsNull() &&
+            check.FMinValue.Compare(check.FMaxValue) == cmprGreater) {
+          Invalid(name, "the CHECK minimum is above its maximum");
+        }
       } else if (option == "COMPRESS") {
         const std::string algorithm = Upper(reader.Word());
         const TVEVCompressionAlgorithm value =

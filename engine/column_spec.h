@@ -6,9 +6,14 @@
 // quotes), an SQL type name of the type table in any case, a size in parentheses where the type
 // has one (text types default to 255 characters, byte types need one), then options:
 //   NOT NULL                   a not-null constraint on the column
+//   DEFAULT value              the value a new row takes when none is given
+//   CHECK (MIN a MAX b)        a check constraint: a <= value <= b (either bound may be left
+//                              out; NULL passes)
 //   COMPRESS ALGORITHM [MODE]  how long text and BLOB values are stored (ZLIB, BZIP2, PPMD;
 //                              mode 1 to 9, default 6)
-// Anything else is refused with ColumnSpecInvalid, naming the column and what was wrong.
+// A value is a single-quoted text ('' for a quote) or a bare word (numbers, dates as
+// 2026-12-17, times as 10:30:00), read as the column's type. Anything else is refused with
+// ColumnSpecInvalid, naming the column and what was wrong.
 #pragma once
 
 #include <string_view>

@@ -5,6 +5,7 @@
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
 #include "engine/base/scope_exit.h"
+#include "engine/disk_table_linked.h"
 #include "engine/table_cursor.h"
 #include "engine/table_session.h"
 #include "engine/types/date_time.h"
@@ -154,7 +155,7 @@ void TVEVDiskTableData::SaveMostUpdatedData(int32_t sessionID) {
 
 void TVEVDiskTableData::SaveMetadata(int32_t sessionID) {
   FTableMetaDataFile->Data() =
-      SaveTableMetadata(FFieldDefs, FIndexDefs, FConstraintDefs, kVEVEngineVersion);
+      SaveTableMetadata(FFieldDefs, FIndexDefs, FConstraintManager.Defs(), kVEVEngineVersion);
   FTableMetaDataFile->WriteFile(sessionID, dbstTableMetaData, FTableState.TableMetaDataState);
 }
 
@@ -276,7 +277,7 @@ void TVEVDiskTableData::ReloadDefinitionsIfChanged(int32_t sessionID) {
   LoadTableMetadata(FTableMetaDataFile->Data(), Storage().GetFormatVersion(), fields, indexes,
                     constraints, &LDatabase.ObjectIds());
   FIndexDefs.Assign(indexes);
-  FConstraintDefs.Assign(constraints);
+  FConstraintManager.Defs().Assign(constraints);
   FIndexManager =
       std::make_unique<TVEVBaseIndexManager>(FIndexDefs, FFieldDefs, *this, false, sessionID);
   FLoadedMetaDataState = FTableState.TableMetaDataState;
@@ -313,10 +314,10 @@ void TVEVDiskTableData::OpenTableFiles(int32_t sessionID) {
   FTableMetaDataFile->ReadFile(sessionID, dbstTableMetaData, FTableState.TableMetaDataState);
   FFieldDefs.Clear();
   FIndexDefs.Clear();
-  FConstraintDefs.Clear();
+  FConstraintManager.Defs().Clear();
   FBLOBFieldsPresent =
       LoadTableMetadata(FTableMetaDataFile->Data(), Storage().GetFormatVersion(), FFieldDefs,
-                        FIndexDefs, FConstraintDefs, &LDatabase.ObjectIds());
+                        FIndexDefs, FConstraintManager.Defs(), &LDatabase.ObjectIds());
   CreateManagers(sessionID, false);
   FLoadedMetaDataState = FTableState.TableMetaDataState;
   FTableMostUpdatedFile = std::make_unique<TVEVInternalDBFile>(&pageManager, FCache.get(),
@@ -442,9 +443,14 @@ void TVEVDiskTableData::InstallDefinitions(TVEVFieldDefs& fields, const TVEVInde
   FFieldDefs.Assign(fields);
   FFieldDefs.RecalcFieldOffsets();
   FIndexDefs.Assign(indexCopy);
-  FConstraintDefs.Assign(constraintCopy);
-  FConstraintDefs.LinkObjectIds(FFieldDefs, FIndexDefs);
-  FConstraintDefs.GenerateConstraintNames();
+  FConstraintManager.Defs().Assign(constraintCopy);
+  FConstraintManager.Defs().LinkObjectIds(FFieldDefs, FIndexDefs);
+  FConstraintManager.Defs().GenerateConstraintNames();
+  // A primary or unique index is kept unique by its constraint.
+  for (int32_t i = 0; i < FIndexDefs.Count(); ++i) {
+    FConstraintManager.AddConstraintFromIndex(*FIndexDefs.GetDef(i), FFieldDefs, FIndexDefs,
+                                              LDatabase.ObjectIds());
+  }
   FSequenceDefs.Clear();
   CreateAutoIncSequences(FFieldDefs, FSequenceDefs, TableName(), LDatabase.ObjectIds());
   FBLOBFieldsPresent = false;
@@ -463,6 +469,9 @@ void TVEVDiskTableData::CreateTable(TVEVTableSession& session, TVEVFieldDefs& fi
   InstallDefinitions(fields, indexes, constraints);
   const int32_t sessionID = session.SessionID();
   TVEVDiskPageManager& pageManager = PageManager();
+  // The parents of its foreign keys, locked before the table list (the lock order).
+  TLinkedTables linked(session, *this);
+  RegisterForeignKeys(session, linked);
   Storage().ChangeTablesList([&](TVEVTableListFile& list) {
     if (list.TableExists(TableName())) {
       throw EVEVException(err::TablesListTableExists, {Utf16ToUtf8(TableName())});
@@ -487,6 +496,7 @@ void TVEVDiskTableData::CreateTable(TVEVTableSession& session, TVEVFieldDefs& fi
     FTableItem.MetaDataFilePageNo = FTableMetaDataFile->StartPageNo();
     FTableItem.MostUpdatedDataFilePageNo = FTableMostUpdatedFile->StartPageNo();
     CreateManagers(sessionID, true);
+    linked.Apply(ltoAddForeignKey);
     SaveMetadata(sessionID);
     SaveMostUpdatedData(sessionID);
     ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
@@ -516,9 +526,22 @@ void TVEVDiskTableData::RenameTable(TVEVTableSession& session, std::u16string_vi
   const int32_t sessionID = session.SessionID();
   LockExclusive(session, err::StructureNotExclusive);
   TVEVScopeExit unlock([&] { FLockManager->UnlockTable(sessionID, ltX); });
+  Storage().ReadTablesList(
+      [&](TVEVTableListFile& list) { FindTableItem(list, err::RenameTableMissing); });
   TVEVTableFileLock byte = PageManager().LockTableAcrossProcesses(
       static_cast<uint32_t>(FTableItem.TableID), TVEVLockMode::Exclusive);
   const std::u16string oldName = TableName();
+  TVEVScopeExit close([&] { CloseTableFiles(); });
+  OpenTableFiles(sessionID);
+  // The other side of every foreign key names the new name (locked before the table list).
+  TLinkedTables linked(session, *this);
+  for (int32_t i = 0; i < FConstraintManager.Defs().Count(); ++i) {
+    const TVEVConstraintDef& def = *FConstraintManager.Defs().GetDef(i);
+    if (def.ConstraintType() != ctFK && def.ConstraintType() != ctFKAction) continue;
+    const auto& link = static_cast<const TVEVConstraintDefForeignKeyAction&>(def);
+    TVEVDiskTableData& other = linked.Open(link.FReferencedTableName);
+    if (&other != this) linked.Changed(other);
+  }
   Storage().ChangeTablesList([&](TVEVTableListFile& list) {
     // Checked under the exclusive list lock: nobody can take the name meanwhile.
     TVEVTableListItem other;
@@ -527,11 +550,11 @@ void TVEVDiskTableData::RenameTable(TVEVTableSession& session, std::u16string_vi
       throw EVEVException(err::RenameTableNameExists, {Utf16ToUtf8(oldName), Utf16ToUtf8(newName)});
     }
     FindTableItem(list, err::RenameTableMissing);
-    TVEVRollback undo([&] {
-      CloseTableFiles();
-      SetTableName(oldName);
-    });
-    OpenTableFiles(sessionID);
+    TVEVRollback undo([&] { SetTableName(oldName); });
+    for (TVEVDiskTableData* table : linked.Tables())
+      table->RenameReferenceTableName(oldName, newName);
+    linked.Apply(ltoRenameReferencedTableName);
+    RenameReferenceTableName(oldName, newName);
     ChangeTableMetaDataState(ltoRename);
     SaveMetadata(sessionID);
     ApplyChanges(FTableState.TableState, dbstTableMetaData, FTableState.TableMetaDataState);
@@ -540,7 +563,6 @@ void TVEVDiskTableData::RenameTable(TVEVTableSession& session, std::u16string_vi
     SetTableName(newName);
     undo.Commit();
   });
-  CloseTableFiles();
 }
 
 void TVEVDiskTableData::ChangeStoredTable(TVEVTableSession& session, const TVEVErrorDef& inUse,
@@ -614,6 +636,8 @@ void TVEVDiskTableData::AddIndex(TVEVTableSession& session, const TVEVIndexDef& 
         TVEVIndexDef& added = FIndexDefs.Add(std::move(definition));
         FIndexManager->AddIndex(added, FFieldDefs, *this, sessionID,
                                 [&](const auto& visit) { ForEachStoredRecord(sessionID, visit); });
+        FConstraintManager.AddConstraintFromIndex(added, FFieldDefs, FIndexDefs,
+                                                  LDatabase.ObjectIds());
       },
       ltoAddIndex);
 }
@@ -627,26 +651,49 @@ void TVEVDiskTableData::DropIndex(TVEVTableSession& session, std::u16string_view
           throw EVEVException(err::DropIndexMissing,
                               {Utf16ToUtf8(indexName), Utf16ToUtf8(TableName())});
         }
-        FIndexManager->DropIndex(sessionID, FIndexDefs.GetDef(number)->ObjectID());
+        const int32_t indexID = FIndexDefs.GetDef(number)->ObjectID();
+        if (FIndexDefs.GetDef(number)->FPrimary &&
+            FConstraintManager.Defs().ForeignKeysActionsExists()) {
+          throw EVEVException(err::DeletePrimaryReferenced,
+                              {Utf16ToUtf8(indexName), Utf16ToUtf8(TableName())});
+        }
+        FIndexManager->DropIndex(sessionID, indexID);
+        FConstraintManager.DeleteConstraintForIndexID(indexID);
         FIndexDefs.Delete(number);
       },
       ltoDeleteIndex);
 }
 
-void TVEVDiskTableData::DeleteTable(TVEVTableSession& session) {
+void TVEVDiskTableData::DeleteTable(TVEVTableSession& session, bool cascade) {
   TVEVThreadSyncGuard main(FThreadSync, true);
   if (session.InTransaction()) throw EVEVException(err::TableStructureInTransaction);
   CheckNotInUse(err::DropTableInUse);
   const int32_t sessionID = session.SessionID();
   LockExclusive(session, err::DropTableNotExclusive);
   TVEVScopeExit unlock([&] { FLockManager->UnlockTable(sessionID, ltX); });
+  Storage().ReadTablesList(
+      [&](TVEVTableListFile& list) { FindTableItem(list, err::DropTableMissing); });
   TVEVTableFileLock byte = PageManager().LockTableAcrossProcesses(
       static_cast<uint32_t>(FTableItem.TableID), TVEVLockMode::Exclusive);
+  TVEVScopeExit close([&] { CloseTableFiles(); });
+  OpenTableFiles(sessionID);
+  const TVEVConstraintDefs& constraints = FConstraintManager.Defs();
+  if (!cascade && (constraints.ForeignKeysExists() || constraints.ForeignKeysActionsExists())) {
+    throw EVEVException(err::DropTableReferenced, {Utf16ToUtf8(TableName())});
+  }
+  // The other side of every foreign key loses its part (locked before the table list).
+  TLinkedTables linked(session, *this);
+  for (int32_t i = 0; i < constraints.Count(); ++i) {
+    const TVEVConstraintDef& def = *constraints.GetDef(i);
+    if (def.ConstraintType() != ctFK && def.ConstraintType() != ctFKAction) continue;
+    const auto& link = static_cast<const TVEVConstraintDefForeignKeyAction&>(def);
+    TVEVDiskTableData& other = linked.Open(link.FReferencedTableName);
+    if (&other != this && other.RemoveConstraint(link.FReferencedFKName)) linked.Changed(other);
+  }
   Storage().ChangeTablesList([&](TVEVTableListFile& list) {
     FindTableItem(list, err::DropTableMissing);
-    TVEVScopeExit close([&] { CloseTableFiles(); });
-    OpenTableFiles(sessionID);
     TVEVRollback undo([&] { CancelChanges(); });
+    linked.Apply(ltoDeleteConstraint);
     list.DeleteViewsByTable(TableName(), false);
     list.DeleteTable(NameChecksum(TableName()), TableName());
     if (FIndexManager) FIndexManager->DropAllIndexes(sessionID);

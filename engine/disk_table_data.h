@@ -68,11 +68,21 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
   void CloseTable(TVEVTableCursor& cursor);
   void RenameTable(TVEVTableSession& session, std::u16string_view newName);
   void EmptyTable(TVEVTableSession& session);
-  void DeleteTable(TVEVTableSession& session);
+  // Without `cascade` a table with foreign keys or referenced by one is refused (11481); with
+  // it, the other side of each goes too.
+  void DeleteTable(TVEVTableSession& session, bool cascade);
   // A new index built over the table's records / an index dropped with its pages; each one
   // unit of change, refused while a cursor of this process has the table open.
   void AddIndex(TVEVTableSession& session, const TVEVIndexDef& index);
   void DropIndex(TVEVTableSession& session, std::u16string_view indexName);
+  // ---- foreign keys and constraints (engine/disk_table_foreign_keys.cpp)
+  // Adds a foreign key to this (child) table: the definition is validated against the parent's
+  // primary index, every stored record must meet it, and the parent gets the companion action
+  // constraint; both tables change in one unit of change.
+  void AddForeignKey(TVEVTableSession& session, const TVEVConstraintDefForeignKey& definition);
+  // Deletes a constraint: a foreign key or action with its companion on the other side; a
+  // primary key with its index (with `cascade` also every foreign key that references it).
+  void DeleteConstraint(TVEVTableSession& session, std::u16string_view name, bool cascade);
   // Every stored record in stored order, read into a scratch buffer.
   void ForEachStoredRecord(int32_t sessionID,
                            const std::function<void(const uint8_t*, TVEVRecordID)>& visit);
@@ -143,6 +153,22 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
   // byte, the files open, one unit of change around `change`, which applies the change.
   void ChangeStoredTable(TVEVTableSession& session, const TVEVErrorDef& inUse,
                          const std::function<void(int32_t)>& change);
+  // Other tables a structural change also changes (the far side of foreign keys).
+  class TLinkedTables;
+  // A change of this table's constraints: X on it and its files open, `change` (which may open
+  // linked tables and changes definitions in memory), then one unit in which every changed table
+  // saves its definitions.
+  void ChangeConstraints(TVEVTableSession& session,
+                         const std::function<void(int32_t, TLinkedTables&)>& change,
+                         TVEVLastTableOperation operation);
+  // Registers the foreign keys of a table being created with their parents (creation step 9).
+  void RegisterForeignKeys(TVEVTableSession& session, TLinkedTables& linked);
+  // Checks a foreign key against its parent's primary index (11442 to 11446).
+  void ValidateForeignKey(const TVEVConstraintDefForeignKey& fk, const TVEVTableData& parent) const;
+  // The foreign keys and actions of this table that name `oldName` name `newName`.
+  void RenameReferenceTableName(std::u16string_view oldName, std::u16string_view newName);
+  // Deletes the constraint of that name from the definitions in memory; false when none.
+  bool RemoveConstraint(std::u16string_view name);
   // An index change: `change`, then the states raised and the definitions saved.
   void ChangeIndexes(TVEVTableSession& session, const std::function<void(int32_t)>& change,
                      TVEVLastTableOperation operation);

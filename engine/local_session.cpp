@@ -264,9 +264,9 @@ void TVEVLocalCursor::RenameTable(const std::u16string& newName) {
   SetTableName(newName);
 }
 
-void TVEVLocalCursor::DeleteTable(bool /*cascade*/) {
+void TVEVLocalCursor::DeleteTable(bool cascade) {
   TableOperation(err::CursorDeleteTableNotFound, &err::CursorDeleteTableInTransaction)
-      .DropTable(TableName());
+      .DropTable(TableName(), cascade);
 }
 
 void TVEVLocalCursor::EmptyTable() {

@@ -58,6 +58,11 @@ void TVEVTableCursor::ClearBuffer() {
   ForgetBuffer();
 }
 
+void TVEVTableCursor::NewRecord() {
+  ClearBuffer();
+  Fields().ApplyDefaultValuesToRecordBuffer(FBuffer);
+}
+
 void TVEVTableCursor::ForgetBuffer() {
   std::fill(FBuffer.begin(), FBuffer.end(), uint8_t{0});
   const int32_t count = Fields().Count();
@@ -219,7 +224,13 @@ void TVEVTableCursor::Edit() {
 
 void TVEVTableCursor::Post() {
   if (!FEditing) Edit();
-  LTableData->UpdateRecord(*this);
+  // A changed primary key may cascade into other tables: the whole of it is one change.
+  if (LTableData->ConstraintDefs().ForeignKeysActionsUpdateExists() &&
+      LTableData->IsPrimaryKeyUpdated(FEditBuffer.data(), FBuffer.data())) {
+    LSession.RunAsOneChange([&] { LTableData->UpdateRecord(*this); });
+  } else {
+    LTableData->UpdateRecord(*this);
+  }
   FEditing = false;
 }
 
@@ -241,7 +252,19 @@ void TVEVTableCursor::Update() {
 void TVEVTableCursor::Delete() {
   if (FOptions.ReadOnly) throw EVEVException(err::CursorReadOnly, {Utf16ToUtf8(FTableName)});
   if (FEditing) Cancel();
-  LTableData->DeleteRecord(*this);
+  if (LTableData->ConstraintDefs().ForeignKeysActionsDeleteExists()) {
+    LSession.RunAsOneChange([&] { LTableData->DeleteRecord(*this); });
+  } else {
+    LTableData->DeleteRecord(*this);
+  }
+}
+
+TVEVTableCursor& TVEVTableCursor::OtherTable(std::u16string_view tableName) {
+  for (const auto& other : FOtherTables) {
+    if (SameName(other->TableName(), tableName)) return *other;
+  }
+  FOtherTables.push_back(std::make_unique<TVEVTableCursor>(LSession, tableName));
+  return *FOtherTables.back();
 }
 
 int64_t TVEVTableCursor::LastAutoincValue(int32_t fieldNo) {

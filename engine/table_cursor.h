@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,8 @@ class TVEVTableCursor {
   const uint8_t* Buffer() const { return FBuffer.data(); }
   // Every field NULL; in-memory BLOB values are freed.
   void ClearBuffer();
+  // A new record: ClearBuffer, then every column with a DEFAULT value takes it.
+  void NewRecord();
   bool IsNull(int32_t fieldNo) const;
   // Copies the field's value (text up to its terminator); false when NULL.
   bool GetField(int32_t fieldNo, void* destination) const;
@@ -165,6 +168,10 @@ class TVEVTableCursor {
   // When set, auto-increment fields keep the values written into them (no sequence value).
   void SetDirectAutoInc(bool direct) { FDirectSetAutoInc = direct; }
 
+  // Another table of the session, opened for this cursor's constraint work (the parent a foreign
+  // key is checked against, a child an action changes) and kept open until this cursor closes.
+  TVEVTableCursor& OtherTable(std::u16string_view tableName);
+
   // Keeps the table's read lock for its life.
   class TReadScope {
    public:
@@ -195,6 +202,9 @@ class TVEVTableCursor {
   std::u16string FIndexName;
   int32_t FIndexID = -1;
   int32_t FReadScopes = 0;
+  // Set while a cascade updates this cursor's record: the new key is the parent's own.
+  bool FSkipForeignKeyCheck = false;
+  std::vector<std::unique_ptr<TVEVTableCursor>> FOtherTables;
 };
 
 }  // namespace vev

@@ -8,6 +8,7 @@
 #include "engine/base/le_bytes.h"
 #include "engine/blob_blocks.h"
 #include "engine/table_cursor.h"
+#include "engine/table_record_operation.h"
 #include "engine/table_session.h"
 #include "engine/types/date_time.h"
 #include "engine/types/field_types.h"
@@ -129,58 +130,6 @@ void TVEVTableData::FinishBlobWrites(uint8_t* recordBuffer,
 
 // ---------------------------------------------------------------------------------------------
 // TVEVAdvancedTableData
-
-// A record operation's table lock (and, for a change, its mark on the session's change): what
-// was taken is given back when it goes; a change not kept is rolled back to the mark.
-class TVEVAdvancedTableData::TRecordOperation {
- public:
-  TRecordOperation(TVEVAdvancedTableData& table, TVEVTableSession& session, bool write,
-                   const TVEVErrorDef& error)
-      : LTable(table), LSession(session), FWrite(write) {
-    table.LockTable(write, session, error);
-    if (!write) return;
-    try {
-      // Outside a transaction the whole operation is one unit of change: the pages it takes
-      // from the allocation maps reach the file with the rows that use them, or not at all.
-      if (!session.InTransaction()) FUnit = table.BeginWriteUnit();
-      table.SetChangeMark(session.SessionID());
-    } catch (...) {
-      FUnit.reset();
-      table.UnlockTable(write, session);
-      throw;
-    }
-    FMarked = true;
-  }
-  ~TRecordOperation() {
-    if (FMarked) {
-      if (FKept) {
-        BestEffort("the change is kept; the mark only lets it be undone",
-                   [&] { LTable.DropChangeMark(); });
-      } else {
-        LTable.Discard(LSession);
-      }
-    }
-    FUnit.reset();  // a unit not committed is rolled back
-    BestEffort("releasing a table lock never fails the operation",
-               [&] { LTable.UnlockTable(FWrite, LSession); });
-  }
-  TRecordOperation(const TRecordOperation&) = delete;
-  TRecordOperation& operator=(const TRecordOperation&) = delete;
-
-  // The change is published: the unit reaches the file (raising when it cannot).
-  void Keep() {
-    if (FUnit) FUnit->Commit();
-    FKept = true;
-  }
-
- private:
-  std::unique_ptr<TVEVWriteUnit> FUnit;
-  TVEVAdvancedTableData& LTable;
-  TVEVTableSession& LSession;
-  bool FWrite;
-  bool FMarked = false;
-  bool FKept = false;
-};
 
 TVEVAdvancedTableData::TVEVAdvancedTableData(std::u16string_view tableName,
                                              const TVEVLockParams& lockParams)
@@ -394,9 +343,7 @@ void TVEVAdvancedTableData::InsertRecord(TVEVTableCursor& cursor) {
   uint8_t* buffer = cursor.Buffer();
   TRecordOperation operation(*this, session, true, err::TableLockInsertFailed);
   if (!cursor.FDirectSetAutoInc) ApplyAutoIncValuesToRecordBuffer(session, buffer);
-  if (FIndexManager && !FIndexManager->Empty()) {
-    FIndexManager->CheckUnique(sessionID, nullptr, buffer);
-  }
+  CheckConstraints(cursor, buffer, nullptr, true, false);
   TVEVRecordID recordID;
   std::vector<TVEVStoredBlob> stored;
   FRecordManager->AddRecord(buffer, recordID, sessionID, stored);
@@ -455,13 +402,16 @@ void TVEVAdvancedTableData::UpdateRecord(TVEVTableCursor& cursor) {
           err::UpdateRecordMissing,
           {Utf16ToUtf8(TableName()), "False", recordID.PageNo, recordID.PageItemNo, sessionID});
     }
-    if (FIndexManager && !FIndexManager->Empty()) {
-      const std::vector<uint8_t> old = FRecordManager->ReadRecord(sessionID, recordID);
-      FIndexManager->CheckUnique(sessionID, old.data(), buffer);
-      FIndexManager->UpdateRecord(sessionID, old.data(), buffer, recordID);
-    }
+    const bool indexes = FIndexManager && !FIndexManager->Empty();
+    const bool actions = ConstraintDefs().ForeignKeysActionsUpdateExists();
+    std::vector<uint8_t> old;
+    if (indexes || actions) old = FRecordManager->ReadRecord(sessionID, recordID);
+    CheckConstraints(cursor, buffer, old.empty() ? nullptr : old.data(), false,
+                     cursor.FSkipForeignKeyCheck);
+    if (indexes) FIndexManager->UpdateRecord(sessionID, old.data(), buffer, recordID);
     std::vector<TVEVStoredBlob> stored;
     FRecordManager->UpdateRecord(buffer, recordID, sessionID, stored);
+    if (actions) ExecuteForeignKeyActions(cursor, old.data(), buffer);
     Publish(session, ltoUpdate);
     operation.Keep();
     FinishBlobWrites(buffer, stored);
@@ -496,8 +446,9 @@ void TVEVAdvancedTableData::DeleteRecord(TVEVTableCursor& cursor) {
         {Utf16ToUtf8(TableName()), "False", recordID.PageNo, recordID.PageItemNo, sessionID});
   }
   ClearBLOBFieldsInRecordBuffer(cursor.Buffer());
+  const bool actions = ConstraintDefs().ForeignKeysActionsDeleteExists();
   std::vector<uint8_t> old;
-  if (FIndexManager && !FIndexManager->Empty()) {
+  if ((FIndexManager && !FIndexManager->Empty()) || actions) {
     old = FRecordManager->ReadRecord(sessionID, recordID);
   }
   // The neighbour the cursor moves to, in the cursor's order: the next record, else the prior.
@@ -521,11 +472,16 @@ void TVEVAdvancedTableData::DeleteRecord(TVEVTableCursor& cursor) {
   }
   const bool hasNeighbour = info.GetRecordResult == grrOK;
   const TVEVRecordID neighbour = info.RecordID;
-  if (!old.empty()) FIndexManager->DeleteRecord(sessionID, old.data(), recordID);
+  if (FIndexManager && !FIndexManager->Empty()) {
+    FIndexManager->DeleteRecord(sessionID, old.data(), recordID);
+  }
   FRecordManager->DeleteRecord(recordID, sessionID);
+  if (actions) ExecuteForeignKeyActions(cursor, old.data(), nullptr);
   Publish(session, ltoDelete);
   operation.Keep();
-  if (hasNeighbour && FRecordManager->GetRecordCount() > 0) {
+  // A cascade into this table may have taken the neighbour too.
+  if (hasNeighbour && FRecordManager->GetRecordCount() > 0 &&
+      (!actions || FRecordManager->IsRecordExists(neighbour, sessionID))) {
     cursor.FRecordID = neighbour;
     cursor.FFirstPosition = cursor.FLastPosition = false;
   } else {

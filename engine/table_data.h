@@ -26,12 +26,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/base/shared_types.h"
+#include "engine/constraint_manager.h"
 #include "engine/disk_record_manager.h"
 #include "engine/index_manager.h"
 #include "engine/table_data_base.h"
@@ -77,7 +79,7 @@ class TVEVTableData : public TVEVTableDataBase {
 
   const TVEVFieldDefs& FieldDefs() const { return FFieldDefs; }
   const TVEVIndexDefs& IndexDefs() const { return FIndexDefs; }
-  const TVEVConstraintDefs& ConstraintDefs() const { return FConstraintDefs; }
+  const TVEVConstraintDefs& ConstraintDefs() const { return FConstraintManager.Defs(); }
   const TVEVSequenceDefs& SequenceDefs() const { return FSequenceDefs; }
   TVEVDiskRecordManager* RecordManager() const { return FRecordManager.get(); }
   bool BLOBFieldsPresent() const { return FBLOBFieldsPresent; }
@@ -123,7 +125,7 @@ class TVEVTableData : public TVEVTableDataBase {
 
   TVEVFieldDefs FFieldDefs;
   TVEVIndexDefs FIndexDefs;
-  TVEVConstraintDefs FConstraintDefs;
+  TVEVBaseConstraintManager FConstraintManager;
   TVEVSequenceDefs FSequenceDefs;
   std::unique_ptr<TVEVDiskRecordManager> FRecordManager;
   std::unique_ptr<TVEVBaseIndexManager> FIndexManager;
@@ -159,6 +161,51 @@ class TVEVAdvancedTableData : public TVEVTableData, public TVEVTableLockOwner {
   void SetLastAutoincValue(int64_t value, int32_t fieldNo, TVEVTableCursor& cursor);
   // The stored value of a BLOB field of the cursor's current record.
   std::vector<uint8_t> ReadBlobValue(TVEVTableCursor& cursor, int32_t fieldNo);
+
+  // ---- constraints and foreign keys (engine/table_constraints.cpp)
+  // Raises on the first constraint `newRecord` breaks (engine/constraint_manager.h); `oldRecord`
+  // is the stored record of an update. Called inside the record operation, before anything is
+  // written.
+  void CheckConstraints(TVEVTableCursor& cursor, const uint8_t* newRecord, const uint8_t* oldRecord,
+                        bool toInsert, bool skipFKCheck);
+  // Whether `record` breaks the foreign key: by its NULL pattern and the match type, else by the
+  // parent's primary index holding no record with the key.
+  bool IsForeignKeyConstraintFailed(TVEVTableCursor& cursor, const TVEVConstraintDefForeignKey& fk,
+                                    const uint8_t* record);
+  // The table has a primary index and the two records differ in it.
+  bool IsPrimaryKeyUpdated(const uint8_t* oldRecord, const uint8_t* newRecord) const;
+  // The actions of the foreign keys that reference this table, after its record `oldRecord` was
+  // deleted (newRecord null) or updated to `newRecord`, in two passes: every refusing action
+  // first (a referencing record refuses the change before anything else is done), then the
+  // cascades, set-NULLs and set-defaults in list order, each through a cursor of the child table.
+  // The caller runs the record change and this as one change (TVEVTableSession::RunAsOneChange).
+  void ExecuteForeignKeyActions(TVEVTableCursor& cursor, const uint8_t* oldRecord,
+                                const uint8_t* newRecord);
+  // The test itself: `findParent` gives the parent table on demand; with lockParent false its
+  // searches take no lock (the caller holds X on it, or it is this table under its own lock).
+  bool ForeignKeyBroken(const TVEVConstraintDefForeignKey& fk, const uint8_t* record,
+                        const std::function<TVEVAdvancedTableData&()>& findParent,
+                        TVEVTableSession& session, bool lockParent);
+  // Whether a record has the key of `keyRecord` over the index's first keyFieldCount columns.
+  bool ContainsKey(TVEVTableSession& session, int32_t indexID, const uint8_t* keyRecord,
+                   int32_t keyFieldCount);
+  // The records (stored order, at most `limit`) whose fields equal the values, compared as values
+  // are compared; a NULL field equals nothing.
+  std::vector<TVEVRecordID> FindRecordsByValues(TVEVTableSession& session,
+                                                const std::vector<int32_t>& fieldNos,
+                                                const std::vector<TVEVVariant>& values,
+                                                size_t limit);
+  // The two searches above without the table lock (the caller holds it, or X on the table).
+  bool KeyExists(int32_t sessionID, int32_t indexID, const uint8_t* keyRecord,
+                 int32_t keyFieldCount);
+  std::vector<TVEVRecordID> ScanRecordsByValues(int32_t sessionID,
+                                                const std::vector<int32_t>& fieldNos,
+                                                const std::vector<TVEVVariant>& values,
+                                                size_t limit);
+  // The marks of a change group of the session: set when the group first changes the table, and
+  // at its end dropped (kept) or rolled back to.
+  void SetGroupMark(TVEVTableSession& session);
+  void EndGroupMark(TVEVTableSession& session, bool keep) noexcept;
 
   // ---- locks (see the file comment)
   // Raises `error` when the lock cannot be had.

@@ -233,6 +233,43 @@ void TVEVTableSession::Rollback() {
   }
 }
 
+void TVEVTableSession::RunAsOneChange(const std::function<void()>& work) {
+  if (FInChangeGroup) {
+    work();
+    return;
+  }
+  const bool implicit = !InTransaction();
+  if (implicit) StartTransaction();
+  FInChangeGroup = true;
+  std::vector<TVEVAdvancedTableData*> tables;
+  try {
+    work();
+  } catch (...) {
+    FInChangeGroup = false;
+    tables.swap(FChangeGroupTables);
+    if (implicit) {
+      BestEffort("the implicit transaction of a failed change goes", [&] { Rollback(); });
+    } else {
+      for (auto it = tables.rbegin(); it != tables.rend(); ++it) (*it)->EndGroupMark(*this, false);
+    }
+    throw;
+  }
+  FInChangeGroup = false;
+  tables.swap(FChangeGroupTables);
+  for (TVEVAdvancedTableData* table : tables) table->EndGroupMark(*this, true);
+  if (implicit) Commit();
+}
+
+void TVEVTableSession::JoinChangeGroup(TVEVAdvancedTableData& table) {
+  if (!FInChangeGroup) return;
+  if (std::find(FChangeGroupTables.begin(), FChangeGroupTables.end(), &table) !=
+      FChangeGroupTables.end()) {
+    return;
+  }
+  table.SetGroupMark(*this);
+  FChangeGroupTables.push_back(&table);
+}
+
 void TVEVTableSession::CreateTable(std::u16string_view tableName, TVEVFieldDefs& fields,
                                    const TVEVIndexDefs& indexes,
                                    const TVEVConstraintDefs& constraints,
@@ -276,10 +313,24 @@ void TVEVTableSession::DropIndex(std::u16string_view tableName, std::u16string_v
   table->DropIndex(*this, indexName);
 }
 
-void TVEVTableSession::DropTable(std::u16string_view tableName) {
+void TVEVTableSession::DropTable(std::u16string_view tableName, bool cascade) {
   TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(tableName);
   TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });
-  table->DeleteTable(*this);
+  table->DeleteTable(*this, cascade);
+}
+
+void TVEVTableSession::AddForeignKey(std::u16string_view childTableName,
+                                     const TVEVConstraintDefForeignKey& fk) {
+  TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(childTableName);
+  TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });
+  table->AddForeignKey(*this, fk);
+}
+
+void TVEVTableSession::DeleteConstraint(std::u16string_view tableName, std::u16string_view name,
+                                        bool cascade) {
+  TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(tableName);
+  TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });
+  table->DeleteConstraint(*this, name, cascade);
 }
 
 bool TVEVTableSession::TableExists(std::u16string_view tableName) {

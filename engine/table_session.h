@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +98,13 @@ class TVEVTableSession : public TVEVDiskSession {
   // is raised, never taken for success).
   void Commit(bool flushFileBuffers = false);
   void Rollback();
+  // Runs `work` as one change over every table it writes: outside a transaction an implicit one
+  // is started and committed (rolled back on failure); inside one, a failure rolls each table
+  // `work` changed back to where it stood when `work` began, keeping the transaction's earlier
+  // changes. A call inside `work` joins the outer one.
+  void RunAsOneChange(const std::function<void()>& work);
+  // A record operation that writes `table` inside such a change: the table's mark is set first.
+  void JoinChangeGroup(TVEVAdvancedTableData& table);
 
   // ---- catalogue
   // Creates a table (11429 and the other definition checks; a name in use raises).
@@ -109,7 +117,15 @@ class TVEVTableSession : public TVEVDiskSession {
   // duplicate keys already stored); drops an index and gives its pages back.
   void AddIndex(std::u16string_view tableName, const TVEVIndexDef& index);
   void DropIndex(std::u16string_view tableName, std::u16string_view indexName);
-  void DropTable(std::u16string_view tableName);
+  // Drops a table; one with foreign keys or referenced by one only with `cascade` (11481), which
+  // removes the other side of each.
+  void DropTable(std::u16string_view tableName, bool cascade = false);
+  // Adds a foreign key to the child table (engine/disk_table_data.h, AddForeignKey).
+  void AddForeignKey(std::u16string_view childTableName, const TVEVConstraintDefForeignKey& fk);
+  // Deletes a constraint of a table (a foreign key with its companion; a primary key with its
+  // index, and with `cascade` the foreign keys that reference it).
+  void DeleteConstraint(std::u16string_view tableName, std::u16string_view name,
+                        bool cascade = false);
   bool TableExists(std::u16string_view tableName);
   std::vector<TVEVTableInfo> Tables();
 
@@ -123,6 +139,8 @@ class TVEVTableSession : public TVEVDiskSession {
   std::shared_ptr<TVEVDiskTablesDatabase> FDatabase;
   std::unique_ptr<TVEVTransaction> FTransaction;
   std::map<std::u16string, int64_t> FSequenceValues;
+  bool FInChangeGroup = false;
+  std::vector<TVEVAdvancedTableData*> FChangeGroupTables;
 };
 
 }  // namespace vev

@@ -202,7 +202,7 @@ TVEVPage* TVEVCache::PinMissingOrStale(int32_t pageNo, const TVEVWantedStamp& wa
   const bool forUpdate = access != TVEVPageAccess::Read;
   if (forUpdate) {
     BeginChange(sessionID, wanted.State, wanted.StateType);
-    if (FMark.Active) {
+    if (!FMarks.empty()) {
       TVEVWriteGuard active(FActiveSync);
       MarkBeforeChange(pageNo);
     }
@@ -322,7 +322,7 @@ void TVEVCache::ApplyChanges(const TVEVCommitStamps& stamps) {
   }
   unit.Commit();
   // Only a change applied in full ends: after a failed write the session cancels it.
-  FMark = TVEVChangeMark();
+  FMarks.clear();
   FAllocated.clear();
   FReserve.clear();
   FReserveBatch = 1;
@@ -566,7 +566,7 @@ void TVEVCache::RestampSharedPages(const TVEVCommitStamps& stamps) {
 
 void TVEVCache::CancelChanges() {
   TVEVWriteGuard active(FActiveSync);
-  FMark = TVEVChangeMark();
+  FMarks.clear();
   if (ActiveSessionID() == -1) return;
   // Every page this change took from the page manager goes back, also those it took and released
   // again (no longer among the added ones), and the reserve.
@@ -595,7 +595,7 @@ void TVEVCache::ChangeList(TVEVPageArray& list, int32_t pageNo, bool insert) {
     if (!list.Contains(pageNo)) return;
     list.Delete(pageNo);
   }
-  if (FMark.Active) FMark.ListLog.push_back({pageNo, &list == &FAddedPages, insert});
+  if (!FMarks.empty()) FMarks.back().ListLog.push_back({pageNo, &list == &FAddedPages, insert});
 }
 
 int32_t TVEVCache::TakeNewPageNo() {
@@ -629,22 +629,30 @@ void TVEVCache::SetMark(int32_t sessionID) {
     throw EVEVException(err::CacheChangeInProgress,
                         {sessionID, activeID, 0, 0, ClassName(), ObjectIdentity(this)});
   }
-  FMark = TVEVChangeMark();
-  FMark.Active = true;
-  FMark.HadChange = activeID != -1;
-  FMark.AllocatedBefore = FAllocated.size();
-  FMark.Reserve = FReserve;
-  FMark.State1 = FState1;
-  FMark.State2 = FState2;
+  TVEVChangeMark& mark = FMarks.emplace_back();
+  mark.HadChange = activeID != -1;
+  mark.AllocatedBefore = FAllocated.size();
+  mark.Reserve = FReserve;
+  mark.State1 = FState1;
+  mark.State2 = FState2;
 }
 
 void TVEVCache::DropMark() {
   TVEVWriteGuard active(FActiveSync);
-  FMark = TVEVChangeMark();
+  if (FMarks.empty()) return;
+  TVEVChangeMark inner = std::move(FMarks.back());
+  FMarks.pop_back();
+  if (FMarks.empty()) return;
+  // A page the outer mark has not kept yet was, at the inner mark, as it was at the outer one.
+  TVEVChangeMark& outer = FMarks.back();
+  for (auto& [pageNo, image] : inner.Saved) outer.Saved.try_emplace(pageNo, std::move(image));
+  outer.ListLog.insert(outer.ListLog.end(), inner.ListLog.begin(), inner.ListLog.end());
 }
 
 void TVEVCache::MarkBeforeChange(int32_t pageNo) {
-  if (!FMark.Active || FMark.Saved.contains(pageNo)) return;
+  if (FMarks.empty()) return;
+  TVEVChangeMark& mark = FMarks.back();
+  if (mark.Saved.contains(pageNo)) return;
   TVEVPage* page = FUpdatedPages.FindPage(pageNo);
   std::unique_ptr<TVEVPage> image;
   if (page && !page->Deleted()) {
@@ -652,18 +660,20 @@ void TVEVCache::MarkBeforeChange(int32_t pageNo) {
     image->SetState(page->State());
     image->SetStateType(page->StateType());
   }
-  FMark.Saved.emplace(pageNo, std::move(image));
+  mark.Saved.emplace(pageNo, std::move(image));
 }
 
 void TVEVCache::RollbackToMark() {
-  bool cancel = false;
+  std::vector<TVEVChangeMark> outer;
   {
     TVEVWriteGuard active(FActiveSync);
-    if (!FMark.Active) return;
-    TVEVChangeMark mark = std::move(FMark);
-    FMark = TVEVChangeMark();
+    if (FMarks.empty()) return;
+    TVEVChangeMark mark = std::move(FMarks.back());
+    FMarks.pop_back();
     if (!mark.HadChange || ActiveSessionID() == -1) {
-      cancel = true;
+      // No change was in progress at the mark, so none was at the marks below it either: the
+      // whole change goes, and those marks stay set over an empty change.
+      outer = std::move(FMarks);
     } else {
       const int32_t sessionID = ActiveSessionID();
       {
@@ -703,9 +713,17 @@ void TVEVCache::RollbackToMark() {
       if (fresh.ItemCount() > 0 && !LPageManager->WriteFailed()) {
         LPageManager->RemovePages(fresh, 0);
       }
+      return;
     }
   }
-  if (cancel) CancelChanges();
+  CancelChanges();
+  TVEVWriteGuard active(FActiveSync);
+  for (TVEVChangeMark& mark : outer) {
+    mark = TVEVChangeMark();
+    mark.State1 = FState1;
+    mark.State2 = FState2;
+  }
+  FMarks = std::move(outer);
 }
 
 void TVEVCache::ClearSharedCache() { ClearSharedCacheAt(GetTickCount()); }

@@ -114,16 +114,18 @@ class TVEVCache {
   // Remembers the session's change as it stands, so that RollbackToMark can undo what follows
   // without touching what came before. The first time a page is taken for update, released or
   // replaced after the mark, its content at the mark is kept (or that it was not in the change).
-  // A mark lasts until the next SetMark, DropMark, RollbackToMark, ApplyChanges or CancelChanges.
+  // Marks nest: a mark set while another is held is undone or dropped first (last in, first
+  // out); dropping one hands what it kept to the one below, so the outer mark can still undo
+  // everything since it was set. ApplyChanges and CancelChanges end every mark.
   void SetMark(int32_t sessionID);
   // Puts the change back as it was at the mark: pages that entered it since leave it (their
   // committed content is read again when wanted), pages changed or released since get their
   // content at the mark back, pages allocated since go back to the page manager. A mark set with
   // no change in progress cancels the change. Nothing when no mark is set.
   void RollbackToMark();
-  // Forgets the mark (the operation succeeded).
+  // Forgets the innermost mark (the operation succeeded); the mark below keeps what it needs.
   void DropMark();
-  bool MarkSet() const { return FMark.Active; }
+  bool MarkSet() const { return !FMarks.empty(); }
   // Frees unused shared pages idle for more than kCachePageLifetimeMs, or all unused ones while
   // the engine allocator holds kCacheMemoryLimit bytes or more. `now` is a tick count.
   void ClearSharedCache();
@@ -263,9 +265,9 @@ class TVEVCache {
   uint32_t FState1 = 0;
   uint32_t FState2 = 0;
 
-  // The mark (see SetMark), guarded by FActiveSync; only the active session sets or uses it.
+  // The marks (see SetMark), innermost last, guarded by FActiveSync; only the active session sets
+  // or uses them.
   struct TVEVChangeMark {
-    bool Active = false;
     bool HadChange = false;
     // Content at the mark of each page changed since; nullptr: the page was not in the change.
     std::unordered_map<int32_t, std::unique_ptr<TVEVPage>> Saved;
@@ -281,7 +283,7 @@ class TVEVCache {
     uint32_t State1 = 0;
     uint32_t State2 = 0;
   };
-  TVEVChangeMark FMark;
+  std::vector<TVEVChangeMark> FMarks;
 
   // Page numbers taken from the page manager for the change (released again or not) and those
   // taken in advance and not used yet; guarded by FActiveSync. CancelChanges gives both back,

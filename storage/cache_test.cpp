@@ -176,6 +176,64 @@ TEST_F(CacheTest, ApplyWritesAndPublishesCancelDropsEverything) {
   EXPECT_EQ(cache().AddedPages().ItemCount(), 0);
 }
 
+// An operation inside a group of operations: the inner mark undoes only what followed it, and
+// once dropped the outer mark still undoes everything since it was set (pages changed, pages
+// added) while the change before the outer mark stays.
+TEST_F(CacheTest, NestedMarksUndoInLastInFirstOutOrder) {
+  CreatePages(3);
+  const auto write = [&](int32_t pageNo, int32_t value) {
+    SetMarker(*cache().GetPage({.SessionID = kSessionA,
+                                .PageNo = pageNo,
+                                .Access = TVEVPageAccess::Update,
+                                .State = 1}),
+              value);
+  };
+  const auto own = [&](int32_t pageNo) { return Read(kSessionA, pageNo); };
+  write(0, 500);  // before every mark: stays
+  const int32_t allocated = pm.AllocatedCount();
+  cache().SetMark(kSessionA);  // outer
+  write(1, 501);
+  cache().SetMark(kSessionA);  // inner, rolled back
+  write(1, 601);
+  write(2, 602);
+  cache().RollbackToMark();
+  EXPECT_EQ(own(1), 501);
+  EXPECT_EQ(own(2), 102);
+  cache().SetMark(kSessionA);  // inner, dropped
+  write(2, 702);
+  int32_t addedNo;
+  {
+    TVEVPageGuard added = cache().AddPage({.SessionID = kSessionA, .State = 1});
+    addedNo = added.PageNo();
+  }
+  cache().DropMark();
+  EXPECT_EQ(own(2), 702);
+  EXPECT_TRUE(cache().MarkSet());
+  cache().RollbackToMark();  // outer
+  EXPECT_FALSE(cache().MarkSet());
+  EXPECT_EQ(own(0), 500);
+  EXPECT_EQ(own(1), 101);
+  EXPECT_EQ(own(2), 102);
+  EXPECT_FALSE(pm.IsAllocated(addedNo));
+  EXPECT_EQ(pm.AllocatedCount(), allocated);
+  cache().ApplyChanges({.State = 2});
+  EXPECT_EQ(StoredMarker(pm, 0), 500);
+  EXPECT_EQ(StoredMarker(pm, 1), 101);
+
+  // Marks set with no change in progress: the inner rollback cancels the whole change, and the
+  // outer mark stays usable over what follows.
+  cache().SetMark(kSessionA);
+  cache().SetMark(kSessionA);
+  write(1, 801);
+  cache().RollbackToMark();
+  EXPECT_EQ(cache().ActiveSessionID(), -1);
+  EXPECT_TRUE(cache().MarkSet());
+  write(2, 802);
+  cache().RollbackToMark();
+  EXPECT_EQ(cache().ActiveSessionID(), -1);
+  EXPECT_EQ(Read(kSessionB, 2, 2), 102);
+}
+
 TEST_F(CacheTest, UpdatingAFetchedPage) {
   CreatePages(2);
   for (const TVEVUpdateAccess access : {TVEVUpdateAccess::UpdateCopy, TVEVUpdateAccess::Update}) {

@@ -30,70 +30,12 @@
 #include "platform/text.h"
 #include "storage/disk_database_data.h"
 #include "tools/adbtool.h"
+#include "tools/adbtool_command_line.h"
 #include "tools/adbtool_csv.h"
 #include "tools/adbtool_values.h"
 
 namespace vev::adbtool {
 namespace {
-
-// ---- command lines
-
-// The arguments of one command: `positional` file and table names, the options that take a
-// value (in order, repeatable), and --sync for the commands that write.
-struct TCommandLine {
-  std::vector<std::string> Positional;
-  std::vector<std::pair<std::string, std::string>> Options;
-  TVEVSyncMode Sync = TVEVSyncMode::Full;
-
-  const std::string* Option(std::string_view name) const {
-    for (const auto& [option, value] : Options)
-      if (option == name) return &value;
-    return nullptr;
-  }
-};
-
-// Splits the arguments; false (with a message) on an unknown option, an option without its
-// value, or another number of positional arguments than `positional` names (a last "[NAME...]"
-// takes any number more). A negative number is an argument, not an option.
-bool ParseCommandLine(std::string_view command, std::span<const std::string> args,
-                      std::initializer_list<std::string_view> withValue, bool sync,
-                      std::string_view positional, TCommandLine& line) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    bool known = sync && a == "--sync";
-    for (std::string_view option : withValue) known = known || a == option;
-    if (known && i + 1 < args.size()) {
-      if (a == "--sync") {
-        if (!ParseSyncMode(command, args[++i], line.Sync)) return false;
-      } else {
-        line.Options.emplace_back(a, args[++i]);
-      }
-    } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]))) {
-      std::fprintf(stderr, "adbtool %.*s: unknown or incomplete option '%s'\n",
-                   static_cast<int>(command.size()), command.data(), a.c_str());
-      return false;
-    } else {
-      line.Positional.push_back(a);
-    }
-  }
-  const bool more = positional.ends_with("...]");
-  const size_t expected = std::count(positional.begin(), positional.end(), ' ') + (more ? 0 : 1);
-  if (more ? line.Positional.size() < expected : line.Positional.size() != expected) {
-    std::fprintf(stderr, "adbtool %.*s: expected %.*s (see --help)\n",
-                 static_cast<int>(command.size()), command.data(),
-                 static_cast<int>(positional.size()), positional.data());
-    return false;
-  }
-  return true;
-}
-
-TVEVDiskOpenParams OpenParams(const std::string& path, TVEVSyncMode sync, bool readOnly) {
-  TVEVDiskOpenParams params;
-  params.DatabaseFileNameUnicode = Utf8ToUtf16(path);
-  params.Sync = sync;
-  params.ReadOnly = readOnly;
-  return params;
-}
 
 // ---- columns
 
@@ -125,6 +67,16 @@ std::string ColumnListName(const std::string& name) {
 std::string ColumnDescription(const TVEVFieldDef& field, bool notNull) {
   std::string text = ColumnTypeText(field);
   if (notNull) text += " NOT NULL";
+  if (!field.FDefaultValue.IsNull()) {
+    std::string value = AnsiToUtf8(field.FDefaultValue.AsString());
+    const bool bare = !value.empty() && value.find_first_of(" ,()'") == std::string::npos;
+    if (!bare) {
+      std::string quoted = "'";
+      for (char c : value) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      value = quoted + "'";
+    }
+    text += " DEFAULT " + value;
+  }
   const auto algorithm = static_cast<TVEVCompressionAlgorithm>(field.FBLOBCompressionAlgorithm);
   if (algorithm != acaNone) {
     std::string name = CompressionAlgorithmName(algorithm);
@@ -169,6 +121,77 @@ bool ParseAssignment(std::string_view command, std::string_view option, const st
 }
 
 const char* Rows(int64_t n) { return n == 1 ? "row" : "rows"; }
+
+const char* ActionName(TVEVConstraintForeignKeyAction action) {
+  switch (action) {
+    case cfkaDefault:
+      return "restrict";
+    case cfkaCascade:
+      return "cascade";
+    case cfkaSetNull:
+      return "set-null";
+    case cfkaSetDefault:
+      return "set-default";
+    case cfkaNoAction:
+      return "none";
+  }
+  return "unknown";
+}
+
+std::string ColumnNames(const std::vector<TVEVConstraintColumn>& columns) {
+  std::string text;
+  for (const TVEVConstraintColumn& column : columns) {
+    if (!text.empty()) text += ", ";
+    text += ColumnListName(Utf16ToUtf8(column.ColumnName));
+  }
+  return text;
+}
+
+// One line of the constraint listing: its name, kind and what it holds.
+std::string ConstraintDescription(const TVEVConstraintDef& def) {
+  std::string text = ColumnListName(Utf16ToUtf8(def.Name())) + " ";
+  switch (def.ConstraintType()) {
+    case ctPK:
+    case ctUnique: {
+      const auto& key = static_cast<const TVEVConstraintDefUnique&>(def);
+      text += (def.ConstraintType() == ctPK ? "primary key (" : "unique (") +
+              ColumnNames(key.Columns) + ") index " + ColumnListName(Utf16ToUtf8(key.FIndexName));
+      break;
+    }
+    case ctNotNull:
+      text += "not null (" +
+              ColumnListName(
+                  Utf16ToUtf8(static_cast<const TVEVConstraintDefColumn&>(def).FColumnName)) +
+              ")";
+      break;
+    case ctCheck: {
+      const auto& check = static_cast<const TVEVConstraintDefCheck&>(def);
+      text += "check (" + ColumnListName(Utf16ToUtf8(check.FColumnName));
+      if (!check.FMinValue.IsNull()) text += " MIN " + AnsiToUtf8(check.FMinValue.AsString());
+      if (!check.FMaxValue.IsNull()) text += " MAX " + AnsiToUtf8(check.FMaxValue.AsString());
+      text += ")";
+      break;
+    }
+    case ctFK:
+    case ctFKAction: {
+      const auto& link = static_cast<const TVEVConstraintDefForeignKeyAction&>(def);
+      static constexpr const char* kMatch[] = {"default", "full", "partial"};
+      const char* match = link.FMatchType <= cfkmtPartial ? kMatch[link.FMatchType] : "unknown";
+      if (def.ConstraintType() == ctFK) {
+        text += "foreign key (" + ColumnNames(link.Columns) + ") references " +
+                ColumnListName(Utf16ToUtf8(link.FReferencedTableName));
+      } else {
+        text += "referenced by " + ColumnListName(Utf16ToUtf8(link.FReferencedTableName)) + " (" +
+                ColumnNames(link.Columns) + ") through " +
+                ColumnListName(Utf16ToUtf8(link.FReferencedFKName));
+      }
+      text += std::string(" match ") + match + " on delete " + ActionName(link.FDeleteAction) +
+              " on update " + ActionName(link.FUpdateAction);
+      break;
+    }
+  }
+  return text;
+}
 
 // ---- tables
 
@@ -217,6 +240,11 @@ bool DescribeTable(TVEVTableSession& session, const std::u16string& name) {
                   ColumnListName(Utf16ToUtf8(index.Name())).c_str(), columns.c_str(),
                   index.FPrimary ? " primary" : (index.FUnique ? " unique" : ""),
                   index.FRootPageNo);
+    }
+    const TVEVConstraintDefs& constraints = table.Constraints();
+    if (constraints.Count() > 0) std::printf("        constraints %d:\n", constraints.Count());
+    for (int32_t i = 0; i < constraints.Count(); ++i) {
+      std::printf("          %s\n", ConstraintDescription(*constraints.GetDef(i)).c_str());
     }
     return true;
   } catch (const EVEVException& e) {
@@ -300,9 +328,9 @@ int RunEmptyTable(std::span<const std::string> args) {
 
 int RunDropTable(std::span<const std::string> args) {
   TCommandLine line;
-  if (!ParseCommandLine("drop-table", args, {}, true, "FILE TABLE", line)) return 2;
+  if (!ParseCommandLine("drop-table", args, {}, true, "FILE TABLE", line, {"--cascade"})) return 2;
   TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
-  session.DropTable(Utf8ToUtf16(line.Positional[1]));
+  session.DropTable(Utf8ToUtf16(line.Positional[1]), line.Option("--cascade") != nullptr);
   return 0;
 }
 
@@ -385,7 +413,8 @@ int RunImport(std::span<const std::string> args) {
   }
   for (int32_t f = 0; f < fields.Count(); ++f) {
     const TVEVFieldDef& field = *fields.GetDef(f);
-    if (notNull[static_cast<size_t>(f)] && !named[static_cast<size_t>(f)] && !field.IsAutoInc())
+    if (notNull[static_cast<size_t>(f)] && !named[static_cast<size_t>(f)] && !field.IsAutoInc() &&
+        field.FDefaultValue.IsNull())
       return fail(1, "", "column " + ColumnName(field) + " is NOT NULL but not in the header");
   }
 
@@ -408,7 +437,7 @@ int RunImport(std::span<const std::string> args) {
                   std::to_string(count) + (count == 1 ? " field" : " fields") +
                       ", but the header names " + std::to_string(columns.size()) + " columns");
     }
-    table.ClearBuffer();
+    table.NewRecord();
     size_t i = 0;
     try {
       for (; i < count; ++i) {
@@ -836,8 +865,10 @@ const TAdbCommandRegistrar kTables({
     "list the system directory, and the tables with their rows and columns",
     "usage: adbtool tables FILE\n"
     "Prints the system directory entries, then every table (identifier, creation date, state\n"
-    "and state slot, row count, each column with its type, NOT NULL and compression, and each\n"
-    "index with its columns, uniqueness and root page) and\n"
+    "and state slot, row count, each column with its type, NOT NULL and compression, each\n"
+    "index with its columns, uniqueness and root page, and each constraint: primary key,\n"
+    "unique, not null, check with its bounds, foreign key with its parent, match and actions,\n"
+    "and the companion a foreign key leaves in its parent) and\n"
     "view of the catalogue. When the view definitions cannot be read the tables are listed\n"
     "without views, the reason is printed and the exit status is 2; so is it when a table\n"
     "cannot be opened (the reason is shown in its place). The file is opened read-only.\n",
@@ -851,9 +882,13 @@ const TAdbCommandRegistrar kCreateTable({
     "Creates TABLE in FILE. COLUMNS lists the columns, separated by commas, each a name, an\n"
     "SQL type name in any case with its size where it has one, then options:\n"
     "  \"ID AUTOINC, Title VARCHAR(200) NOT NULL, Added DATE, Photo BLOB COMPRESS ZLIB 6\"\n"
-    "Text types default to 255 characters; BYTES and VARBYTES need a size. Options: NOT NULL,\n"
-    "and COMPRESS ZLIB|BZIP2|PPMD [1-9] for long text and BLOB values. A name that is not a\n"
-    "plain word goes in double quotes. A mistake in the list is a usage error (status 2).\n"
+    "Text types default to 255 characters; BYTES and VARBYTES need a size. Options: NOT NULL;\n"
+    "DEFAULT value (what a new row gets when the column is not given); CHECK (MIN a MAX b), the\n"
+    "values a row may hold, bounds included, either bound may be left out, NULL passes;\n"
+    "COMPRESS ZLIB|BZIP2|PPMD [1-9] for long text and BLOB values. A value is a bare word\n"
+    "(42, 2.5, 2026-12-17) or a text in single quotes ('it''s'). A name that is not a plain\n"
+    "word goes in double quotes. A mistake in the list is a usage error (status 2). Keys:\n"
+    "adbtool create-index (--primary) and add-foreign-key.\n"
     "--sync: how far the change is flushed (see adbtool create --help).\n",
     RunCreateTable,
 });
@@ -881,8 +916,10 @@ const TAdbCommandRegistrar kEmptyTable({
 const TAdbCommandRegistrar kDropTable({
     "drop-table",
     "delete a table",
-    "usage: adbtool drop-table FILE TABLE [--sync off|normal|full]\n"
-    "Deletes TABLE with its rows and releases its pages. Refused while the table is in use.\n"
+    "usage: adbtool drop-table FILE TABLE [--cascade] [--sync off|normal|full]\n"
+    "Deletes TABLE with its rows and releases its pages. Refused while the table is in use,\n"
+    "and when it has foreign keys or other tables' foreign keys refer to it, unless --cascade:\n"
+    "then those foreign keys go too (the other tables' rows stay).\n"
     "--sync: how far the change is flushed (see adbtool create --help).\n",
     RunDropTable,
 });
@@ -892,7 +929,8 @@ const TAdbCommandRegistrar kImport({
     "add rows to a table from CSV",
     "usage: adbtool import FILE TABLE IN.csv [--batch N] [--sync off|normal|full]\n"
     "Adds the rows of IN.csv (- for standard input) to TABLE. The first row names the columns\n"
-    "it gives values for, in any order and any letter case; the other columns are NULL, and an\n"
+    "it gives values for, in any order and any letter case; the other columns take their\n"
+    "DEFAULT value or are NULL, and an\n"
     "AUTOINC column left out or empty is numbered by the table (a value given is kept).\n"
     "CSV: comma-separated, LF or CRLF line ends, fields in double quotes may hold commas, line\n"
     "ends and quotes written twice. An unquoted empty field is NULL; empty text is stored as\n"
@@ -903,7 +941,8 @@ const TAdbCommandRegistrar kImport({
     "(BYTES shorter than the column are padded with zero bytes).\n"
     "Each transaction adds N rows (--batch, default 1000). The first bad row (a value not of\n"
     "its column's type or too long for it, a missing NOT NULL value, a wrong number of fields,\n"
-    "a quote left open) stops the import with its line and column and status 1: the batch it\n"
+    "a quote left open, a row a constraint of the table refuses, named in the message) stops\n"
+    "the import with its line and column and status 1: the batch it\n"
     "belongs to is rolled back, the batches before it stay. A progress line is shown on\n"
     "standard error when it is a terminal; the number of rows added is printed at the end.\n"
     "--sync: how far each batch is flushed (see adbtool create --help).\n",
