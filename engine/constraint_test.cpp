@@ -372,6 +372,15 @@ TEST_F(ForeignKeyActionTest, DeleteAndUpdateActionsAgainstTheirChildren) {
               {u"SetDefault", {cfkaSetDefault, cfkaSetDefault}},
               {u"None", {cfkaNoAction, cfkaNoAction}}});
   {
+    // The children of a parent row are found through an index on their key where there is one.
+    TVEVTableSession session(Params());
+    auto byParent = std::make_unique<TVEVIndexDef>();
+    byParent->SetName(u"ByPID");
+    byParent->FIndexColumns = {TVEVIndexColumn(u"PID")};
+    session.AddIndex(u"SetNull", *byParent);
+    session.AddIndex(u"Cascade", *byParent);
+  }
+  {
     TVEVTableSession session(Params());
     TVEVTableCursor parent(session, u"P");
     ASSERT_TRUE(Seek(parent, "ID", 1));
@@ -442,6 +451,23 @@ TEST_F(ForeignKeyActionTest, ARefusingChildStopsTheCascadesOfTheSameChange) {
   ASSERT_TRUE(Seek(parent, "ID", 3));
   parent.Delete();
   EXPECT_EQ(Values(u"P", "ID"), (TV{1, 2, 7, 9}));
+}
+
+// Emptying a parent would orphan its children: refused while a child row has a key, unless the
+// key's delete action is "no action".
+TEST_F(ForeignKeyActionTest, EmptyingAReferencedTableIsRefusedWhileChildrenHaveKeys) {
+  MakeFamily({{u"Cascade", {cfkaCascade, cfkaCascade}}, {u"None", {cfkaNoAction, cfkaNoAction}}});
+  TVEVTableSession session(Params());
+  const auto [code, message] = Outcome([&] { session.EmptyTable(u"P"); });
+  EXPECT_EQ(code, 11455);
+  EXPECT_EQ(message,
+            "Cannot delete record(s) in table 'P' - constraint foreign key 'FK_Cascade' in table "
+            "'Cascade' violated");
+  EXPECT_EQ(Values(u"P", "ID").size(), 4u);
+  session.EmptyTable(u"Cascade");
+  session.EmptyTable(u"P");
+  EXPECT_TRUE(Values(u"P", "ID").empty());
+  EXPECT_EQ(Values(u"None", "PID").size(), 4u);
 }
 
 // A self-referencing table and a chain over three tables cascade all the way.

@@ -283,25 +283,6 @@ void TVEVDiskTableData::ReloadDefinitionsIfChanged(int32_t sessionID) {
   FLoadedMetaDataState = FTableState.TableMetaDataState;
 }
 
-void TVEVDiskTableData::ForEachStoredRecord(
-    int32_t sessionID, const std::function<void(const uint8_t*, TVEVRecordID)>& visit) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(GetRecordBufferSize()), 0);
-  TVEVNavigationInfo info;
-  info.SessionID = sessionID;
-  info.GetRecordMode = grmNext;
-  info.RecordBuffer = buffer.data();
-  info.FirstPosition = true;
-  for (;;) {
-    FRecordManager->GetRecordBuffer(info);
-    if (info.GetRecordResult != grrOK) break;
-    visit(buffer.data(), info.RecordID);
-  }
-  if (info.GetRecordResult == grrError) {
-    throw EVEVException(err::TableDamaged, {Utf16ToUtf8(TableName()), info.RecordID.PageNo,
-                                            "a record cannot be read"});
-  }
-}
-
 void TVEVDiskTableData::OpenTableFiles(int32_t sessionID) {
   TVEVDiskPageManager& pageManager = PageManager();
   TVEVRollback close([&] { CloseTableFiles(); });
@@ -520,19 +501,10 @@ void TVEVDiskTableData::LockExclusive(TVEVTableSession& session, const TVEVError
 }
 
 void TVEVDiskTableData::RenameTable(TVEVTableSession& session, std::u16string_view newName) {
-  TVEVThreadSyncGuard main(FThreadSync, true);
-  if (session.InTransaction()) throw EVEVException(err::TableStructureInTransaction);
-  CheckNotInUse(err::RenameTableInUse);
+  TStructureScope scope(*this, session, err::RenameTableInUse, err::StructureNotExclusive,
+                        err::RenameTableMissing);
   const int32_t sessionID = session.SessionID();
-  LockExclusive(session, err::StructureNotExclusive);
-  TVEVScopeExit unlock([&] { FLockManager->UnlockTable(sessionID, ltX); });
-  Storage().ReadTablesList(
-      [&](TVEVTableListFile& list) { FindTableItem(list, err::RenameTableMissing); });
-  TVEVTableFileLock byte = PageManager().LockTableAcrossProcesses(
-      static_cast<uint32_t>(FTableItem.TableID), TVEVLockMode::Exclusive);
   const std::u16string oldName = TableName();
-  TVEVScopeExit close([&] { CloseTableFiles(); });
-  OpenTableFiles(sessionID);
   // The other side of every foreign key names the new name (locked before the table list).
   TLinkedTables linked(session, *this);
   for (int32_t i = 0; i < FConstraintManager.Defs().Count(); ++i) {
@@ -565,21 +537,43 @@ void TVEVDiskTableData::RenameTable(TVEVTableSession& session, std::u16string_vi
   });
 }
 
-void TVEVDiskTableData::ChangeStoredTable(TVEVTableSession& session, const TVEVErrorDef& inUse,
-                                          const std::function<void(int32_t sessionID)>& change) {
-  TVEVThreadSyncGuard main(FThreadSync, true);
+TVEVDiskTableData::TStructureScope::TStructureScope(TVEVDiskTableData& table,
+                                                    TVEVTableSession& session,
+                                                    const TVEVErrorDef& inUse,
+                                                    const TVEVErrorDef& refused,
+                                                    const TVEVErrorDef& missing)
+    : LTable(table), FMain(table.FThreadSync, true), FSessionID(session.SessionID()) {
   if (session.InTransaction()) throw EVEVException(err::TableStructureInTransaction);
-  CheckNotInUse(inUse);
+  table.CheckNotInUse(inUse);
+  table.LockExclusive(session, refused);
+  FLocked = true;
+  try {
+    table.Storage().ReadTablesList(
+        [&](TVEVTableListFile& list) { table.FindTableItem(list, missing); });
+    FByte = table.PageManager().LockTableAcrossProcesses(
+        static_cast<uint32_t>(table.FTableItem.TableID), TVEVLockMode::Exclusive);
+    table.OpenTableFiles(FSessionID);
+  } catch (...) {
+    FByte.Unlock();
+    table.FLockManager->UnlockTable(FSessionID, ltX);
+    throw;
+  }
+}
+
+TVEVDiskTableData::TStructureScope::~TStructureScope() {
+  LTable.CloseTableFiles();
+  BestEffort("a structural change lets go of its table", [&] {
+    FByte.Unlock();
+    if (FLocked) LTable.FLockManager->UnlockTable(FSessionID, ltX);
+  });
+}
+
+void TVEVDiskTableData::ChangeStoredTable(TVEVTableSession& session, const TVEVErrorDef& inUse,
+                                          const std::function<void(int32_t sessionID)>& change,
+                                          const std::function<void(int32_t sessionID)>& check) {
+  TStructureScope scope(*this, session, inUse, err::StructureNotExclusive, err::EmptyTableMissing);
   const int32_t sessionID = session.SessionID();
-  LockExclusive(session, err::StructureNotExclusive);
-  TVEVScopeExit unlock([&] { FLockManager->UnlockTable(sessionID, ltX); });
-  TVEVTableFileLock byte = PageManager().LockTableAcrossProcesses(
-      static_cast<uint32_t>(FTableItem.TableID), TVEVLockMode::Exclusive);
-  Storage().ReadTablesList(
-      [&](TVEVTableListFile& list) { FindTableItem(list, err::EmptyTableMissing); });
-  // Closing drops whatever a failure left in memory: the next opening reads the file again.
-  TVEVScopeExit close([&] { CloseTableFiles(); });
-  OpenTableFiles(sessionID);
+  if (check) check(sessionID);
   TVEVRollback undo([&] { CancelChanges(); });
   std::unique_ptr<TVEVWriteUnit> unit = BeginWriteUnit();
   change(sessionID);
@@ -589,13 +583,16 @@ void TVEVDiskTableData::ChangeStoredTable(TVEVTableSession& session, const TVEVE
 }
 
 void TVEVDiskTableData::EmptyTable(TVEVTableSession& session) {
-  ChangeStoredTable(session, err::EmptyTableInUse, [&](int32_t sessionID) {
-    if (FIndexManager) FIndexManager->EmptyAllIndexes(sessionID);
-    FRecordManager->Empty(sessionID);
-    ChangeTableState(ltoEmpty);
-    SaveMostUpdatedData(sessionID);
-    ApplyChanges(FTableState.TableState, dbstNone, 0);
-  });
+  ChangeStoredTable(
+      session, err::EmptyTableInUse,
+      [&](int32_t sessionID) {
+        if (FIndexManager) FIndexManager->EmptyAllIndexes(sessionID);
+        FRecordManager->Empty(sessionID);
+        ChangeTableState(ltoEmpty);
+        SaveMostUpdatedData(sessionID);
+        ApplyChanges(FTableState.TableState, dbstNone, 0);
+      },
+      [&](int32_t) { CheckNotReferenced(session); });
 }
 
 void TVEVDiskTableData::ChangeIndexes(TVEVTableSession& session,
@@ -665,18 +662,9 @@ void TVEVDiskTableData::DropIndex(TVEVTableSession& session, std::u16string_view
 }
 
 void TVEVDiskTableData::DeleteTable(TVEVTableSession& session, bool cascade) {
-  TVEVThreadSyncGuard main(FThreadSync, true);
-  if (session.InTransaction()) throw EVEVException(err::TableStructureInTransaction);
-  CheckNotInUse(err::DropTableInUse);
+  TStructureScope scope(*this, session, err::DropTableInUse, err::DropTableNotExclusive,
+                        err::DropTableMissing);
   const int32_t sessionID = session.SessionID();
-  LockExclusive(session, err::DropTableNotExclusive);
-  TVEVScopeExit unlock([&] { FLockManager->UnlockTable(sessionID, ltX); });
-  Storage().ReadTablesList(
-      [&](TVEVTableListFile& list) { FindTableItem(list, err::DropTableMissing); });
-  TVEVTableFileLock byte = PageManager().LockTableAcrossProcesses(
-      static_cast<uint32_t>(FTableItem.TableID), TVEVLockMode::Exclusive);
-  TVEVScopeExit close([&] { CloseTableFiles(); });
-  OpenTableFiles(sessionID);
   const TVEVConstraintDefs& constraints = FConstraintManager.Defs();
   if (!cascade && (constraints.ForeignKeysExists() || constraints.ForeignKeysActionsExists())) {
     throw EVEVException(err::DropTableReferenced, {Utf16ToUtf8(TableName())});

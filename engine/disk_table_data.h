@@ -83,9 +83,6 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
   // Deletes a constraint: a foreign key or action with its companion on the other side; a
   // primary key with its index (with `cascade` also every foreign key that references it).
   void DeleteConstraint(TVEVTableSession& session, std::u16string_view name, bool cascade);
-  // Every stored record in stored order, read into a scratch buffer.
-  void ForEachStoredRecord(int32_t sessionID,
-                           const std::function<void(const uint8_t*, TVEVRecordID)>& visit);
   // True while no cursor uses the table and no transaction holds it.
   bool Unused();
 
@@ -150,11 +147,31 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
   void LockExclusive(TVEVTableSession& session, const TVEVErrorDef& refused);
   void CheckNotInUse(const TVEVErrorDef& inUse);
   // The steps that emptying the table and changing its indexes share: X on the table and its
-  // byte, the files open, one unit of change around `change`, which applies the change.
+  // byte, the files open, `check` (before the unit: it may read other tables), one unit of
+  // change around `change`, which applies the change.
   void ChangeStoredTable(TVEVTableSession& session, const TVEVErrorDef& inUse,
-                         const std::function<void(int32_t)>& change);
+                         const std::function<void(int32_t)>& change,
+                         const std::function<void(int32_t)>& check = {});
   // Other tables a structural change also changes (the far side of foreign keys).
   class TLinkedTables;
+  // A structural change's hold on this table: outside a transaction and not in use, X and the
+  // table's byte, its list item read again and its files open; all given back (the files closed,
+  // dropping whatever a failure left in memory) when it goes.
+  class TStructureScope {
+   public:
+    TStructureScope(TVEVDiskTableData& table, TVEVTableSession& session, const TVEVErrorDef& inUse,
+                    const TVEVErrorDef& refused, const TVEVErrorDef& missing);
+    ~TStructureScope();
+    TStructureScope(const TStructureScope&) = delete;
+    TStructureScope& operator=(const TStructureScope&) = delete;
+
+   private:
+    TVEVDiskTableData& LTable;
+    TVEVThreadSyncGuard FMain;
+    int32_t FSessionID;
+    bool FLocked = false;
+    TVEVTableFileLock FByte;
+  };
   // A change of this table's constraints: X on it and its files open, `change` (which may open
   // linked tables and changes definitions in memory), then one unit in which every changed table
   // saves its definitions.
@@ -167,6 +184,9 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
   void ValidateForeignKey(const TVEVConstraintDefForeignKey& fk, const TVEVTableData& parent) const;
   // The foreign keys and actions of this table that name `oldName` name `newName`.
   void RenameReferenceTableName(std::u16string_view oldName, std::u16string_view newName);
+  // Raises ForeignKeyDeleteRefused when a row of another table may refer to a row of this one
+  // through a foreign key whose delete action is not "no action" (emptying would orphan it).
+  void CheckNotReferenced(TVEVTableSession& session);
   // Deletes the constraint of that name from the definitions in memory; false when none.
   bool RemoveConstraint(std::u16string_view name);
   // An index change: `change`, then the states raised and the definitions saved.

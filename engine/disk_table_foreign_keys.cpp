@@ -10,11 +10,13 @@
 // are in the file or neither is. Every failure before the unit leaves every table as it was (the
 // definitions in memory are read again at the next opening).
 #include <algorithm>
+#include <optional>
 
 #include "engine/base/exception.h"
 #include "engine/base/scope_exit.h"
 #include "engine/disk_table_data.h"
 #include "engine/disk_table_linked.h"
+#include "engine/table_cursor.h"
 #include "engine/table_session.h"
 #include "engine/types/field_types.h"
 #include "platform/text.h"
@@ -107,19 +109,9 @@ void TVEVDiskTableData::RenameReferenceTableName(std::u16string_view oldName,
 void TVEVDiskTableData::ChangeConstraints(
     TVEVTableSession& session, const std::function<void(int32_t, TLinkedTables&)>& change,
     TVEVLastTableOperation operation) {
-  TVEVThreadSyncGuard main(FThreadSync, true);
-  if (session.InTransaction()) throw EVEVException(err::TableStructureInTransaction);
-  CheckNotInUse(err::ConstraintChangeInUse);
+  TStructureScope scope(*this, session, err::ConstraintChangeInUse, err::StructureNotExclusive,
+                        err::OpenTableMissing);
   const int32_t sessionID = session.SessionID();
-  LockExclusive(session, err::StructureNotExclusive);
-  TVEVScopeExit unlock([&] { FLockManager->UnlockTable(sessionID, ltX); });
-  Storage().ReadTablesList(
-      [&](TVEVTableListFile& list) { FindTableItem(list, err::OpenTableMissing); });
-  TVEVTableFileLock byte = PageManager().LockTableAcrossProcesses(
-      static_cast<uint32_t>(FTableItem.TableID), TVEVLockMode::Exclusive);
-  // Closing drops whatever a failure left in memory: the next opening reads the file again.
-  TVEVScopeExit close([&] { CloseTableFiles(); });
-  OpenTableFiles(sessionID);
   TLinkedTables linked(session, *this);
   change(sessionID, linked);
   // Every lock is held: the unit comes after them.
@@ -224,6 +216,36 @@ void TVEVDiskTableData::DeleteConstraint(TVEVTableSession& session, std::u16stri
         RemoveConstraint(name);
       },
       ltoDeleteConstraint);
+}
+
+void TVEVDiskTableData::CheckNotReferenced(TVEVTableSession& session) {
+  const TVEVConstraintDefs& defs = FConstraintManager.Defs();
+  for (int32_t i = 0; i < defs.Count(); ++i) {
+    if (defs.GetDef(i)->ConstraintType() != ctFKAction) continue;
+    const auto& action = static_cast<const TVEVConstraintDefForeignKeyAction&>(*defs.GetDef(i));
+    if (action.FDeleteAction == cfkaNoAction) continue;
+    const auto refused = [&] {
+      return EVEVException(
+          err::ForeignKeyDeleteRefused,
+          {Text(TableName()), Text(action.FReferencedFKName), Text(action.FReferencedTableName)});
+    };
+    // Rows of this table that refer to its own rows go with them.
+    if (SameName(action.FReferencedTableName, TableName())) continue;
+    std::optional<TVEVTableCursor> child;
+    try {
+      child.emplace(session, action.FReferencedTableName, TVEVTableCursorOptions{.ReadOnly = true});
+    } catch (const EVEVException& e) {
+      if (e.NativeError() == err::OpenTableMissing.Code) continue;  // a companion left behind
+      throw;
+    }
+    // Any row with a key that is not all NULL may refer to one of this table's rows.
+    for (child->First(); child->Next();) {
+      for (const TVEVConstraintColumn& column : action.Columns) {
+        const int32_t fieldNo = child->FieldNo(column.ColumnName);
+        if (fieldNo >= 0 && !child->IsNull(fieldNo)) throw refused();
+      }
+    }
+  }
 }
 
 void TVEVDiskTableData::RegisterForeignKeys(TVEVTableSession& session, TLinkedTables& linked) {

@@ -177,29 +177,63 @@ std::vector<TVEVRecordID> TVEVAdvancedTableData::ScanRecordsByValues(
     int32_t sessionID, const std::vector<int32_t>& fieldNos, const std::vector<TVEVVariant>& values,
     size_t limit) {
   std::vector<TVEVRecordID> found;
-  std::vector<uint8_t> buffer(static_cast<size_t>(GetRecordBufferSize()), 0);
-  TVEVNavigationInfo info;
-  info.SessionID = sessionID;
-  info.GetRecordMode = grmNext;
-  info.RecordBuffer = buffer.data();
-  info.FirstPosition = true;
-  while (found.size() < limit) {
-    FRecordManager->GetRecordBuffer(info);
-    if (info.GetRecordResult != grrOK) break;
-    bool equal = true;
-    for (size_t k = 0; k < fieldNos.size() && equal; ++k) {
-      if (IsFieldNull(buffer.data(), fieldNos[k]) || values[k].IsNull()) {
-        equal = false;
-      } else {
-        equal = RecordFieldValue(FFieldDefs, fieldNos[k], buffer.data()).Compare(values[k]) ==
-                cmprEqual;
+  const auto matches = [&](const uint8_t* record) {
+    for (size_t k = 0; k < fieldNos.size(); ++k) {
+      if (IsFieldNull(record, fieldNos[k]) || values[k].IsNull() ||
+          RecordFieldValue(FFieldDefs, fieldNos[k], record).Compare(values[k]) != cmprEqual) {
+        return false;
       }
     }
-    if (equal) found.push_back(info.RecordID);
+    return true;
+  };
+  // An index that leads with the fields, with values of the fields' own types, narrows the
+  // search to the rows with the key; each is still compared (a case-insensitive column finds more).
+  const auto leads = [&](const TVEVIndexDef& definition) {
+    if (fieldNos.empty() || definition.FIndexColumns.size() < fieldNos.size()) return false;
+    for (size_t k = 0; k < fieldNos.size(); ++k) {
+      if (FFieldDefs.GetDefNumberByName(definition.FIndexColumns[k].FFieldName) != fieldNos[k] ||
+          values[k].IsNull() ||
+          values[k].DataType() != FFieldDefs.GetDef(fieldNos[k])->FBaseFieldType) {
+        return false;
+      }
+    }
+    return true;
+  };
+  TVEVIndex* index = nullptr;
+  if (FIndexManager) {
+    for (const auto& candidate : FIndexManager->Indexes()) {
+      if (leads(candidate->Definition())) {
+        index = candidate.get();
+        break;
+      }
+    }
   }
-  if (info.GetRecordResult == grrError) {
-    throw EVEVException(err::TableDamaged,
-                        {Text(TableName()), info.RecordID.PageNo, "a record cannot be read"});
+  if (!index) {
+    ScanStoredRecords(sessionID, [&](const uint8_t* record, TVEVRecordID recordID) {
+      if (matches(record)) found.push_back(recordID);
+      return found.size() < limit;
+    });
+    return found;
+  }
+  std::vector<uint8_t> key(static_cast<size_t>(GetRecordBufferSize()), 0);
+  for (int32_t i = 0; i < FFieldDefs.Count(); ++i) SetFieldNull(key.data(), i, true);
+  for (size_t k = 0; k < fieldNos.size(); ++k) {
+    if (!WriteRecordFieldValue(FFieldDefs, fieldNos[k], key.data(), values[k])) return found;
+  }
+  const TVEVScanSearchCondition bound{scEqual, key.data(), static_cast<int32_t>(fieldNos.size()),
+                                      index->IndexID()};
+  std::vector<uint8_t> record(key.size(), 0);
+  TVEVIndexSearchInfo info;
+  TVEVRecordID recordID;
+  for (bool restart = true; found.size() < limit; restart = false) {
+    if (!index->FindRecord(sessionID, restart, true, &bound, nullptr, nullptr, recordID, info)) {
+      break;
+    }
+    if (ReadRecordInto(sessionID, recordID, record.data()) != grrOK) {
+      throw EVEVException(err::TableDamaged,
+                          {Text(TableName()), recordID.PageNo, "a record cannot be read"});
+    }
+    if (matches(record.data())) found.push_back(recordID);
   }
   return found;
 }

@@ -564,6 +564,32 @@ bool TVEVAdvancedTableData::FindKey(TVEVTableCursor& cursor, const TVEVScanSearc
   return ReadFoundRecord(cursor, recordID);
 }
 
+void TVEVAdvancedTableData::ScanStoredRecords(
+    int32_t sessionID, const std::function<bool(const uint8_t*, TVEVRecordID)>& visit) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(GetRecordBufferSize()), 0);
+  TVEVNavigationInfo info;
+  info.SessionID = sessionID;
+  info.GetRecordMode = grmNext;
+  info.RecordBuffer = buffer.data();
+  info.FirstPosition = true;
+  for (;;) {
+    FRecordManager->GetRecordBuffer(info);
+    if (info.GetRecordResult != grrOK || !visit(buffer.data(), info.RecordID)) break;
+  }
+  if (info.GetRecordResult == grrError) {
+    throw EVEVException(err::TableDamaged, {Utf16ToUtf8(TableName()), info.RecordID.PageNo,
+                                            "a record cannot be read"});
+  }
+}
+
+void TVEVAdvancedTableData::ForEachStoredRecord(
+    int32_t sessionID, const std::function<void(const uint8_t*, TVEVRecordID)>& visit) {
+  ScanStoredRecords(sessionID, [&](const uint8_t* record, TVEVRecordID recordID) {
+    visit(record, recordID);
+    return true;
+  });
+}
+
 TVEVGetRecordResult TVEVAdvancedTableData::ReadRecordInto(int32_t sessionID, TVEVRecordID recordID,
                                                           uint8_t* buffer) {
   TVEVNavigationInfo read;

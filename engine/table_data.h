@@ -195,6 +195,13 @@ class TVEVAdvancedTableData : public TVEVTableData, public TVEVTableLockOwner {
                                                 const std::vector<int32_t>& fieldNos,
                                                 const std::vector<TVEVVariant>& values,
                                                 size_t limit);
+  // Every stored record in stored order, read into a scratch buffer (the caller holds the
+  // table's lock); ScanStoredRecords stops when `visit` answers false. A record that cannot be
+  // read raises TableDamaged.
+  void ForEachStoredRecord(int32_t sessionID,
+                           const std::function<void(const uint8_t*, TVEVRecordID)>& visit);
+  void ScanStoredRecords(int32_t sessionID,
+                         const std::function<bool(const uint8_t*, TVEVRecordID)>& visit);
   // The two searches above without the table lock (the caller holds it, or X on the table).
   bool KeyExists(int32_t sessionID, int32_t indexID, const uint8_t* keyRecord,
                  int32_t keyFieldCount);

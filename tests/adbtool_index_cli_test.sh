@@ -113,7 +113,7 @@ export $db Items --index Nope|2|no index 'Nope'
 CASES
 
 # Damage: the primary index's root claims more entries than its page holds.
-root=$("$tool" tables "$db" | awk '$1 == "ByID" { print $NF }')
+root=$("$tool" tables "$db" | awk '$1 == "ByID" && /root page/ { print $NF }')
 first=$("$tool" info "$db" | awk -F': *' '/^first page at offset/ { print $2 }')
 python3 - "$db" "$first" 1024 "$root" <<'PY'
 import sys
