@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "blob/compression.h"
 #include "engine/base/exception.h"
@@ -105,6 +106,32 @@ TVEVPageGuard TVEVDiskRecordManager::FetchPage(int32_t sessionID, int32_t pageNo
 
 // ---- items ----
 
+std::optional<uint16_t> TVEVDiskRecordManager::FreeItemID(
+    const std::vector<std::pair<uint16_t, uint16_t>>& directory) {
+  // Sorted, the ids show a repeat as two equal neighbours and the smallest free id as the first
+  // gap (ids are handed out from 0, so the gap is usually at the end).
+  // Items are appended with the next id and rarely deleted: ids 0, 1, 2... in order need no sort.
+  bool inOrder = true;
+  for (size_t i = 0; i < directory.size() && inOrder; ++i) inOrder = directory[i].first == i;
+  if (inOrder) {
+    if (directory.size() > 0xFFFF) return std::nullopt;
+    return static_cast<uint16_t>(directory.size());
+  }
+  std::vector<uint16_t> ids;
+  ids.reserve(directory.size());
+  for (const auto& entry : directory) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  uint32_t next = 0;
+  std::optional<uint16_t> free;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0 && ids[i] == ids[i - 1]) return std::nullopt;
+    if (!free && ids[i] != next) free = static_cast<uint16_t>(next);
+    next = ids[i] + 1u;
+  }
+  if (!free && next <= 0xFFFF) free = static_cast<uint16_t>(next);
+  return free;
+}
+
 std::vector<std::pair<uint16_t, uint16_t>> TVEVDiskRecordManager::ReadItemDirectory(
     const uint8_t* data, int32_t pageNo) const {
   const uint16_t count = GetLE16(data + FPageDataSize - 2);
@@ -119,9 +146,10 @@ std::vector<std::pair<uint16_t, uint16_t>> TVEVDiskRecordManager::ReadItemDirect
     directory[i] = {GetLE16(entry), GetLE16(entry + 2)};
     if (directory[i].second < TVEVItemHeader::kSize) Damaged(pageNo, "item shorter than a header");
     total += directory[i].second;
-    for (uint16_t j = 0; j < i; ++j) {
-      if (directory[j].first == directory[i].first) Damaged(pageNo, "item id used twice");
-    }
+  }
+  if (!FreeItemID(directory).has_value() && count > 0) {
+    // FreeItemID reports a repeated id as no free id at all.
+    Damaged(pageNo, "item id used twice");
   }
   if (total + 2 + 4 * static_cast<int64_t>(count) > FPageDataSize) {
     Damaged(pageNo, "items overlap the directory");
@@ -169,10 +197,9 @@ TVEVRecordID TVEVDiskRecordManager::AddItem(int32_t sessionID, const TVEVItemHea
       for (const auto& entry : directory) offset += entry.second;
       const int64_t free = FPageDataSize - 2 - 4 * static_cast<int64_t>(directory.size()) - offset;
       if (free != value) Damaged(pageNo, "free space differs from the page map");
-      while (std::any_of(directory.begin(), directory.end(),
-                         [&](const auto& entry) { return entry.first == itemID; })) {
-        ++itemID;
-      }
+      const std::optional<uint16_t> unused = FreeItemID(directory);
+      if (!unused) Damaged(pageNo, "no item id left");
+      itemID = *unused;
     }
     directory.emplace_back(itemID, size);
     PutItemHeader(data + offset, header);

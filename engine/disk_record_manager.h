@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -128,6 +129,11 @@ class TVEVDiskRecordManager {
   std::vector<uint16_t> UsedSlots(int32_t sessionID, int32_t pageNo);
   // The directory of a shared value page: {ItemID, DataSize} in directory order (checks).
   std::vector<std::pair<uint16_t, uint16_t>> ItemDirectory(int32_t sessionID, int32_t pageNo);
+
+  // The smallest item id the directory does not use; none when an id is used twice (or all
+  // 65,536 are taken).
+  static std::optional<uint16_t> FreeItemID(
+      const std::vector<std::pair<uint16_t, uint16_t>>& directory);
 
  private:
   [[noreturn]] void Damaged(int32_t pageNo, const char* what) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,28 @@ TEST_F(RecordLayoutTest, ItemsShareValuePagesAndCompactWhenOneGoes) {
     }
     EXPECT_EQ(pages, c.BytesPerPage.size()) << c.Length;
     EXPECT_EQ(rows.ReadItem(sid, ref, true, header).size(), c.Length + 1);
+  }
+}
+
+// The id a new item of a value page gets: the smallest unused one, whatever the directory's
+// order; an id used twice is damage.
+TEST(ItemDirectory, FreeItemIDIsTheSmallestUnusedOne) {
+  const std::vector<std::pair<std::vector<uint16_t>, std::optional<uint16_t>>> cases = {
+      {{}, 0},
+      {{0, 1, 2}, 3},
+      {{1, 2}, 0},
+      {{0, 2}, 1},
+      {{2, 0, 1}, 3},
+      {{3, 0, 1}, 2},
+      {{0, 1, 1}, std::nullopt},
+      {{5, 5}, std::nullopt},
+      {{65535}, 0},
+      {{0, 65535}, 1},
+  };
+  for (const auto& [ids, expected] : cases) {
+    std::vector<std::pair<uint16_t, uint16_t>> directory;
+    for (uint16_t id : ids) directory.emplace_back(id, 20);
+    EXPECT_EQ(TVEVDiskRecordManager::FreeItemID(directory), expected) << ids.size();
   }
 }
 

@@ -45,6 +45,9 @@ std::string IncludeTrailingSlash(std::string_view path);
 
 // The system's millisecond counter (monotonic); differences are taken modulo 2^32.
 uint32_t GetTickCount();
+// The same clock read cheaply, to the kernel's tick (a few milliseconds behind at most): for
+// stamps read on hot paths, such as a cached page's last use.
+uint32_t GetCoarseTickCount();
 void SleepMs(uint32_t ms);
 
 // The calling thread's kernel id.

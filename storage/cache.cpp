@@ -595,7 +595,9 @@ void TVEVCache::ChangeList(TVEVPageArray& list, int32_t pageNo, bool insert) {
     if (!list.Contains(pageNo)) return;
     list.Delete(pageNo);
   }
-  if (!FMarks.empty()) FMarks.back().ListLog.push_back({pageNo, &list == &FAddedPages, insert});
+  if (!FMarks.empty() && FMarks.back().HadChange) {
+    FMarks.back().ListLog.push_back({pageNo, &list == &FAddedPages, insert});
+  }
 }
 
 int32_t TVEVCache::TakeNewPageNo() {
@@ -652,7 +654,8 @@ void TVEVCache::DropMark() {
 void TVEVCache::MarkBeforeChange(int32_t pageNo) {
   if (FMarks.empty()) return;
   TVEVChangeMark& mark = FMarks.back();
-  if (mark.Saved.contains(pageNo)) return;
+  // A mark set before the change began is undone by cancelling the whole change: nothing to keep.
+  if (!mark.HadChange || mark.Saved.contains(pageNo)) return;
   TVEVPage* page = FUpdatedPages.FindPage(pageNo);
   std::unique_ptr<TVEVPage> image;
   if (page && !page->Deleted()) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
@@ -14,7 +15,9 @@
 namespace vev {
 namespace {
 
-constexpr std::array<uint8_t, 8> kMagic = {'V', 'E', 'V', 'J', 'R', 'N', 'L', 1};
+// Layout 2 checksums its records with CRC-32C; layout 1 (the engine's CRC-32) is still read.
+constexpr std::array<uint8_t, 7> kMagic = {'V', 'E', 'V', 'J', 'R', 'N', 'L'};
+constexpr uint8_t kLayout = 2;
 
 void Put32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -60,13 +63,15 @@ int WriteExactly(TVEVFileHandle& file, uint64_t position, std::span<const uint8_
   return 0;
 }
 
-uint32_t RecordChecksum(uint64_t nonce, const uint8_t* recordHeader,
+uint32_t RecordChecksum(uint8_t layout, uint64_t nonce, const uint8_t* recordHeader,
                         std::span<const uint8_t> bytes) {
   uint8_t n[8];
   Put64(n, nonce);
-  uint32_t crc = VEVCrc32(0, n, sizeof n);
-  crc = VEVCrc32(crc, recordHeader, 12);
-  return VEVCrc32(crc, bytes.data(), bytes.size());
+  uint32_t (*crc)(uint32_t, const void*, size_t) = &Crc32C;
+  if (layout == 1) crc = &VEVCrc32;
+  uint32_t sum = crc(0, n, sizeof n);
+  sum = crc(sum, recordHeader, 12);
+  return crc(sum, bytes.data(), bytes.size());
 }
 
 // A nonce for every unit: a generator seeded once per process from the system's randomness and
@@ -137,6 +142,7 @@ void TVEVJournal::Begin() {
   FSaved.clear();
   std::array<uint8_t, kHeaderSize> header{};
   std::copy(kMagic.begin(), kMagic.end(), header.begin());
+  header[7] = kLayout;
   Put32(&header[8], FIdentity.PageSize);
   Put32(&header[12], FIdentity.HeaderChecksum);
   Put64(&header[16], FOriginalLength);
@@ -189,7 +195,7 @@ void TVEVJournal::SaveRegion(uint64_t start, uint64_t end) {
     std::span<uint8_t> bytes(record.data() + kRecordHeaderSize, n);
     if (int error = ReadExactly(LDatabase, start, bytes))
       Fail(FPath, "reading the database", error);
-    Put32(&record[12], RecordChecksum(FNonce, record.data(), bytes));
+    Put32(&record[12], RecordChecksum(kLayout, FNonce, record.data(), bytes));
     Append(record);
     start += n;
   }
@@ -256,6 +262,12 @@ TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
              Get32(&header[60]) != VEVCrc32(std::span<const uint8_t>(header.data(), 60))) {
     result.Kind = TVEVJournalRecovery::Discarded;
     result.Reason = "the journal's header is not whole";
+  } else if (header[7] != 1 && header[7] != kLayout) {
+    // Written by another version of the engine: left alone for it.
+    result.Kind = TVEVJournalRecovery::Refused;
+    result.Reason = "the journal has layout " + std::to_string(header[7]) +
+                    ", which this version does not read";
+    return result;
   } else if (Get32(&header[8]) != identity.PageSize ||
              Get32(&header[12]) != identity.HeaderChecksum) {
     result.Kind = TVEVJournalRecovery::Refused;
@@ -299,7 +311,7 @@ TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
     record.resize(n);
     if (int error = ReadExactly(*journal, at + kRecordHeaderSize, record))
       Fail(path, "reading", error);
-    if (Get32(&head[12]) != RecordChecksum(nonce, head.data(), record)) {
+    if (Get32(&head[12]) != RecordChecksum(header[7], nonce, head.data(), record)) {
       result.Reason = "a record does not match its checksum";
       break;
     }

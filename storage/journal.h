@@ -11,7 +11,8 @@
 //
 //   HEADER, 64 bytes at offset 0
 //   OFFSET | SIZE | FIELD
-//   0      | 8    | Magic "VEVJRNL" and the layout version 1
+//   0      | 8    | Magic "VEVJRNL" and the layout version: 2 (records checksummed with
+//          |      | CRC-32C, engine/base/crc32.h); 1 (the engine's CRC-32) is still read
 //   8      | 4    | PageSize of the database
 //   12     | 4    | Identity: checksum of the database's fixed header (see TVEVJournalIdentity)
 //   16     | 8    | OriginalLength: the database file's length when the unit began
@@ -23,7 +24,8 @@
 //   RECORD, from offset 64, one after another
 //   0      | 8    | Offset of the region in the database file
 //   8      | 4    | Length n of the region, 1..kMaxRecordBytes
-//   12     | 4    | checksum of the nonce, bytes 0..11 of the record and the n bytes
+//   12     | 4    | checksum of the nonce, bytes 0..11 of the record and the n bytes (by the
+//          |      | layout's checksum)
 //   16     | n    | the region's bytes before the unit
 //
 // Invariants:

@@ -145,6 +145,6 @@ int32_t TVEVPage::DecUseCount() {
   return count > 0 ? count - 1 : 0;
 }
 
-void TVEVPage::Touch() { SetLastAccessTime(GetTickCount()); }
+void TVEVPage::Touch() { SetLastAccessTime(GetCoarseTickCount()); }
 
 }  // namespace vev

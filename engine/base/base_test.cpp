@@ -38,6 +38,32 @@ TEST(Crc32, WideStepsAgreeWithTheBytewiseDefinition) {
           << "offset " << offset << " length " << n;
 }
 
+// CRC-32C: the published check value, continuation, and the instruction (where the processor has
+// it) against the table and a bit-by-bit definition at every length and alignment.
+TEST(Crc32, CastagnoliVariantWithAndWithoutTheInstruction) {
+  EXPECT_EQ(Crc32C(0, "123456789", 9), 0xE3069283u);
+  EXPECT_EQ(Crc32CByTable(0, "123456789", 9), 0xE3069283u);
+  EXPECT_EQ(Crc32C(Crc32C(0, "1234", 4), "56789", 5), 0xE3069283u);
+  EXPECT_EQ(Crc32C(0, nullptr, 0), 0u);
+  uint8_t data[80];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 151 + 7);
+  auto bitwise = [](uint32_t crc, const uint8_t* p, size_t n) {
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    }
+    return ~crc;
+  };
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t n = 0; offset + n <= sizeof data; ++n) {
+      const uint32_t expected = bitwise(0x9ABCDEFu, data + offset, n);
+      ASSERT_EQ(Crc32C(0x9ABCDEFu, data + offset, n), expected) << offset << " " << n;
+      ASSERT_EQ(Crc32CByTable(0x9ABCDEFu, data + offset, n), expected) << offset << " " << n;
+    }
+  }
+}
+
 TEST(Crc32, NameChecksumIgnoresCaseAndHashesUtf16LE) {
   const uint8_t upperBytes[] = {'A', 0, 'B', 0, 'C', 0};
   EXPECT_EQ(NameChecksum(u"abc"), VEVCrc32(0, upperBytes, sizeof upperBytes));

@@ -1,6 +1,7 @@
 #include "engine/base/crc32.h"
 
 #include <array>
+#include <cstring>
 
 #include "platform/text.h"
 
@@ -34,7 +35,67 @@ uint32_t Load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+constexpr std::array<std::array<uint32_t, 256>, 8> MakeCastagnoliSlices() {
+  std::array<std::array<uint32_t, 256>, 8> slices{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = i;
+    for (int bit = 0; bit < 8; ++bit) r = (r & 1) ? (r >> 1) ^ 0x82F63B78u : r >> 1;
+    slices[0][i] = r;
+  }
+  for (size_t k = 1; k < 8; ++k)
+    for (uint32_t i = 0; i < 256; ++i)
+      slices[k][i] = (slices[k - 1][i] >> 8) ^ slices[0][slices[k - 1][i] & 0xFF];
+  return slices;
+}
+
+constexpr auto kCastagnoliSlices = MakeCastagnoliSlices();
+
+// The register (not inverted) after `data`, by table.
+uint32_t Crc32CSoftware(uint32_t reg, const uint8_t* p, size_t size) {
+  const auto& t = kCastagnoliSlices;
+  for (; size >= 8; size -= 8, p += 8) {
+    const uint32_t low = reg ^ Load32(p);
+    const uint32_t high = Load32(p + 4);
+    reg = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^
+          t[0][high >> 24];
+  }
+  for (; size > 0; --size, ++p) reg = (reg >> 8) ^ t[0][(reg ^ *p) & 0xFF];
+  return reg;
+}
+
+#if defined(__x86_64__)
+// The same with the SSE 4.2 instruction, eight bytes a step.
+__attribute__((target("sse4.2"))) uint32_t Crc32CHardware(uint32_t reg, const uint8_t* p,
+                                                          size_t size) {
+  uint64_t wide = reg;
+  for (; size >= 8; size -= 8, p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    wide = __builtin_ia32_crc32di(wide, word);
+  }
+  reg = static_cast<uint32_t>(wide);
+  for (; size > 0; --size, ++p) reg = __builtin_ia32_crc32qi(reg, *p);
+  return reg;
+}
+
+const bool kHardwareCrc32C = __builtin_cpu_supports("sse4.2");
+#endif
+
 }  // namespace
+
+uint32_t Crc32CByTable(uint32_t crc, const void* data, size_t size) {
+  return ~Crc32CSoftware(~crc, static_cast<const uint8_t*>(data), size);
+}
+
+uint32_t Crc32C(uint32_t crc, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  const uint32_t reg = ~crc;
+#if defined(__x86_64__)
+  if (kHardwareCrc32C) return ~Crc32CHardware(reg, p, size);
+#endif
+  return ~Crc32CSoftware(reg, p, size);
+}
 
 uint32_t VEVCrc32(uint32_t crc, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
