@@ -13,6 +13,7 @@
 #include "storage/cache.h"
 #include "storage/exe_database.h"
 #include "storage/free_space_manager.h"
+#include "storage/write_unit.h"
 
 namespace vev {
 
@@ -416,6 +417,17 @@ TVEVReservedLock TVEVDiskPageManager::TryLockStoredFunctionManager() {
 
 bool TVEVTableByteToken::Release() const {
   return Owner && Owner->UnlockTableAcrossProcesses(TableID, Mode);
+}
+
+bool TVEVDiskPageManager::BlockWriters() {
+  if (!FDatabaseFile->IsOpened()) throw EVEVException(err::DatabaseFileNotOpened);
+  if (Exclusive()) return true;
+  return FReservedLocks.LockByteWithRetry(kJournalLockOffset, TVEVLockMode::Shared);
+}
+
+void TVEVDiskPageManager::UnblockWriters() {
+  if (Exclusive() || !FDatabaseFile->IsOpened()) return;
+  FDatabaseFile->UnlockByte(1, TVEVLockMode::Shared, kJournalLockOffset);
 }
 
 TVEVTableFileLock TVEVDiskPageManager::LockTableAcrossProcesses(uint32_t tableID,

@@ -200,6 +200,12 @@ class TVEVDiskPageManager : public TVEVPageManager {
   // database takes nothing.
   TVEVTableFileLock LockTableAcrossProcesses(uint32_t tableID, TVEVLockMode mode);
   TVEVReservedLock TryLockStoredFunctionManager();
+  // Holds the journal byte shared, so that no unit of another open of the file is written
+  // through meanwhile (its writer waits by the lock parameters, then fails): for reading the
+  // whole file as one state (a backup). False when a unit kept the byte past the wait. An
+  // exclusively opened database takes nothing.
+  bool BlockWriters();
+  void UnblockWriters();
   // Lets go of a table byte taken by LockTableAcrossProcesses (through its guard).
   bool UnlockTableAcrossProcesses(uint32_t tableID, TVEVLockMode mode);
 
