@@ -386,6 +386,93 @@ void TVEVDatabase::CreateDatabase() {
   handle->CreateDatabase();
 }
 
+std::string TVEVDatabase::BackupTarget(const std::string& ansi, const std::u16string& wide,
+                                       const TVEVErrorDef& emptyName) const {
+  if (FInMemory || FTemporary) DatabaseError("Error - operation is not supported", this);
+  const std::string name = !ansi.empty() ? AnsiToUtf8(ansi) : Utf16ToUtf8(wide);
+  if (name.empty()) throw EVEVException(emptyName);
+  return name;
+}
+
+TVEVBackupParams TVEVDatabase::EngineBackupParams() const {
+  TVEVBackupParams params;
+  params.CompressionAlgorithm = BackupParams.CompressionAlgorithm;
+  params.CompressionMode = BackupParams.CompressionMode;
+  params.CryptoInfo = BackupParams.CryptoParams;
+  params.Description = Utf8ToUtf16(BackupParams.Description);
+  params.BlockSize = BackupParams.BlockSize;
+  return params;
+}
+
+namespace {
+
+// The engine's refusals of a backup file are the component's database errors.
+template <typename F>
+auto AsDatabaseError(const TComponent* component, F&& work) {
+  try {
+    return work();
+  } catch (const EVEVException& e) {
+    for (const TVEVErrorDef* error :
+         {&err::BackupFileMissing, &err::BackupFileInvalid, &err::BackupCryptoInvalid}) {
+      if (e.NativeError() == error->Code) DatabaseError(std::string(error->Text), component);
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+void TVEVDatabase::Backup(const std::string& backupFileName,
+                          const std::u16string& backupFileNameUnicode) {
+  const std::string target =
+      BackupTarget(backupFileName, backupFileNameUnicode, err::BackupFileNameEmpty);
+  CheckNotConnected(" 4");
+  BackupDatabase(DatabaseFileName(), target, EngineBackupParams(),
+                 [&](double percent, bool& abort) {
+                   if (OnProgress) OnProgress(*this, percent, dbopBackup, abort);
+                 });
+}
+
+void TVEVDatabase::Restore(const std::string& backupFileName,
+                           const std::u16string& backupFileNameUnicode) {
+  const std::string source =
+      BackupTarget(backupFileName, backupFileNameUnicode, err::RestoreFileNameEmpty);
+  CheckNotConnected(" 4");
+  AsDatabaseError(this, [&] {
+    RestoreDatabase(source, DatabaseFileName(), EngineBackupParams(), true,
+                    [&](double percent, bool& abort) {
+                      if (OnProgress) OnProgress(*this, percent, dbopRestore, abort);
+                    });
+  });
+}
+
+TVEVBackupInfo TVEVDatabase::GetBackupInfo(const std::string& backupFileName,
+                                           std::vector<std::string>* tables,
+                                           const std::u16string& backupFileNameUnicode) {
+  const std::string source =
+      BackupTarget(backupFileName, backupFileNameUnicode, err::BackupInfoFileNameEmpty);
+  TVEVBackupInfo info =
+      AsDatabaseError(this, [&] { return vev::GetBackupInfo(source, EngineBackupParams()); });
+  if (tables) *tables = info.Tables;
+  return info;
+}
+
+bool TVEVDatabase::IsVozozerozBackupFile(const std::string& backupFileName,
+                                         const std::u16string& backupFileNameUnicode) {
+  if (FInMemory || FTemporary) DatabaseError("Error - operation is not supported", this);
+  const std::string name =
+      !backupFileName.empty() ? AnsiToUtf8(backupFileName) : Utf16ToUtf8(backupFileNameUnicode);
+  return IsBackupFile(name);
+}
+
+bool TVEVDatabase::IsVozozerozBackupFileCryptoParamsValid(
+    const std::string& backupFileName, const std::u16string& backupFileNameUnicode) {
+  if (FInMemory || FTemporary) DatabaseError("Error - operation is not supported", this);
+  const std::string name =
+      !backupFileName.empty() ? AnsiToUtf8(backupFileName) : Utf16ToUtf8(backupFileNameUnicode);
+  return IsBackupFileCryptoParamsValid(name, EngineBackupParams());
+}
+
 void TVEVDatabase::DeleteDatabase() {
   CheckNotConnected(" 2");
   if (FTemporary) throw EVEVException(err::TemporaryDatabaseDeleteUnsupported);

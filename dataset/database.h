@@ -23,6 +23,7 @@
 #include "crypto/crypto.h"
 #include "engine/base/shared_types.h"
 #include "framework/component.h"
+#include "storage/backup.h"
 
 namespace vev {
 
@@ -74,6 +75,11 @@ struct TVEVBackupParamsEditor {
   std::string Description;
   int32_t BlockSize = 102400;
 };
+
+// What a backup or restore reports while it copies.
+enum TVEVDatabaseOperation { dbopBackup = 0, dbopRestore = 1 };
+using TVEVDatabaseProgress = std::function<void(class TVEVDatabase& sender, double progress,
+                                                TVEVDatabaseOperation operation, bool& abort)>;
 
 // Events sent to the session about its database components.
 enum TVEVDatabaseEvent { dbeConnected = 0, dbeDisconnecting = 1, dbeAdded = 2, dbeRemoved = 3 };
@@ -139,6 +145,19 @@ class TVEVDatabase : public TComponent {
   void FlushFileBuffers();
   void CreateDatabase();
   void DeleteDatabase();
+
+  // --- backup files (storage/backup.h), of a local database file; the ANSI name is used when
+  // it is not empty. Backup and Restore need the component disconnected; Restore replaces the
+  // database file, once the restored copy is complete and opens.
+  void Backup(const std::string& backupFileName, const std::u16string& backupFileNameUnicode = {});
+  void Restore(const std::string& backupFileName, const std::u16string& backupFileNameUnicode = {});
+  TVEVBackupInfo GetBackupInfo(const std::string& backupFileName, std::vector<std::string>* tables,
+                               const std::u16string& backupFileNameUnicode = {});
+  bool IsVozozerozBackupFile(const std::string& backupFileName,
+                             const std::u16string& backupFileNameUnicode = {});
+  bool IsVozozerozBackupFileCryptoParamsValid(const std::string& backupFileName,
+                                              const std::u16string& backupFileNameUnicode = {});
+  TVEVDatabaseProgress OnProgress;
   void RenameDatabase(const std::string& ansiName, const std::u16string& wideName);
   bool Exists();
   bool InTransaction() const;
@@ -169,6 +188,10 @@ class TVEVDatabase : public TComponent {
   void DoDisconnect();
   void SetSessionTo(TVEVSession* session);
   void CheckNotConnected(const char* suffix) const;
+  // The checks every backup operation starts with; the backup file's name as the system takes it.
+  std::string BackupTarget(const std::string& ansi, const std::u16string& wide,
+                           const TVEVErrorDef& emptyName) const;
+  TVEVBackupParams EngineBackupParams() const;
 
   std::string FDatabaseName;
   std::string FDatabaseFileNameAnsi;

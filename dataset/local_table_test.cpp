@@ -456,5 +456,62 @@ TEST_F(LocalTableTest, TableOperationsOnDisk) {
   EXPECT_EQ(CodeOf([&] { table->DeleteTable(); }), err::CursorDeleteTableNotFound.Code);
 }
 
+// The component's backup operations: a backup of its closed file with progress, what the
+// backup says, a restore over the file, and the refusals (open database, empty names, memory
+// databases, a wrong password as the component's database error).
+TEST_F(LocalTableTest, ComponentBacksUpAndRestoresItsFile) {
+  TVEVDatabase* db = NewDatabase("Master", FPath);
+  TVEVTable* table = NewTable("Master");
+  table->Open();
+  AppendTitles(*table, {"kept"});
+  const std::string backup = File("master.vbk");
+  EXPECT_THROW(db->Backup(backup), EDatabaseError);  // open
+  table->Close();
+  db->Close();
+  const std::vector<uint8_t> before = test::ReadFileBytes(FPath);
+  db->BackupParams.CompressionAlgorithm = 1;
+  db->BackupParams.CompressionMode = 9;
+  db->BackupParams.Description = "before the change";
+  db->BackupParams.CryptoParams.CryptoAlgorithm = craBlowfish;
+  db->BackupParams.CryptoParams.Password = "pw";
+  std::vector<TVEVDatabaseOperation> seen;
+  db->OnProgress = [&](TVEVDatabase&, double, TVEVDatabaseOperation operation, bool&) {
+    seen.push_back(operation);
+  };
+  db->Backup(backup);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), dbopBackup);
+  EXPECT_TRUE(db->IsVozozerozBackupFile(backup));
+  EXPECT_FALSE(db->IsVozozerozBackupFile(FPath));
+  EXPECT_TRUE(db->IsVozozerozBackupFileCryptoParamsValid(backup));
+  std::vector<std::string> tables;
+  const TVEVBackupInfo info = db->GetBackupInfo(backup, &tables);
+  EXPECT_EQ(tables, std::vector<std::string>{"Items"});
+  EXPECT_EQ(info.Description, u"before the change");
+  EXPECT_TRUE(info.EncryptedByPassword);
+
+  table->Open();
+  AppendTitles(*table, {"after the backup"});
+  table->Close();
+  db->Close();
+  db->Restore("", u"" + Utf8ToUtf16(backup));
+  EXPECT_EQ(seen.back(), dbopRestore);
+  EXPECT_EQ(test::ReadFileBytes(FPath), before);
+  table->Open();
+  EXPECT_EQ(Walk(*table), std::vector<std::string>{"kept"});
+  table->Close();
+  db->Close();
+
+  db->BackupParams.CryptoParams.Password = "wrong";
+  EXPECT_FALSE(db->IsVozozerozBackupFileCryptoParamsValid(backup));
+  EXPECT_THROW(db->Restore(backup), EDatabaseError);
+  EXPECT_EQ(CodeOf([&] { db->Backup(""); }), err::BackupFileNameEmpty.Code);
+  EXPECT_EQ(CodeOf([&] { db->Restore(""); }), err::RestoreFileNameEmpty.Code);
+  EXPECT_EQ(CodeOf([&] { db->GetBackupInfo("", nullptr); }), err::BackupInfoFileNameEmpty.Code);
+  TVEVDatabase* memory = NewDatabase("Mem", "");
+  memory->SetInMemory(true);
+  EXPECT_THROW(memory->Backup(backup), EDatabaseError);
+}
+
 }  // namespace
 }  // namespace vev
