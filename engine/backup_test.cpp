@@ -188,6 +188,11 @@ TEST_F(BackupTest, BadBackupsNeverTouchTheTarget) {
   EXPECT_EQ(ReadFileBytes(target), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(Leftovers({"b.vbk", "bad.vbk", "target.adb"}), std::vector<std::string>{});
 
+  // A backup over its own database, a restore over its own backup.
+  EXPECT_EQ(CodeOf([&] { BackupDatabase(FPath, FPath, params); }), err::BackupSameFile.Code);
+  EXPECT_EQ(CodeOf([&] { RestoreDatabase(out, out, params, true); }), err::BackupSameFile.Code);
+  EXPECT_TRUE(IsBackupFile(out));
+
   // Names and signatures.
   EXPECT_EQ(CodeOf([&] { BackupDatabase(FPath, "", params); }), err::BackupFileNameEmpty.Code);
   EXPECT_EQ(CodeOf([&] { RestoreDatabase(File("none.vbk"), target, params, true); }),

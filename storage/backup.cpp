@@ -196,6 +196,15 @@ class TSiblingFile {
   bool FKept = false;
 };
 
+// A backup written over its database, or a database restored over its backup, would destroy
+// what it copies.
+void CheckDifferentFiles(const std::string& a, const std::string& b) {
+  std::error_code error;
+  if (std::filesystem::equivalent(a, b, error) && !error) {
+    throw EVEVException(err::BackupSameFile, {b});
+  }
+}
+
 // The chunked stream's progress as the caller's, remembering an abort.
 TVEVProgressEvent Progress(const TVEVBackupProgress& progress, bool& aborted) {
   return [&progress, &aborted](TVEVStream&, double percent, bool& abort) {
@@ -212,6 +221,7 @@ void BackupDatabase(const std::string& databasePath, const std::string& backupPa
   if (params.BlockSize <= 0 || params.BlockSize > kMaxBackupChunkSize) {
     throw EVEVException(err::PackedChunkSizeZero);
   }
+  CheckDifferentFiles(databasePath, backupPath);
   TVEVDiskDatabaseStorage db;
   TVEVDiskOpenParams open;
   open.DatabaseFileName = databasePath;
@@ -278,6 +288,7 @@ void RestoreDatabase(const std::string& backupPath, const std::string& databaseP
                      const TVEVBackupProgress& progress) {
   if (backupPath.empty()) throw EVEVException(err::RestoreFileNameEmpty);
   if (!FileExists(backupPath)) throw EVEVException(err::BackupFileMissing);
+  CheckDifferentFiles(backupPath, databasePath);
   TVEVFileStream file(backupPath, TVEVFileStream::kModeRead | TVEVFileStream::kShareDenyWrite);
   std::optional<std::vector<uint8_t>> bytes = ReadHeaderBytes(file);
   if (!bytes) Invalid(backupPath, "no backup header");
