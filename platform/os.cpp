@@ -118,21 +118,21 @@ std::string IncludeTrailingSlash(std::string_view path) {
   return out;
 }
 
-uint32_t GetTickCount() {
+namespace {
+
+uint32_t Milliseconds(clockid_t clock) {
   timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ::clock_gettime(clock, &ts);
   const uint64_t ms =
       static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }
 
-uint32_t GetCoarseTickCount() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  const uint64_t ms =
-      static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);
-}
+}  // namespace
+
+uint32_t GetTickCount() { return Milliseconds(CLOCK_MONOTONIC); }
+
+uint32_t GetCoarseTickCount() { return Milliseconds(CLOCK_MONOTONIC_COARSE); }
 
 void SleepMs(uint32_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

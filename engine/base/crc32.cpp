@@ -8,38 +8,14 @@
 namespace vev {
 namespace {
 
-constexpr std::array<uint32_t, 256> MakeTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t r = i;
-    for (int bit = 0; bit < 8; ++bit) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
-    table[i] = r;
-  }
-  return table;
-}
-
-// Slicing by eight: kSlices[k][b] is the register after byte b followed by k zero bytes, so eight
-// bytes are folded in with eight look-ups instead of eight dependent steps.
-constexpr std::array<std::array<uint32_t, 256>, 8> MakeSlices() {
-  std::array<std::array<uint32_t, 256>, 8> slices{};
-  slices[0] = MakeTable();
-  for (size_t k = 1; k < 8; ++k)
-    for (uint32_t i = 0; i < 256; ++i)
-      slices[k][i] = (slices[k - 1][i] >> 8) ^ slices[0][slices[k - 1][i] & 0xFF];
-  return slices;
-}
-
-constexpr auto kSlices = MakeSlices();
-
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-constexpr std::array<std::array<uint32_t, 256>, 8> MakeCastagnoliSlices() {
+// Slicing by eight for a reflected polynomial: kSlices[k][b] is the register after byte b
+// followed by k zero bytes, so eight bytes are folded in with eight look-ups instead of eight
+// dependent steps.
+constexpr std::array<std::array<uint32_t, 256>, 8> MakeSlices(uint32_t polynomial) {
   std::array<std::array<uint32_t, 256>, 8> slices{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t r = i;
-    for (int bit = 0; bit < 8; ++bit) r = (r & 1) ? (r >> 1) ^ 0x82F63B78u : r >> 1;
+    for (int bit = 0; bit < 8; ++bit) r = (r & 1) ? (r >> 1) ^ polynomial : r >> 1;
     slices[0][i] = r;
   }
   for (size_t k = 1; k < 8; ++k)
@@ -48,11 +24,17 @@ constexpr std::array<std::array<uint32_t, 256>, 8> MakeCastagnoliSlices() {
   return slices;
 }
 
-constexpr auto kCastagnoliSlices = MakeCastagnoliSlices();
+constexpr auto kSlices = MakeSlices(0xEDB88320u);
 
-// The register (not inverted) after `data`, by table.
-uint32_t Crc32CSoftware(uint32_t reg, const uint8_t* p, size_t size) {
-  const auto& t = kCastagnoliSlices;
+uint32_t Load32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+constexpr auto kCastagnoliSlices = MakeSlices(0x82F63B78u);
+
+// The register after `data`, by a table of MakeSlices.
+uint32_t SliceBy8(const std::array<std::array<uint32_t, 256>, 8>& t, uint32_t reg, const uint8_t* p,
+                  size_t size) {
   for (; size >= 8; size -= 8, p += 8) {
     const uint32_t low = reg ^ Load32(p);
     const uint32_t high = Load32(p + 4);
@@ -85,7 +67,7 @@ const bool kHardwareCrc32C = __builtin_cpu_supports("sse4.2");
 }  // namespace
 
 uint32_t Crc32CByTable(uint32_t crc, const void* data, size_t size) {
-  return ~Crc32CSoftware(~crc, static_cast<const uint8_t*>(data), size);
+  return ~SliceBy8(kCastagnoliSlices, ~crc, static_cast<const uint8_t*>(data), size);
 }
 
 uint32_t Crc32C(uint32_t crc, const void* data, size_t size) {
@@ -94,21 +76,11 @@ uint32_t Crc32C(uint32_t crc, const void* data, size_t size) {
 #if defined(__x86_64__)
   if (kHardwareCrc32C) return ~Crc32CHardware(reg, p, size);
 #endif
-  return ~Crc32CSoftware(reg, p, size);
+  return ~SliceBy8(kCastagnoliSlices, reg, p, size);
 }
 
 uint32_t VEVCrc32(uint32_t crc, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  const auto& t = kSlices;
-  for (; size >= 8; size -= 8, p += 8) {
-    const uint32_t low = crc ^ Load32(p);
-    const uint32_t high = Load32(p + 4);
-    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
-          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^
-          t[0][high >> 24];
-  }
-  for (; size > 0; --size, ++p) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFF];
-  return crc;
+  return SliceBy8(kSlices, crc, static_cast<const uint8_t*>(data), size);
 }
 
 uint32_t NameChecksum(std::u16string_view name) {
