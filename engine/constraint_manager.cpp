@@ -19,7 +19,7 @@ bool IsTextType(TVEVBaseFieldType type) {
 // The field of a constraint column, or the `missing` error with the column's object ID.
 int32_t ConstraintField(const TVEVFieldDefs& fields, int32_t objectId,
                         const TVEVErrorDef& missing) {
-  const int32_t fieldNo = FieldNoByObjectId(fields, objectId);
+  const int32_t fieldNo = fields.GetDefNumberByObjectId(objectId);
   if (fieldNo < 0) throw EVEVException(missing, {objectId});
   return fieldNo;
 }
@@ -30,33 +30,29 @@ std::string FieldName(const TVEVFieldDefs& fields, int32_t fieldNo) {
 
 }  // namespace
 
-int32_t FieldNoByObjectId(const TVEVFieldDefs& fields, int32_t objectId) {
-  for (int32_t i = 0; i < fields.Count(); ++i) {
-    if (fields.GetDef(i)->ObjectID() == objectId) return i;
-  }
-  return -1;
-}
-
 TVEVVariant RecordFieldValue(const TVEVFieldDefs& fields, int32_t fieldNo, const uint8_t* record) {
   const TVEVFieldDef& field = *fields.GetDef(fieldNo);
   TVEVVariant value(field.FBaseFieldType);
   if (IsFieldNull(record, fieldNo) || IsBLOBFieldType(field.FBaseFieldType)) return value;
   const uint8_t* bytes = record + field.FMemoryOffset;
-  int32_t size = field.FMemoryDataSize;
-  if (IsTextType(field.FBaseFieldType)) {
-    // Up to the terminator, never past the field.
-    const int32_t unit = IsWideStringFieldType(field.FBaseFieldType) ? 2 : 1;
-    int32_t length = 0;
-    while (length + unit <= field.FMemoryDataSize &&
-           (bytes[length] | bytes[length + unit - 1]) != 0)
-      length += unit;
-    if (length == 0) return value;
+  if (!IsTextType(field.FBaseFieldType)) {
+    value.SetData(bytes, field.FMemoryDataSize, field.FBaseFieldType, true);
+    return value;
+  }
+  // Up to the terminator, never past the field.
+  const int32_t unit = IsWideStringFieldType(field.FBaseFieldType) ? 2 : 1;
+  int32_t length = 0;
+  while (length + unit <= field.FMemoryDataSize && (bytes[length] | bytes[length + unit - 1]) != 0)
+    length += unit;
+  if (length == 0) return value;
+  if (length + unit <= field.FMemoryDataSize) {
+    value.SetData(bytes, length + unit, field.FBaseFieldType, true);  // with its terminator
+  } else {
+    // A text that fills the field without a terminator gets one.
     std::vector<uint8_t> text(bytes, bytes + length);
     text.resize(static_cast<size_t>(length + unit), 0);
     value.SetData(text.data(), length + unit, field.FBaseFieldType, true);
-    return value;
   }
-  value.SetData(bytes, size, field.FBaseFieldType, true);
   return value;
 }
 

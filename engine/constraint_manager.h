@@ -45,8 +45,6 @@ TVEVVariant RecordFieldValue(const TVEVFieldDefs& fields, int32_t fieldNo, const
 // record untouched, when the value does not convert or a text does not fit the field.
 bool WriteRecordFieldValue(const TVEVFieldDefs& fields, int32_t fieldNo, uint8_t* record,
                            const TVEVVariant& value);
-// The number of the field with that object identifier, -1 when there is none.
-int32_t FieldNoByObjectId(const TVEVFieldDefs& fields, int32_t objectId);
 
 struct TVEVConstraintCheck {
   int32_t SessionID = -1;

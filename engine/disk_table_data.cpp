@@ -452,7 +452,7 @@ void TVEVDiskTableData::CreateTable(TVEVTableSession& session, TVEVFieldDefs& fi
   TVEVDiskPageManager& pageManager = PageManager();
   // The parents of its foreign keys, locked before the table list (the lock order).
   TLinkedTables linked(session, *this);
-  RegisterForeignKeys(session, linked);
+  RegisterForeignKeys(linked);
   Storage().ChangeTablesList([&](TVEVTableListFile& list) {
     if (list.TableExists(TableName())) {
       throw EVEVException(err::TablesListTableExists, {Utf16ToUtf8(TableName())});

@@ -179,7 +179,10 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
                          const std::function<void(int32_t, TLinkedTables&)>& change,
                          TVEVLastTableOperation operation);
   // Registers the foreign keys of a table being created with their parents (creation step 9).
-  void RegisterForeignKeys(TVEVTableSession& session, TLinkedTables& linked);
+  void RegisterForeignKeys(TLinkedTables& linked);
+  // The parent gets the companion action of `fk` (marked changed), and `fk` names it.
+  void LinkToParent(TVEVConstraintDefForeignKey& fk, TVEVDiskTableData& parent,
+                    TLinkedTables& linked);
   // Checks a foreign key against its parent's primary index (11442 to 11446).
   void ValidateForeignKey(const TVEVConstraintDefForeignKey& fk, const TVEVTableData& parent) const;
   // The foreign keys and actions of this table that name `oldName` name `newName`.

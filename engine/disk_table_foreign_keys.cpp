@@ -158,12 +158,7 @@ void TVEVDiskTableData::AddForeignKey(TVEVTableSession& session,
         fk->SetObjectID(id);
         auto& added = static_cast<TVEVConstraintDefForeignKey&>(defs.Add(std::move(fk)));
         defs.GenerateConstraintNames();
-        TVEVConstraintDefForeignKeyAction& action =
-            parent.FConstraintManager.Defs().AddForeignKeyAction(
-                added, TableName(), -1, LDatabase.ObjectIds().GetNewObjectId());
-        added.FReferencedFKName = action.Name();
-        added.FReferencedFKObjectID = action.ObjectID();
-        linked.Changed(parent);
+        LinkToParent(added, parent, linked);
       },
       ltoAddForeignKey);
 }
@@ -201,7 +196,6 @@ void TVEVDiskTableData::DeleteConstraint(TVEVTableSession& session, std::u16stri
             FIndexDefs.Delete(number);
             ChangeTableState(ltoDeleteIndex);
           }
-          FConstraintManager.DeleteConstraintForIndexID(indexID);
           RemoveConstraint(name);
           return;
         }
@@ -248,7 +242,7 @@ void TVEVDiskTableData::CheckNotReferenced(TVEVTableSession& session) {
   }
 }
 
-void TVEVDiskTableData::RegisterForeignKeys(TVEVTableSession& session, TLinkedTables& linked) {
+void TVEVDiskTableData::RegisterForeignKeys(TLinkedTables& linked) {
   TVEVConstraintDefs& defs = FConstraintManager.Defs();
   for (int32_t i = 0; i < defs.Count(); ++i) {
     if (defs.GetDef(i)->ConstraintType() != ctFK) continue;
@@ -256,14 +250,17 @@ void TVEVDiskTableData::RegisterForeignKeys(TVEVTableSession& session, TLinkedTa
     TVEVDiskTableData& parent = linked.Open(fk.FReferencedTableName);
     fk.FReferencedTableName = parent.TableName();
     ValidateForeignKey(fk, parent);
-    TVEVConstraintDefForeignKeyAction& action =
-        parent.FConstraintManager.Defs().AddForeignKeyAction(
-            fk, TableName(), -1, LDatabase.ObjectIds().GetNewObjectId());
-    fk.FReferencedFKName = action.Name();
-    fk.FReferencedFKObjectID = action.ObjectID();
-    linked.Changed(parent);
+    LinkToParent(fk, parent, linked);
   }
-  (void)session;
+}
+
+void TVEVDiskTableData::LinkToParent(TVEVConstraintDefForeignKey& fk, TVEVDiskTableData& parent,
+                                     TLinkedTables& linked) {
+  TVEVConstraintDefForeignKeyAction& action = parent.FConstraintManager.Defs().AddForeignKeyAction(
+      fk, TableName(), -1, LDatabase.ObjectIds().GetNewObjectId());
+  fk.FReferencedFKName = action.Name();
+  fk.FReferencedFKObjectID = action.ObjectID();
+  linked.Changed(parent);
 }
 
 }  // namespace vev

@@ -64,7 +64,7 @@ class TVEVDiskTableData::TLinkedTables {
       if (entry.Table == &table) entry.Changed = true;
     }
   }
-  const std::vector<TVEVDiskTableData*> Tables() const {
+  std::vector<TVEVDiskTableData*> Tables() const {
     std::vector<TVEVDiskTableData*> tables;
     for (const TEntry& entry : FTables) tables.push_back(entry.Table);
     return tables;

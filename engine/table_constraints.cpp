@@ -85,7 +85,7 @@ bool TVEVAdvancedTableData::ForeignKeyBroken(
   std::vector<int32_t> fieldNos;
   int32_t nulls = 0;
   for (int32_t k = 0; k < columns; ++k) {
-    const int32_t fieldNo = FieldNoByObjectId(FFieldDefs, fk.Columns[k].ColumnObjectID);
+    const int32_t fieldNo = FFieldDefs.GetDefNumberByObjectId(fk.Columns[k].ColumnObjectID);
     if (fieldNo < 0) {
       throw EVEVException(err::ForeignKeyColumnInvalid,
                           {name, table, k, fk.Columns[k].ColumnObjectID});
@@ -249,6 +249,7 @@ void TVEVAdvancedTableData::ExecuteForeignKeyActions(TVEVTableCursor& cursor,
     TVEVConstraintForeignKeyAction Action;
     TVEVTableCursor* Child;
     std::vector<int32_t> ChildFieldNos;
+    std::vector<int32_t> ParentFieldNos;    // the primary key's fields
     std::vector<TVEVVariant> ParentValues;  // the old key, what children refer to
   };
   std::vector<TAction> actions;
@@ -273,7 +274,7 @@ void TVEVAdvancedTableData::ExecuteForeignKeyActions(TVEVTableCursor& cursor,
       throw EVEVException(err::ForeignKeyActionPrimaryColumns,
                           {fkName, childName, Text(primary->Name()), table});
     }
-    TAction entry{&companion, action, nullptr, {}, {}};
+    TAction entry{&companion, action, nullptr, {}, {}, {}};
     try {
       entry.Child = &cursor.OtherTable(companion.FReferencedTableName);
     } catch (const EVEVException& e) {
@@ -294,6 +295,7 @@ void TVEVAdvancedTableData::ExecuteForeignKeyActions(TVEVTableCursor& cursor,
         throw EVEVException(err::ForeignKeyActionNoPrimary, {fkName, childName, table});
       }
       entry.ChildFieldNos.push_back(childFieldNo);
+      entry.ParentFieldNos.push_back(parentFieldNo);
       entry.ParentValues.push_back(RecordFieldValue(FFieldDefs, parentFieldNo, oldRecord));
     }
     actions.push_back(std::move(entry));
@@ -315,6 +317,18 @@ void TVEVAdvancedTableData::ExecuteForeignKeyActions(TVEVTableCursor& cursor,
     const std::vector<TVEVRecordID> children = referencing(action, SIZE_MAX);
     TVEVTableCursor& child = *action.Child;
     const TVEVFieldDefs& childFields = child.Fields();
+    // What the children's key becomes: the parent's new key, NULL, or each column's default.
+    std::vector<TVEVVariant> newValues;
+    for (size_t k = 0; k < action.ChildFieldNos.size(); ++k) {
+      const TVEVFieldDef& field = *childFields.GetDef(action.ChildFieldNos[k]);
+      if (action.Action == cfkaCascade && toUpdate) {
+        newValues.push_back(RecordFieldValue(FFieldDefs, action.ParentFieldNos[k], newRecord));
+      } else if (action.Action == cfkaSetDefault) {
+        newValues.push_back(field.FDefaultValue);
+      } else {
+        newValues.emplace_back(field.FBaseFieldType);
+      }
+    }
     for (const TVEVRecordID& id : children) {
       child.GotoRecord(id);
       // An earlier cascade of this change may have taken the record already.
@@ -326,15 +340,7 @@ void TVEVAdvancedTableData::ExecuteForeignKeyActions(TVEVTableCursor& cursor,
       child.Edit();
       for (size_t k = 0; k < action.ChildFieldNos.size(); ++k) {
         const int32_t fieldNo = action.ChildFieldNos[k];
-        TVEVVariant value(childFields.GetDef(fieldNo)->FBaseFieldType);
-        if (action.Action == cfkaCascade) {
-          const int32_t parentFieldNo =
-              FFieldDefs.GetDefNumberByName(primary->FIndexColumns[k].FFieldName);
-          value = RecordFieldValue(FFieldDefs, parentFieldNo, newRecord);
-        } else if (action.Action == cfkaSetDefault) {
-          value = childFields.GetDef(fieldNo)->FDefaultValue;
-        }
-        if (!WriteRecordFieldValue(childFields, fieldNo, child.Buffer(), value)) {
+        if (!WriteRecordFieldValue(childFields, fieldNo, child.Buffer(), newValues[k])) {
           child.Cancel();
           throw EVEVException(
               toUpdate ? err::ForeignKeyUpdateRefused : err::ForeignKeyDeleteRefused,

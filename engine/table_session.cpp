@@ -39,6 +39,15 @@ std::string FileNameOf(const TVEVDiskOpenParams& params) {
                                                 : Utf16ToUtf8(params.DatabaseFileNameUnicode);
 }
 
+// The table data object of a table for one structural operation, let go afterwards when nobody
+// else uses it.
+template <typename F>
+void WithTable(TVEVDiskTablesDatabase& database, std::u16string_view tableName, F&& work) {
+  TVEVDiskTableData* table = database.FindOrCreateDiskTable(tableName);
+  TVEVScopeExit free([&] { database.FreeTableDataIfUnused(table); });
+  work(*table);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -274,9 +283,9 @@ void TVEVTableSession::CreateTable(std::u16string_view tableName, TVEVFieldDefs&
                                    const TVEVIndexDefs& indexes,
                                    const TVEVConstraintDefs& constraints,
                                    std::u16string_view comment) {
-  TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(tableName);
-  TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });
-  table->CreateTable(*this, fields, indexes, constraints, comment);
+  WithTable(*FDatabase, tableName, [&](TVEVDiskTableData& table) {
+    table.CreateTable(*this, fields, indexes, constraints, comment);
+  });
 }
 
 void TVEVTableSession::RenameTable(std::u16string_view oldName, std::u16string_view newName) {
@@ -296,41 +305,33 @@ void TVEVTableSession::RenameTable(std::u16string_view oldName, std::u16string_v
 }
 
 void TVEVTableSession::EmptyTable(std::u16string_view tableName) {
-  TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(tableName);
-  TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });
-  table->EmptyTable(*this);
+  WithTable(*FDatabase, tableName, [&](TVEVDiskTableData& table) { table.EmptyTable(*this); });
 }
 
 void TVEVTableSession::AddIndex(std::u16string_view tableName, const TVEVIndexDef& index) {
-  TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(tableName);
-  TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });
-  table->AddIndex(*this, index);
+  WithTable(*FDatabase, tableName, [&](TVEVDiskTableData& table) { table.AddIndex(*this, index); });
 }
 
 void TVEVTableSession::DropIndex(std::u16string_view tableName, std::u16string_view indexName) {
-  TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(tableName);
-  TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });
-  table->DropIndex(*this, indexName);
+  WithTable(*FDatabase, tableName,
+            [&](TVEVDiskTableData& table) { table.DropIndex(*this, indexName); });
 }
 
 void TVEVTableSession::DropTable(std::u16string_view tableName, bool cascade) {
-  TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(tableName);
-  TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });
-  table->DeleteTable(*this, cascade);
+  WithTable(*FDatabase, tableName,
+            [&](TVEVDiskTableData& table) { table.DeleteTable(*this, cascade); });
 }
 
 void TVEVTableSession::AddForeignKey(std::u16string_view childTableName,
                                      const TVEVConstraintDefForeignKey& fk) {
-  TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(childTableName);
-  TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });
-  table->AddForeignKey(*this, fk);
+  WithTable(*FDatabase, childTableName,
+            [&](TVEVDiskTableData& table) { table.AddForeignKey(*this, fk); });
 }
 
 void TVEVTableSession::DeleteConstraint(std::u16string_view tableName, std::u16string_view name,
                                         bool cascade) {
-  TVEVDiskTableData* table = FDatabase->FindOrCreateDiskTable(tableName);
-  TVEVScopeExit free([&] { FDatabase->FreeTableDataIfUnused(table); });
-  table->DeleteConstraint(*this, name, cascade);
+  WithTable(*FDatabase, tableName,
+            [&](TVEVDiskTableData& table) { table.DeleteConstraint(*this, name, cascade); });
 }
 
 bool TVEVTableSession::TableExists(std::u16string_view tableName) {

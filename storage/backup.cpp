@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,7 +36,6 @@ struct THeader {
   int32_t ChunkSize = 0;
   uint8_t Algorithm = 0;
   uint8_t Mode = 0;
-  TVEVCryptoHeader Crypto;
   double Date = 0;
   int64_t FileSize = 0;
   int32_t TableCount = 0;
@@ -43,23 +43,7 @@ struct THeader {
   int32_t InfoSize = 0;
 };
 
-void PutDouble(uint8_t* at, double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, 8);
-  PutLE64(at, bits);
-}
-
-double GetDouble(const uint8_t* at) {
-  const uint64_t bits = GetLE64(at);
-  double value;
-  std::memcpy(&value, &bits, 8);
-  return value;
-}
-
-// `what` says which check failed; the message is the system's own, without it.
-[[noreturn]] void Invalid(const std::string& /*path*/, const std::string& /*what*/) {
-  throw EVEVException(err::BackupFileInvalid);
-}
+[[noreturn]] void Invalid() { throw EVEVException(err::BackupFileInvalid); }
 
 // The parameters of the backup's cipher: the caller's key or password under the header's
 // algorithm and mode.
@@ -81,45 +65,58 @@ std::optional<std::vector<uint8_t>> ReadHeaderBytes(TVEVFileStream& file) {
   return bytes;
 }
 
+// The header bytes of the backup file at `path`; nullopt when there is none or it is no backup.
+std::optional<std::vector<uint8_t>> HeaderOfFile(const std::string& path) {
+  if (path.empty() || !FileExists(path)) return std::nullopt;
+  try {
+    TVEVFileStream file(path, TVEVFileStream::kModeRead | TVEVFileStream::kShareDenyNone);
+    return ReadHeaderBytes(file);
+  } catch (const EVEVException&) {
+    return std::nullopt;
+  }
+}
+
+TVEVCryptoHeader CryptoHeaderOf(const std::vector<uint8_t>& bytes) {
+  return TVEVCryptoHeader::Load(
+      std::span<const uint8_t>(&bytes[kCryptoAt], TVEVCryptoHeader::kSize));
+}
+
 // The header with its sealed bytes opened (decrypted with `crypto` when encrypted), checked
 // against the file's length.
-THeader ParseHeader(const std::string& path, std::vector<uint8_t> bytes,
-                    const TVEVCryptoInfo* crypto, int64_t fileSize) {
+THeader ParseHeader(std::vector<uint8_t> bytes, const TVEVCryptoInfo* crypto, int64_t fileSize) {
   THeader h;
   h.ChunkSize = static_cast<int32_t>(GetLE32(&bytes[4]));
   h.Algorithm = bytes[8];
   h.Mode = bytes[9];
-  h.Crypto =
-      TVEVCryptoHeader::Load(std::span<const uint8_t>(&bytes[kCryptoAt], TVEVCryptoHeader::kSize));
   if (crypto) DecryptBuffer(*crypto, &bytes[kSealedAt], kSealedSize);
-  h.Date = GetDouble(&bytes[278]);
+  h.Date = std::bit_cast<double>(GetLE64(&bytes[278]));
   h.FileSize = static_cast<int64_t>(GetLE64(&bytes[286]));
   h.TableCount = static_cast<int32_t>(GetLE32(&bytes[294]));
   h.DescriptionSize = static_cast<int32_t>(GetLE32(&bytes[298]));
   h.InfoSize = static_cast<int32_t>(GetLE32(&bytes[302]));
   if (h.ChunkSize <= 0 || h.ChunkSize > kMaxBackupChunkSize) {
-    Invalid(path, "chunk size " + std::to_string(h.ChunkSize));
+    Invalid();
   }
-  if (h.Algorithm > acaPPM || h.Mode > 9) Invalid(path, "unknown compression");
+  if (h.Algorithm > acaPPM || h.Mode > 9) Invalid();
   if (h.FileSize < 0 || h.TableCount < 0 || h.DescriptionSize < 0 || (h.DescriptionSize & 1)) {
-    Invalid(path, "negative or odd lengths");
+    Invalid();
   }
   if (h.InfoSize < 4 || h.InfoSize > fileSize - kBackupHeaderSize ||
       h.DescriptionSize > h.InfoSize - 4) {
-    Invalid(path, "an information block of " + std::to_string(h.InfoSize) + " bytes");
+    Invalid();
   }
   return h;
 }
 
 // Reads and opens the information block: the description and the table names.
-void ReadInfoBlock(const std::string& path, TVEVFileStream& file, const THeader& h,
-                   const TVEVCryptoInfo* crypto, TVEVBackupInfo& info) {
+void ReadInfoBlock(TVEVFileStream& file, const THeader& h, const TVEVCryptoInfo* crypto,
+                   TVEVBackupInfo& info) {
   std::vector<uint8_t> block(static_cast<size_t>(h.InfoSize));
   file.Seek(kBackupHeaderSize, TVEVSeekOrigin::soBeginning);
-  if (file.Read(block.data(), h.InfoSize) != h.InfoSize) Invalid(path, "the file ends early");
+  if (file.Read(block.data(), h.InfoSize) != h.InfoSize) Invalid();
   if (crypto) DecryptBuffer(*crypto, block.data(), block.size());
   const auto size = static_cast<int32_t>(GetLE32(block.data()));
-  if (size != h.DescriptionSize) Invalid(path, "the description's length differs");
+  if (size != h.DescriptionSize) Invalid();
   info.Description.resize(static_cast<size_t>(size / 2));
   for (size_t i = 0; i < info.Description.size(); ++i) {
     info.Description[i] = static_cast<char16_t>(GetLE16(&block[4 + 2 * i]));
@@ -136,7 +133,7 @@ void ReadInfoBlock(const std::string& path, TVEVFileStream& file, const THeader&
     }
   }
   if (!name.empty() || static_cast<int32_t>(info.Tables.size()) != h.TableCount) {
-    Invalid(path, "the table names do not match their count");
+    Invalid();
   }
 }
 
@@ -258,7 +255,7 @@ void BackupDatabase(const std::string& databasePath, const std::string& backupPa
     block.push_back('\r');
     block.push_back('\n');
   }
-  PutDouble(&header[278], VEVNow());
+  PutLE64(&header[278], std::bit_cast<uint64_t>(VEVNow()));
   PutLE64(&header[286], static_cast<uint64_t>(source.Size()));
   PutLE32(&header[294], static_cast<uint32_t>(tables.size()));
   PutLE32(&header[298], static_cast<uint32_t>(2 * params.Description.size()));
@@ -291,18 +288,16 @@ void RestoreDatabase(const std::string& backupPath, const std::string& databaseP
   CheckDifferentFiles(backupPath, databasePath);
   TVEVFileStream file(backupPath, TVEVFileStream::kModeRead | TVEVFileStream::kShareDenyWrite);
   std::optional<std::vector<uint8_t>> bytes = ReadHeaderBytes(file);
-  if (!bytes) Invalid(backupPath, "no backup header");
-  const TVEVCryptoHeader crypto = TVEVCryptoHeader::Load(
-      std::span<const uint8_t>(&(*bytes)[kCryptoAt], TVEVCryptoHeader::kSize));
+  if (!bytes) Invalid();
+  const TVEVCryptoHeader crypto = CryptoHeaderOf(*bytes);
   const TVEVCryptoInfo info = BackupCrypto(params, crypto);
   if (crypto.IsEncrypted() && !CheckCryptoHeader(crypto, info)) {
     throw EVEVException(err::BackupCryptoInvalid);
   }
   const int64_t fileSize = file.Size();
-  const THeader h =
-      ParseHeader(backupPath, *bytes, crypto.IsEncrypted() ? &info : nullptr, fileSize);
+  const THeader h = ParseHeader(*bytes, crypto.IsEncrypted() ? &info : nullptr, fileSize);
   TVEVBackupInfo described;
-  ReadInfoBlock(backupPath, file, h, crypto.IsEncrypted() ? &info : nullptr, described);
+  ReadInfoBlock(file, h, crypto.IsEncrypted() ? &info : nullptr, described);
   if (FileExists(databasePath) && !replace) {
     throw EVEVException(err::RestoreTargetExists, {databasePath});
   }
@@ -339,17 +334,15 @@ TVEVBackupInfo GetBackupInfo(const std::string& backupPath, const TVEVBackupPara
   if (!FileExists(backupPath)) throw EVEVException(err::BackupFileMissing);
   TVEVFileStream file(backupPath, TVEVFileStream::kModeRead | TVEVFileStream::kShareDenyNone);
   std::optional<std::vector<uint8_t>> bytes = ReadHeaderBytes(file);
-  if (!bytes) Invalid(backupPath, "no backup header");
-  const TVEVCryptoHeader crypto = TVEVCryptoHeader::Load(
-      std::span<const uint8_t>(&(*bytes)[kCryptoAt], TVEVCryptoHeader::kSize));
+  if (!bytes) Invalid();
+  const TVEVCryptoHeader crypto = CryptoHeaderOf(*bytes);
   TVEVBackupInfo result;
   result.Encrypted = crypto.IsEncrypted();
   result.EncryptedByPassword = crypto.IsEncryptedByPassword();
   const TVEVCryptoInfo info = BackupCrypto(params, crypto);
   if (result.Encrypted && !CheckCryptoHeader(crypto, info)) return result;
-  const THeader h =
-      ParseHeader(backupPath, *bytes, result.Encrypted ? &info : nullptr, file.Size());
-  ReadInfoBlock(backupPath, file, h, result.Encrypted ? &info : nullptr, result);
+  const THeader h = ParseHeader(*bytes, result.Encrypted ? &info : nullptr, file.Size());
+  ReadInfoBlock(file, h, result.Encrypted ? &info : nullptr, result);
   result.Date = h.Date;
   result.FileSize = h.FileSize;
   result.TableCount = h.TableCount;
@@ -357,22 +350,12 @@ TVEVBackupInfo GetBackupInfo(const std::string& backupPath, const TVEVBackupPara
   return result;
 }
 
-bool IsBackupFile(const std::string& backupPath) {
-  if (backupPath.empty() || !FileExists(backupPath)) return false;
-  try {
-    TVEVFileStream file(backupPath, TVEVFileStream::kModeRead | TVEVFileStream::kShareDenyNone);
-    return ReadHeaderBytes(file).has_value();
-  } catch (const EVEVException&) {
-    return false;
-  }
-}
+bool IsBackupFile(const std::string& backupPath) { return HeaderOfFile(backupPath).has_value(); }
 
 bool IsBackupFileCryptoParamsValid(const std::string& backupPath, const TVEVBackupParams& params) {
-  if (!IsBackupFile(backupPath)) return false;
-  TVEVFileStream file(backupPath, TVEVFileStream::kModeRead | TVEVFileStream::kShareDenyNone);
-  const std::vector<uint8_t> bytes = *ReadHeaderBytes(file);
-  const TVEVCryptoHeader crypto =
-      TVEVCryptoHeader::Load(std::span<const uint8_t>(&bytes[kCryptoAt], TVEVCryptoHeader::kSize));
+  const std::optional<std::vector<uint8_t>> bytes = HeaderOfFile(backupPath);
+  if (!bytes) return false;
+  const TVEVCryptoHeader crypto = CryptoHeaderOf(*bytes);
   return !crypto.IsEncrypted() || CheckCryptoHeader(crypto, BackupCrypto(params, crypto));
 }
 
