@@ -5,11 +5,12 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "blob/compressed_blob_stream.h"
-#include "blob/stream.h"
+#include "blob/compression.h"
+#include "engine/base/error_codes.h"
 #include "engine/base/exception.h"
 #include "engine/base/le_bytes.h"
 #include "engine/base/memory_manager.h"
+#include "engine/types/field_defs.h"
 
 namespace vev {
 
@@ -26,11 +27,11 @@ TBlockTable& Table() {
   return table;
 }
 
-void Wipe(std::vector<uint8_t>& block) {
-  if (IsWipeFlagSet()) std::fill(block.begin(), block.end(), uint8_t{0});
-}
-
 }  // namespace
+
+void WipeBlobBlock(std::vector<uint8_t>& block) {
+  if (IsWipeFlagSet()) SecureZero(block.data(), block.size());
+}
 
 uint32_t StoreBlobBlock(std::vector<uint8_t> block) {
   TBlockTable& table = Table();
@@ -66,7 +67,7 @@ void FreeBlobBlock(uint32_t handle) {
     doomed = std::move(it->second);
     table.Blocks.erase(it);
   }
-  Wipe(doomed);
+  WipeBlobBlock(doomed);
 }
 
 size_t BlobBlockCount() {
@@ -75,57 +76,77 @@ size_t BlobBlockCount() {
   return table.Blocks.size();
 }
 
-std::vector<uint8_t> MakeBlobBlock(std::span<const uint8_t> data, uint8_t algorithm, uint8_t mode,
-                                   int32_t blockSize) {
-  TVEVMemoryStream stream;
+namespace {
+
+TVEVBLOBDescriptor DescriptorOf(const TVEVFieldDef& field) {
+  if (field.FBLOBBlockSize <= 0) throw EVEVException(err::BlobFieldBlockSizeZero);
   TVEVBLOBDescriptor descriptor;
-  descriptor.BlockSize = blockSize;
-  descriptor.CompressionAlgorithm = static_cast<TVEVCompressionAlgorithm>(algorithm);
-  descriptor.CompressionMode = mode;
-  int64_t numBlocks = 0;
-  int64_t size = 0;
-  {
-    TVEVCompressedBLOBStream blob(stream, descriptor, TVEVBLOBStreamStart::Create);
-    if (!data.empty()) blob.Write(data.data(), static_cast<int64_t>(data.size()));
-    numBlocks = blob.BLOBDescriptor().NumBlocks;
-    size = blob.BLOBDescriptor().UncompressedSize;
-  }
-  std::vector<uint8_t> block(kBlobBlockHeaderSize + static_cast<size_t>(stream.Size()));
-  PutLE32(block.data(), static_cast<uint32_t>(static_cast<int32_t>(numBlocks)));
-  PutLE64(block.data() + 4, static_cast<uint64_t>(size));
-  if (stream.Size() > 0) {
-    std::memcpy(block.data() + kBlobBlockHeaderSize, stream.Buffer(),
-                static_cast<size_t>(stream.Size()));
-  }
-  return block;
+  descriptor.BlockSize = field.FBLOBBlockSize;
+  descriptor.CompressionAlgorithm =
+      static_cast<TVEVCompressionAlgorithm>(field.FBLOBCompressionAlgorithm);
+  descriptor.CompressionMode = field.FBLOBCompressionMode;
+  return descriptor;
 }
 
-std::vector<uint8_t> ReadBlobValue(int32_t numBlocks, int64_t uncompressedSize,
-                                   std::span<const uint8_t> stored, uint8_t algorithm, uint8_t mode,
-                                   int32_t blockSize) {
-  TVEVMemoryStream stream;
-  if (!stored.empty()) stream.Write(stored.data(), static_cast<int64_t>(stored.size()));
-  stream.Seek(0, TVEVSeekOrigin::soBeginning);
-  TVEVBLOBDescriptor descriptor;
-  descriptor.BlockSize = blockSize;
+}  // namespace
+
+TVEVBlobValue::TVEVBlobValue(const TVEVFieldDef& field)
+    : FStream(std::make_unique<TVEVCompressedBLOBStream>(FWorking, DescriptorOf(field),
+                                                         TVEVBLOBStreamStart::Create)) {}
+
+TVEVBlobValue::TVEVBlobValue(const TVEVFieldDef& field, int64_t numBlocks, int64_t uncompressedSize,
+                             std::span<const uint8_t> stream) {
+  TVEVBLOBDescriptor descriptor = DescriptorOf(field);
   descriptor.NumBlocks = numBlocks;
   descriptor.UncompressedSize = uncompressedSize;
-  descriptor.CompressionAlgorithm = static_cast<TVEVCompressionAlgorithm>(algorithm);
-  descriptor.CompressionMode = mode;
-  TVEVCompressedBLOBStream blob(stream, descriptor, TVEVBLOBStreamStart::Open);
-  const int64_t size = blob.Size();
+  const auto size = static_cast<int64_t>(stream.size());
+  // A value too large for memory goes to the temporary file at once.
+  if (size > FWorking.MemoryLimit()) FWorking.SetSize(size);
+  if (size > 0 && FWorking.Write(stream.data(), size) != size) {
+    throw EVEVException(err::TempFileCannotWriteBlock, {0, FWorking.Size(), size, 0});
+  }
+  FWorking.Seek(0, TVEVSeekOrigin::soBeginning);
+  FStream =
+      std::make_unique<TVEVCompressedBLOBStream>(FWorking, descriptor, TVEVBLOBStreamStart::Open);
+}
+
+std::vector<uint8_t> TVEVBlobValue::ReadAll() {
+  const int64_t size = FStream->Size();
   if (size < 0 || size > static_cast<int64_t>(kMaxDecompressedSize)) {
     throw EVEVException(err::BlobValueSizeInvalid, {size});
   }
   std::vector<uint8_t> value(static_cast<size_t>(size));
+  FStream->Seek(0, TVEVSeekOrigin::soBeginning);
   int64_t done = 0;
   while (done < size) {
-    const int64_t got = blob.Read(value.data() + done, size - done);
+    const int64_t got = FStream->Read(value.data() + done, size - done);
     if (got <= 0) break;
     done += got;
   }
   if (done != size) throw EVEVException(err::BlobStreamShortRead, {0, size, size, done});
   return value;
+}
+
+std::vector<uint8_t> TVEVBlobValue::MakeBlock() {
+  const int64_t size = FWorking.Size();
+  std::vector<uint8_t> block(kBlobBlockHeaderSize + static_cast<size_t>(size));
+  const TVEVBLOBDescriptor& descriptor = FStream->BLOBDescriptor();
+  PutLE32(block.data(), static_cast<uint32_t>(descriptor.NumBlocks));
+  PutLE64(block.data() + 4, static_cast<uint64_t>(descriptor.UncompressedSize));
+  const int64_t position = FWorking.Seek(0, TVEVSeekOrigin::soCurrent);
+  FWorking.Seek(0, TVEVSeekOrigin::soBeginning);
+  const int64_t got = size > 0 ? FWorking.Read(block.data() + kBlobBlockHeaderSize, size) : 0;
+  FWorking.Seek(position, TVEVSeekOrigin::soBeginning);
+  if (got != size) {
+    WipeBlobBlock(block);
+    throw EVEVException(err::BlobStreamShortRead, {0, size, size, got});
+  }
+  return block;
+}
+
+std::vector<uint8_t> ReadBlobValue(const TVEVFieldDef& field, int64_t numBlocks,
+                                   int64_t uncompressedSize, std::span<const uint8_t> stream) {
+  return TVEVBlobValue(field, numBlocks, uncompressedSize, stream).ReadAll();
 }
 
 }  // namespace vev

@@ -1,4 +1,5 @@
-// In-memory BLOB blocks: values written into a record buffer and not stored yet.
+// BLOB values of record buffers: the in-memory blocks of values written into a record buffer
+// and not stored yet, and the open form of a value (TVEVBlobValue).
 //
 // A BLOB field occupies 8 bytes of a record buffer:
 //   OFFSET | SIZE | MEANING
@@ -15,8 +16,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
+
+#include "blob/compressed_blob_stream.h"
+#include "blob/temporary_stream.h"
 
 namespace vev {
 
@@ -34,16 +39,43 @@ int64_t BlobBlockSize(uint32_t handle);
 // Frees the block (wiped first while the engine's wipe flag is set); nothing for an unknown
 // handle.
 void FreeBlobBlock(uint32_t handle);
+// Overwrites a copy of a block (or of a stored item) with zeros while the wipe flag is set.
+void WipeBlobBlock(std::vector<uint8_t>& block);
 // Blocks held (tests: nothing may leak).
 size_t BlobBlockCount();
 
-// A block for `data` as the stored form of a BLOB: the bytes of a compressed stream with the
-// given algorithm, mode and block size over them.
-std::vector<uint8_t> MakeBlobBlock(std::span<const uint8_t> data, uint8_t algorithm, uint8_t mode,
-                                   int32_t blockSize);
-// The value of a block or of a stored item's header and bytes.
-std::vector<uint8_t> ReadBlobValue(int32_t numBlocks, int64_t uncompressedSize,
-                                   std::span<const uint8_t> stream, uint8_t algorithm, uint8_t mode,
-                                   int32_t blockSize);
+class TVEVFieldDef;
+
+// One open BLOB value (see the file comment). Owns its working copy and the compressed stream
+// over it.
+class TVEVBlobValue {
+ public:
+  // An empty value with the field's compression. BlobFieldBlockSizeZero for a block size that is
+  // not positive.
+  explicit TVEVBlobValue(const TVEVFieldDef& field);
+  // The value whose compressed stream is `stream`, with `numBlocks` blocks and `uncompressedSize`
+  // bytes (a block or a stored item). The stream's headers are checked as it opens.
+  TVEVBlobValue(const TVEVFieldDef& field, int64_t numBlocks, int64_t uncompressedSize,
+                std::span<const uint8_t> stream);
+  TVEVBlobValue(const TVEVBlobValue&) = delete;
+  TVEVBlobValue& operator=(const TVEVBlobValue&) = delete;
+
+  TVEVCompressedBLOBStream& Stream() { return *FStream; }
+  TVEVTemporaryStream& Working() { return FWorking; }
+  int64_t Size() { return FStream->Size(); }
+  // The whole value (BlobValueSizeInvalid above the largest value a buffer may hold).
+  std::vector<uint8_t> ReadAll();
+  // The in-memory block of the value: NumBlocks, UncompressedSize, the working copy's bytes.
+  // BlobStreamShortRead when the working copy cannot be read whole.
+  std::vector<uint8_t> MakeBlock();
+
+ private:
+  TVEVTemporaryStream FWorking;
+  std::unique_ptr<TVEVCompressedBLOBStream> FStream;
+};
+
+// The value of a block or of a stored item's header and bytes, checked block by block.
+std::vector<uint8_t> ReadBlobValue(const TVEVFieldDef& field, int64_t numBlocks,
+                                   int64_t uncompressedSize, std::span<const uint8_t> stream);
 
 }  // namespace vev

@@ -100,20 +100,23 @@ void WriteRecordField(int32_t fieldNo, const TVEVFieldDefs& fieldDefs, uint8_t* 
 }
 
 TVEVLocalBLOBStream::TVEVLocalBLOBStream(int32_t fieldNo, TVEVBLOBOpenMode mode,
-                                         std::span<const uint8_t> value)
-    : FFieldNo(fieldNo), FMode(mode) {
-  FWorking.Write(value.data(), static_cast<int64_t>(value.size()));
-  FWorking.SetPosition(0);
+                                         std::unique_ptr<TVEVBlobValue> value)
+    : FFieldNo(fieldNo), FMode(mode), FValue(std::move(value)) {
+  // Opening for writing replaces the value, even with nothing written.
+  SetModified(mode == bomWrite);
 }
 
 int64_t TVEVLocalBLOBStream::Write(const void* buffer, int64_t count) {
   if (!Writes()) throw EVEVException(err::BlobStreamReadOnlyWrite);
-  return FWorking.Write(buffer, count);
+  const int64_t written = Blob().Write(buffer, count);
+  if (written > 0) SetModified(true);
+  return written;
 }
 
 void TVEVLocalBLOBStream::SetSize(int64_t newSize) {
   if (!Writes()) throw EVEVException(err::BlobStreamReadOnlySize);
-  FWorking.SetSize(newSize);
+  Blob().SetSize(newSize);
+  SetModified(true);
 }
 
 TVEVCursor::TVEVCursor(TVEVBaseSession* session, std::u16string tableName)
@@ -121,11 +124,11 @@ TVEVCursor::TVEVCursor(TVEVBaseSession* session, std::u16string tableName)
 
 TVEVCursor::~TVEVCursor() = default;
 
-std::vector<uint8_t> TVEVCursor::ReadBlobValue(int32_t) {
+std::unique_ptr<TVEVBlobValue> TVEVCursor::OpenBlobValue(int32_t, bool) {
   throw EVEVException(err::SessionOperationUnsupported);
 }
 
-void TVEVCursor::WriteBlobValue(int32_t, std::span<const uint8_t>) {
+void TVEVCursor::WriteBlobValue(int32_t, TVEVBlobValue&) {
   throw EVEVException(err::SessionOperationUnsupported);
 }
 
@@ -143,9 +146,8 @@ TVEVLocalBLOBStream& TVEVCursor::InternalCreateBlobStream(bool /*toInsert*/, int
     }
   }
   // A write stream starts empty.
-  std::vector<uint8_t> value;
-  if (mode != bomWrite && LCurrentRecordBuffer) value = ReadBlobValue(field);
-  FBLOBStreams.push_back(std::make_unique<TVEVLocalBLOBStream>(field, mode, value));
+  FBLOBStreams.push_back(std::make_unique<TVEVLocalBLOBStream>(
+      field, mode, OpenBlobValue(field, mode == bomWrite || !LCurrentRecordBuffer)));
   return *FBLOBStreams.back();
 }
 
@@ -161,7 +163,9 @@ void TVEVCursor::InternalCloseBLOB(int32_t fieldNo) {
     }
     std::unique_ptr<TVEVLocalBLOBStream> stream = std::move(FBLOBStreams[i]);
     FBLOBStreams.erase(FBLOBStreams.begin() + static_cast<std::ptrdiff_t>(i));
-    if (stream->Writes() && LCurrentRecordBuffer) WriteBlobValue(field, stream->Value());
+    if (stream->Writes() && stream->Modified() && LCurrentRecordBuffer) {
+      WriteBlobValue(field, stream->Value());
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 #include "blob/stream.h"
 #include "engine/base/memory_manager.h"
 #include "engine/base/shared_types.h"
+#include "engine/blob_blocks.h"
 #include "engine/types/constraint_defs.h"
 #include "engine/types/field_defs.h"
 #include "engine/types/index_defs.h"
@@ -58,33 +59,35 @@ enum class TVEVCursorResult : int32_t {
 // How a BLOB field's value is opened (the numbers are the engine's).
 enum TVEVBLOBOpenMode : int32_t { bomWrite = 0, bomRead = 1, bomReadWrite = 2 };
 
-// An open BLOB value of a cursor's current record: a working copy in memory that reading,
-// writing, seeking and size changes go to. A read stream refuses changes (10115 writing, 10116
-// resizing); a write or read-write one is written back into the record buffer when the cursor
-// closes it (TVEVCursor::InternalCloseBLOB).
+// An open BLOB value of a cursor's current record: reading, writing, seeking and size changes go
+// to the value's compressed stream over its working copy (engine/blob_blocks.h), so a compressed
+// value is only ever extended at its end (a write before the end writes nothing and answers 0). A
+// read stream refuses changes (10115 writing, 10116 resizing); a changed write or read-write one
+// is written back into the record buffer when the cursor closes it
+// (TVEVCursor::InternalCloseBLOB).
 class TVEVLocalBLOBStream final : public TVEVStream {
  public:
-  TVEVLocalBLOBStream(int32_t fieldNo, TVEVBLOBOpenMode mode, std::span<const uint8_t> value);
+  TVEVLocalBLOBStream(int32_t fieldNo, TVEVBLOBOpenMode mode, std::unique_ptr<TVEVBlobValue> value);
 
-  int64_t Read(void* buffer, int64_t count) override { return FWorking.Read(buffer, count); }
+  int64_t Read(void* buffer, int64_t count) override { return Blob().Read(buffer, count); }
   int64_t Write(const void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TVEVSeekOrigin origin) override {
-    return FWorking.Seek(offset, origin);
+    return Blob().Seek(offset, origin);
   }
   void SetSize(int64_t newSize) override;
-  int64_t Size() override { return FWorking.Size(); }
+  int64_t Size() override { return Blob().Size(); }
 
   int32_t FieldNo() const { return FFieldNo; }  // in the cursor's FieldDefs()
   TVEVBLOBOpenMode Mode() const { return FMode; }
   bool Writes() const { return FMode != bomRead; }
-  std::span<const uint8_t> Value() const {
-    return {FWorking.Buffer(), static_cast<size_t>(FWorking.StreamSize())};
-  }
+  TVEVBlobValue& Value() { return *FValue; }
 
  private:
+  TVEVCompressedBLOBStream& Blob() { return FValue->Stream(); }
+
   int32_t FFieldNo;
   TVEVBLOBOpenMode FMode;
-  TVEVMemoryStream FWorking;
+  std::unique_ptr<TVEVBlobValue> FValue;
 };
 
 // How a table is opened. Fixed once the table is open.
@@ -269,8 +272,8 @@ class TVEVCursor {
   TVEVCursorClient* Client() const { return LClient; }
   // The value of field `fieldNo` (of FieldDefs()) in the current record buffer, and a new value
   // for it written into that buffer (empty: NULL). A cursor without a table raises.
-  virtual std::vector<uint8_t> ReadBlobValue(int32_t fieldNo);
-  virtual void WriteBlobValue(int32_t fieldNo, std::span<const uint8_t> value);
+  virtual std::unique_ptr<TVEVBlobValue> OpenBlobValue(int32_t fieldNo, bool empty);
+  virtual void WriteBlobValue(int32_t fieldNo, TVEVBlobValue& value);
 
  private:
   std::u16string FTableName;

@@ -425,16 +425,17 @@ void TVEVLocalCursor::InternalDelete() {
   table->ForgetBuffer();
 }
 
-std::vector<uint8_t> TVEVLocalCursor::ReadBlobValue(int32_t fieldNo) {
+std::unique_ptr<TVEVBlobValue> TVEVLocalCursor::OpenBlobValue(int32_t fieldNo, bool empty) {
   TVEVTableCursor& table = Table();
+  if (empty) return table.OpenBlob(fieldNo, true);
   TVEVScopeExit forget([&] { table.ForgetBuffer(); });
   CopyIn();
-  return table.GetBlob(fieldNo);
+  return table.OpenBlob(fieldNo, false);
 }
 
-void TVEVLocalCursor::WriteBlobValue(int32_t fieldNo, std::span<const uint8_t> value) {
+void TVEVLocalCursor::WriteBlobValue(int32_t fieldNo, TVEVBlobValue& value) {
   TVEVTableCursor& table = Table();
-  // The buffer's old in-memory value of the field is freed by SetBlob, and the new one belongs
+  // The buffer's old in-memory value of the field is freed by WriteBlob, and the new one belongs
   // to the buffer from here: what the table cursor's buffer holds goes back even when storing
   // the new value fails after freeing the old.
   CopyIn();
@@ -442,7 +443,7 @@ void TVEVLocalCursor::WriteBlobValue(int32_t fieldNo, std::span<const uint8_t> v
     CopyOut();
     table.ForgetBuffer();
   });
-  table.SetBlob(fieldNo, value);
+  table.WriteBlob(fieldNo, value);
 }
 
 int64_t TVEVLocalCursor::LastAutoincValue(int32_t fieldNo) {

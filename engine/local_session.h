@@ -96,8 +96,8 @@ class TVEVLocalCursor final : public TVEVCursor {
   int64_t LastAutoincValue(int32_t fieldNo) override;
 
  protected:
-  std::vector<uint8_t> ReadBlobValue(int32_t fieldNo) override;
-  void WriteBlobValue(int32_t fieldNo, std::span<const uint8_t> value) override;
+  std::unique_ptr<TVEVBlobValue> OpenBlobValue(int32_t fieldNo, bool empty) override;
+  void WriteBlobValue(int32_t fieldNo, TVEVBlobValue& value) override;
 
  private:
   friend class TVEVLocalSession;

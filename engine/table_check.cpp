@@ -200,9 +200,7 @@ void WalkTable(TVEVDiskPageManager& pm, const TVEVTableListItem& item, const std
       const std::vector<uint8_t> bytes =
           rows.ReadItem(kSession, ref, IsVarcharFieldType(field.FBaseFieldType), header);
       if (IsBLOBFieldType(field.FBaseFieldType)) {
-        ReadBlobValue(header.NumBlocks, header.UncompressedSize, bytes,
-                      field.FBLOBCompressionAlgorithm, field.FBLOBCompressionMode,
-                      field.FBLOBBlockSize);
+        ReadBlobValue(field, header.NumBlocks, header.UncompressedSize, bytes);
       }
       if (PageHeaderOf(pm, ref.PageNo).Type == 11) {
         ++chainRefs[ref.PageNo];

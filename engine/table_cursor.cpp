@@ -88,32 +88,36 @@ void TVEVTableCursor::SetField(int32_t fieldNo, const void* source) {
   WriteRecordField(fieldNo, Fields(), FBuffer.data(), source);
 }
 
-void TVEVTableCursor::SetBlob(int32_t fieldNo, std::span<const uint8_t> value) {
+const TVEVFieldDef& TVEVTableCursor::BlobField(int32_t fieldNo,
+                                               const TVEVErrorDef& numberError) const {
   if (fieldNo < 0 || fieldNo >= Fields().Count()) {
-    throw EVEVException(err::RecordFieldWriteNumberInvalid, {fieldNo, Fields().Count()});
+    throw EVEVException(numberError, {fieldNo, Fields().Count()});
   }
   const TVEVFieldDef& field = *Fields().GetDef(fieldNo);
   if (!IsBLOBFieldType(field.FBaseFieldType)) {
     throw EVEVException(err::CursorFieldNotBlob, {Utf16ToUtf8(field.Name())});
   }
-  // The old in-memory value goes; a stored one stays stored until the record is written.
-  LTableData->ClearBLOBFieldInRecordBuffer(FBuffer.data(), fieldNo);
-  if (value.empty()) return;
-  if (field.FBLOBBlockSize <= 0) throw EVEVException(err::BlobFieldBlockSizeZero);
-  const uint32_t handle = StoreBlobBlock(MakeBlobBlock(
-      value, field.FBLOBCompressionAlgorithm, field.FBLOBCompressionMode, field.FBLOBBlockSize));
-  uint8_t* slot = FBuffer.data() + field.FMemoryOffset;
-  PutLE32(slot, handle);
-  PutLE16(slot + 4, 0);
-  TVEVTableData::SetBLOBModified(true, FBuffer.data(), field);
-  SetFieldNull(FBuffer.data(), fieldNo, false);
+  return field;
+}
+
+std::unique_ptr<TVEVBlobValue> TVEVTableCursor::OpenBlob(int32_t fieldNo, bool empty) {
+  BlobField(fieldNo, err::RecordFieldReadNumberInvalid);
+  return LTableData->OpenBlobValue(*this, fieldNo, empty);
+}
+
+void TVEVTableCursor::WriteBlob(int32_t fieldNo, TVEVBlobValue& value) {
+  BlobField(fieldNo, err::RecordFieldWriteNumberInvalid);
+  LTableData->WriteBLOBFieldToRecordBuffer(FBuffer.data(), fieldNo, value);
+}
+
+void TVEVTableCursor::SetBlob(int32_t fieldNo, std::span<const uint8_t> value) {
+  TVEVBlobValue blob(BlobField(fieldNo, err::RecordFieldWriteNumberInvalid));
+  if (!value.empty()) blob.Stream().Write(value.data(), static_cast<int64_t>(value.size()));
+  LTableData->WriteBLOBFieldToRecordBuffer(FBuffer.data(), fieldNo, blob);
 }
 
 std::vector<uint8_t> TVEVTableCursor::GetBlob(int32_t fieldNo) {
-  if (fieldNo < 0 || fieldNo >= Fields().Count()) {
-    throw EVEVException(err::RecordFieldReadNumberInvalid, {fieldNo, Fields().Count()});
-  }
-  return LTableData->ReadBlobValue(*this, fieldNo);
+  return OpenBlob(fieldNo, false)->ReadAll();
 }
 
 void TVEVTableCursor::First() {

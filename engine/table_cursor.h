@@ -26,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/error_codes.h"
 #include "engine/base/shared_types.h"
+#include "engine/blob_blocks.h"
 #include "engine/index_manager.h"
 #include "engine/types/constraint_defs.h"
 #include "engine/types/field_defs.h"
@@ -74,9 +76,15 @@ class TVEVTableCursor {
   bool GetField(int32_t fieldNo, void* destination) const;
   // Writes the field (nullptr: NULL); empty text is NULL, longer text is cut to the field.
   void SetField(int32_t fieldNo, const void* source);
-  // A BLOB field's new value (empty: NULL), kept in memory until the record is stored.
+  // A BLOB field's value opened for reading or writing (engine/blob_blocks.h): empty when
+  // `empty` or the field is NULL, else the buffer's changed value or the stored one.
+  std::unique_ptr<TVEVBlobValue> OpenBlob(int32_t fieldNo, bool empty);
+  // Puts an open value into the buffer as the field's new value (empty: NULL), kept in memory
+  // until the record is stored.
+  void WriteBlob(int32_t fieldNo, TVEVBlobValue& value);
+  // A BLOB field's new value (empty: NULL) in one piece.
   void SetBlob(int32_t fieldNo, std::span<const uint8_t> value);
-  // A BLOB field's value: the in-memory one when set, else the stored one.
+  // A BLOB field's whole value: the in-memory one when set, else the stored one.
   std::vector<uint8_t> GetBlob(int32_t fieldNo);
   // Every field NULL, without freeing in-memory BLOB values: they belong to whoever copied the
   // buffer in (a dataset's record buffer).
@@ -187,6 +195,10 @@ class TVEVTableCursor {
  private:
   friend class TVEVAdvancedTableData;
   friend class TVEVDiskTableData;
+
+  // The definition of BLOB field `fieldNo`; `numberError` for a number out of range,
+  // CursorFieldNotBlob for another type.
+  const TVEVFieldDef& BlobField(int32_t fieldNo, const TVEVErrorDef& numberError) const;
 
   TVEVTableSession& LSession;
   std::u16string FTableName;

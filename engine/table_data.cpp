@@ -96,6 +96,22 @@ void TVEVTableData::ClearBLOBFieldInRecordBuffer(uint8_t* recordBuffer, int32_t 
   SetFieldNull(recordBuffer, fieldNo, true);
 }
 
+void TVEVTableData::WriteBLOBFieldToRecordBuffer(uint8_t* recordBuffer, int32_t fieldNo,
+                                                 TVEVBlobValue& value) const {
+  const TVEVFieldDef& field = *FFieldDefs.GetDef(fieldNo);
+  if (value.Size() == 0) {
+    ClearBLOBFieldInRecordBuffer(recordBuffer, fieldNo);
+    return;
+  }
+  const uint32_t handle = StoreBlobBlock(value.MakeBlock());
+  ClearBLOBFieldInRecordBuffer(recordBuffer, fieldNo);
+  uint8_t* slot = recordBuffer + field.FMemoryOffset;
+  PutLE32(slot, handle);
+  PutLE16(slot + 4, 0);
+  SetBLOBModified(true, recordBuffer, field);
+  SetFieldNull(recordBuffer, fieldNo, false);
+}
+
 void TVEVTableData::ClearBLOBFieldsInRecordBuffer(uint8_t* recordBuffer) const {
   if (!FBLOBFieldsPresent) return;
   for (int32_t i = 0; i < FFieldDefs.Count(); ++i) {
@@ -713,30 +729,29 @@ void TVEVAdvancedTableData::SetLastAutoincValue(int64_t value, int32_t fieldNo,
   operation.Keep();
 }
 
-std::vector<uint8_t> TVEVAdvancedTableData::ReadBlobValue(TVEVTableCursor& cursor,
-                                                          int32_t fieldNo) {
+std::unique_ptr<TVEVBlobValue> TVEVAdvancedTableData::OpenBlobValue(TVEVTableCursor& cursor,
+                                                                    int32_t fieldNo, bool empty) {
   const TVEVFieldDef& field = *FFieldDefs.GetDef(fieldNo);
   const uint8_t* buffer = cursor.Buffer();
-  if (IsFieldNull(buffer, fieldNo)) return {};
+  if (empty || IsFieldNull(buffer, fieldNo)) return std::make_unique<TVEVBlobValue>(field);
   const uint8_t* slot = buffer + field.FMemoryOffset;
   if (IsBLOBModified(buffer, field)) {
-    const std::vector<uint8_t> block = CopyBlobBlock(GetLE32(slot));
+    std::vector<uint8_t> block = CopyBlobBlock(GetLE32(slot));
+    TVEVScopeExit wipe([&] { WipeBlobBlock(block); });
     if (block.size() < kBlobBlockHeaderSize) throw EVEVException(err::BlobBlockMissing);
-    return vev::ReadBlobValue(static_cast<int32_t>(GetLE32(block.data())),
-                              static_cast<int64_t>(GetLE64(block.data() + 4)),
-                              std::span<const uint8_t>(block).subspan(kBlobBlockHeaderSize),
-                              field.FBLOBCompressionAlgorithm, field.FBLOBCompressionMode,
-                              field.FBLOBBlockSize);
+    return std::make_unique<TVEVBlobValue>(
+        field, static_cast<int32_t>(GetLE32(block.data())),
+        static_cast<int64_t>(GetLE64(block.data() + 4)),
+        std::span<const uint8_t>(block).subspan(kBlobBlockHeaderSize));
   }
   if (field.FBLOBBlockSize <= 0) throw EVEVException(err::BlobFieldBlockSizeZero);
   TRecordOperation operation(*this, cursor.Session(), false, err::TableLockBlobReadFailed);
   TVEVItemHeader header;
   const TVEVRecordID reference{static_cast<int32_t>(GetLE32(slot)), GetLE16(slot + 4)};
-  const std::vector<uint8_t> bytes =
+  std::vector<uint8_t> bytes =
       FRecordManager->ReadItem(cursor.Session().SessionID(), reference, false, header);
-  return vev::ReadBlobValue(header.NumBlocks, header.UncompressedSize, bytes,
-                            field.FBLOBCompressionAlgorithm, field.FBLOBCompressionMode,
-                            field.FBLOBBlockSize);
+  TVEVScopeExit wipe([&] { WipeBlobBlock(bytes); });
+  return std::make_unique<TVEVBlobValue>(field, header.NumBlocks, header.UncompressedSize, bytes);
 }
 
 // ---- transactions ----

@@ -46,6 +46,8 @@
 
 namespace vev {
 
+class TVEVBlobValue;
+
 class TVEVTableCursor;
 class TVEVTableSession;
 class TVEVTransaction;
@@ -101,6 +103,10 @@ class TVEVTableData : public TVEVTableDataBase {
   static void SetBLOBModified(bool modified, uint8_t* recordBuffer, const TVEVFieldDef& field);
   // Frees the in-memory block of a modified BLOB field and makes the field NULL.
   void ClearBLOBFieldInRecordBuffer(uint8_t* recordBuffer, int32_t fieldNo) const;
+  // Puts an open value into the record buffer as the field's changed value (an empty value makes
+  // the field NULL). The buffer's former changed value is freed only once the new one is made.
+  void WriteBLOBFieldToRecordBuffer(uint8_t* recordBuffer, int32_t fieldNo,
+                                    TVEVBlobValue& value) const;
   void ClearBLOBFieldsInRecordBuffer(uint8_t* recordBuffer) const;
   // Frees the in-memory blocks of the modified BLOB fields, leaving stored references alone.
   void ClearTemporaryBLOBValues(uint8_t* recordBuffer) const;
@@ -159,8 +165,11 @@ class TVEVAdvancedTableData : public TVEVTableData, public TVEVTableLockOwner {
   bool IsRecordExists(TVEVTableCursor& cursor);
   int64_t LastAutoincValue(int32_t fieldNo, TVEVTableSession& session);
   void SetLastAutoincValue(int64_t value, int32_t fieldNo, TVEVTableCursor& cursor);
-  // The stored value of a BLOB field of the cursor's current record.
-  std::vector<uint8_t> ReadBlobValue(TVEVTableCursor& cursor, int32_t fieldNo);
+  // The BLOB field's value in the cursor's current record opened: empty when `empty` or the field
+  // is NULL, else the record buffer's changed value or the stored one (read under the table's
+  // read lock).
+  std::unique_ptr<TVEVBlobValue> OpenBlobValue(TVEVTableCursor& cursor, int32_t fieldNo,
+                                               bool empty);
 
   // ---- constraints and foreign keys (engine/table_constraints.cpp)
   // Raises on the first constraint `newRecord` breaks (engine/constraint_manager.h); `oldRecord`
