@@ -10,8 +10,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "engine/base/exception.h"
+#include "tools/adbtool_command_line.h"
 
 namespace vev::adbtool {
 namespace {
@@ -28,6 +32,26 @@ void PrintHelp(std::ostream& out) {
     out << "  " << c.Name << std::string(c.Name.size() < 14 ? 14 - c.Name.size() : 1, ' ')
         << c.Summary << "\n";
   }
+  out << "\nencrypted databases:\n"
+         "  Every command that opens a database takes its key as the first line of\n"
+         "  --password-file F, as the raw key bytes (1 to 56) of --key-file F, or from the\n"
+         "  environment variable ADB_PASSWORD; never on the command line itself.\n"
+         "  'adbtool create FILE --cipher NAME [--cipher-mode NAME]' makes one.\n"
+         "  Cipher and mode names, in any letter case:\n";
+  auto list = [&out](std::string_view title, std::span<const std::string_view> names) {
+    std::string line = "  " + std::string(title) + ":";
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string word = std::string(names[i]) + (i + 1 < names.size() ? "," : "");
+      if (line.size() + 1 + word.size() > 80) {
+        out << line << "\n";
+        line = "   ";
+      }
+      line += " " + word;
+    }
+    out << line << "\n";
+  };
+  list("ciphers", std::span(kCiphers).subspan(1));
+  list("modes (CBC unless given)", kCipherModes);
 }
 
 }  // namespace
@@ -148,7 +172,8 @@ int main(int argc, char** argv) {
     try {
       return command.Run(rest);
     } catch (const vev::EVEVException& e) {
-      std::cerr << "adbtool " << command.Name << ": " << e.what() << "\n";
+      if (!ExplainMissingKey(command.Name, e))
+        std::cerr << "adbtool " << command.Name << ": " << e.what() << "\n";
     } catch (const std::exception& e) {
       std::cerr << "adbtool " << command.Name << ": " << e.what() << "\n";
     }

@@ -2,16 +2,12 @@
 //   backup       a database copied into one file, compressed and encrypted as asked
 //   restore      the database re-created from a backup, replacing a file only with --force
 //   backup-info  what a backup says about itself
-// A password is read from a file (--password-file) or the environment variable ADB_PASSWORD,
-// never from the command line itself.
+// A password is read from a file (--password-file) or the environment variable ADB_PASSWORD, a
+// raw key from --key-file, never from the command line itself.
 #include <unistd.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -25,61 +21,6 @@
 
 namespace vev::adbtool {
 namespace {
-
-constexpr std::string_view kCiphers[] = {
-    "None",         "Rijndael_128",  "Rijndael_256",  "Blowfish",     "Twofish_128",
-    "Twofish_256",  "Square",        "DES_Single_8",  "DES_Double_8", "DES_Double_16",
-    "DES_Triple_8", "DES_Triple_16", "DES_Triple_24",
-};
-constexpr std::string_view kCipherModes[] = {"CTS", "CBC",  "CFB",  "OFB", "CFS",
-                                             "ECB", "CFB8", "OFB8", "CFS8"};
-
-bool SameWord(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-template <size_t N>
-bool Lookup(std::string_view command, std::string_view option, const std::string& text,
-            const std::string_view (&names)[N], size_t first, uint8_t& value) {
-  for (size_t i = first; i < N; ++i) {
-    if (SameWord(names[i], text)) {
-      value = static_cast<uint8_t>(i);
-      return true;
-    }
-  }
-  std::fprintf(stderr, "adbtool %.*s: unknown %.*s '%s' (see adbtool %.*s --help)\n",
-               static_cast<int>(command.size()), command.data(), static_cast<int>(option.size()),
-               option.data(), text.c_str(), static_cast<int>(command.size()), command.data());
-  return false;
-}
-
-// The password of --password-file (its first line) or of ADB_PASSWORD; false with a message
-// when neither is given or the file cannot be read.
-bool ReadPassword(std::string_view command, const TCommandLine& line, std::string& password) {
-  if (const std::string* file = line.Option("--password-file")) {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "adbtool %.*s: cannot read the password file %s\n",
-                   static_cast<int>(command.size()), command.data(), file->c_str());
-      return false;
-    }
-    std::getline(in, password);
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-  } else if (const char* env = std::getenv("ADB_PASSWORD")) {
-    password = env;
-  } else {
-    return false;
-  }
-  password = Utf8ToAnsi(password);
-  return !password.empty();
-}
 
 // The backup parameters of the options; false (with a message) when they are wrong.
 bool BackupParams(std::string_view command, const TCommandLine& line, bool writing,
@@ -106,27 +47,15 @@ bool BackupParams(std::string_view command, const TCommandLine& line, bool writi
   if (const std::string* description = line.Option("--description")) {
     params.Description = Utf8ToUtf16(*description);
   }
-  const std::string* cipher = line.Option("--cipher");
-  if (cipher) {
-    if (!Lookup(command, "cipher", *cipher, kCiphers, 1, params.CryptoInfo.CryptoAlgorithm)) {
-      return false;
-    }
-    params.CryptoInfo.CryptoMode = acmCBC;
-    if (const std::string* mode = line.Option("--cipher-mode")) {
-      if (!Lookup(command, "cipher mode", *mode, kCipherModes, 0, params.CryptoInfo.CryptoMode)) {
-        return false;
-      }
-    }
-  }
-  std::string password;
-  const bool havePassword = ReadPassword(command, line, password);
-  if (writing && cipher && !havePassword) {
+  params.CryptoInfo = line.Key;
+  if (!ReadCipher(command, line, params.CryptoInfo)) return false;
+  if (writing && params.CryptoInfo.CryptoAlgorithm != craNone && !line.KeyGiven) {
     std::fprintf(stderr,
-                 "adbtool %.*s: --cipher needs a password (--password-file or ADB_PASSWORD)\n",
+                 "adbtool %.*s: --cipher needs a password or key (--password-file, --key-file "
+                 "or ADB_PASSWORD)\n",
                  static_cast<int>(command.size()), command.data());
     return false;
   }
-  params.CryptoInfo.Password = password;
   return true;
 }
 
@@ -143,10 +72,9 @@ TVEVBackupProgress Progress(std::string_view command) {
 
 int RunBackup(std::span<const std::string> args) {
   TCommandLine line;
-  if (!ParseCommandLine(
-          "backup", args,
-          {"--method", "--mode", "--cipher", "--cipher-mode", "--password-file", "--description"},
-          false, "FILE OUT", line)) {
+  if (!ParseCommandLine("backup", args,
+                        {"--method", "--mode", "--cipher", "--cipher-mode", "--description"}, false,
+                        "FILE OUT", line)) {
     return 2;
   }
   TVEVBackupParams params;
@@ -157,8 +85,7 @@ int RunBackup(std::span<const std::string> args) {
 
 int RunRestore(std::span<const std::string> args) {
   TCommandLine line;
-  if (!ParseCommandLine("restore", args, {"--password-file"}, false, "BACKUP FILE", line,
-                        {"--force"})) {
+  if (!ParseCommandLine("restore", args, {}, false, "BACKUP FILE", line, {"--force"})) {
     return 2;
   }
   TVEVBackupParams params;
@@ -175,7 +102,7 @@ int RunRestore(std::span<const std::string> args) {
 
 int RunBackupInfo(std::span<const std::string> args) {
   TCommandLine line;
-  if (!ParseCommandLine("backup-info", args, {"--password-file"}, false, "BACKUP", line)) {
+  if (!ParseCommandLine("backup-info", args, {}, false, "BACKUP", line)) {
     return 2;
   }
   TVEVBackupParams params;
@@ -202,12 +129,13 @@ const TAdbCommandRegistrar kBackup({
     "copy a database into one backup file",
     "usage: adbtool backup FILE OUT [--method zlib|bzip|ppm|none] [--mode N]\n"
     "                      [--cipher NAME [--cipher-mode NAME] (--password-file F | "
-    "ADB_PASSWORD)]\n"
+    "--key-file F | ADB_PASSWORD)]\n"
     "                      [--description TEXT]\n"
     "Writes FILE, its table names and the description into the backup file OUT, compressed\n"
     "with --method (mode 1 to 9, default 6) and encrypted with --cipher under a password read\n"
-    "from the first line of --password-file F or from the environment variable ADB_PASSWORD\n"
-    "(never from the command line). Ciphers: Rijndael_128, Rijndael_256, Blowfish, Twofish_128,\n"
+    "from the first line of --password-file F or from the environment variable ADB_PASSWORD,\n"
+    "or under the raw key of 1 to 56 bytes in --key-file F (never from the command line).\n"
+    "Ciphers: Rijndael_128, Rijndael_256, Blowfish, Twofish_128,\n"
     "Twofish_256, Square, DES_Single_8, DES_Double_8, DES_Double_16, DES_Triple_8,\n"
     "DES_Triple_16, DES_Triple_24; modes: CTS, CBC (default), CFB, OFB, CFS, ECB, CFB8, OFB8,\n"
     "CFS8 (any letter case). Other processes may read FILE meanwhile; their changes wait until\n"
@@ -219,19 +147,20 @@ const TAdbCommandRegistrar kBackup({
 const TAdbCommandRegistrar kRestore({
     "restore",
     "re-create a database from a backup file",
-    "usage: adbtool restore BACKUP FILE [--force] [--password-file F]\n"
+    "usage: adbtool restore BACKUP FILE [--force] [--password-file F | --key-file F]\n"
     "Re-creates FILE from BACKUP (the password of an encrypted backup from --password-file or\n"
-    "ADB_PASSWORD). An existing FILE is replaced only with --force, and only once the restored\n"
-    "copy is complete, has the length the backup states, opens as a database and is flushed;\n"
-    "a wrong password, a damaged or truncated backup, or a failure on the way leave FILE as it\n"
-    "was and no partial file. Refused while another process has FILE open.\n",
+    "ADB_PASSWORD, its raw key from --key-file). An existing FILE is replaced only with\n"
+    "--force, and only once the restored copy is complete, has the length the backup states,\n"
+    "opens as a database and is flushed; a wrong password, a damaged or truncated backup, or a\n"
+    "failure on the way leave FILE as it was and no partial file. Refused while another\n"
+    "process has FILE open.\n",
     RunRestore,
 });
 
 const TAdbCommandRegistrar kBackupInfo({
     "backup-info",
     "describe a backup file",
-    "usage: adbtool backup-info BACKUP [--password-file F]\n"
+    "usage: adbtool backup-info BACKUP [--password-file F | --key-file F]\n"
     "Prints whether BACKUP is encrypted and, when it is not or the password opens it, its date,\n"
     "the database's size, the description and the tables. Status 1 when the password is\n"
     "missing or wrong for an encrypted backup.\n",

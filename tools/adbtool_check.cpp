@@ -1,4 +1,5 @@
-// adbtool check FILE: everything a file says about itself that can be verified without the key.
+// adbtool check FILE: everything a file says about itself. Without the key of an encrypted file
+// only what is stored plain (the headers, the length and the allocation maps); with it all of:
 //   * the database header: sizes, option ranges and the crypto header's numbers and zero bytes;
 //     the reserved lock bytes (never written, so zero);
 //   * the file length against OffsetToFirstPage + TotalPageCount * PageSize;
@@ -37,15 +38,15 @@
 #include "storage/journal.h"
 #include "storage/page.h"
 #include "tools/adbtool.h"
+#include "tools/adbtool_command_line.h"
 
 namespace vev::adbtool {
 namespace {
 
-// One database file, open read-only.
+// One database file, open read-only with the command line's key.
 class TOpenedDatabase {
  public:
-  explicit TOpenedDatabase(const std::string& path)
-      : FParams({.DatabaseFileName = path, .ReadOnly = true}) {
+  explicit TOpenedDatabase(const TCommandLine& line) : FParams(OpenParams(line, true)) {
     FDb.OpenDatabase(FParams);
   }
   ~TOpenedDatabase() {
@@ -130,8 +131,9 @@ bool ReadFileBytes(const std::string& path, int64_t offset, std::vector<uint8_t>
 // What the headers, the file length and the allocation maps say by themselves. Answers the
 // stored maps for the comparison with the reached pages (empty when they cannot be read).
 // `walkable`: the structures can be followed (the file opens and needs no key).
-std::optional<TVEVStoredMaps> CheckFileAndMaps(const std::string& path, TFindings& findings,
+std::optional<TVEVStoredMaps> CheckFileAndMaps(const TCommandLine& line, TFindings& findings,
                                                bool& walkable) {
+  const std::string& path = line.Positional[0];
   // The header of an ordinary file is checked from its bytes first: a header that keeps the
   // engine from opening the file is still described.
   std::vector<uint8_t> raw(TVEVDBHeader::kSize);
@@ -162,11 +164,15 @@ std::optional<TVEVStoredMaps> CheckFileAndMaps(const std::string& path, TFinding
     findings.Add("the file cannot be opened: %s", e.Message());
     return std::nullopt;
   }
-  walkable = !pm.IsEncrypted();
-  if (pm.IsEncrypted())
+  walkable = !pm.IsEncrypted() || line.KeyGiven;
+  if (!walkable) {
     std::printf(
         "encrypted: the structures need the key; only the headers, the length and the "
         "allocation maps (stored plain) are checked\n");
+  } else if (!CheckCryptoHeader(pm.DBHeader().CryptoHeader, line.Key)) {
+    // A wrong key is no finding about the file: nothing of it can be checked.
+    throw EVEVException(err::DatabaseEncryptionKeyInvalid, {path});
+  }
   const TVEVDBLayout& layout = pm.Layout();
   if (!atStart) CheckDatabaseHeader(pm.DBHeader(), findings);
   // The lock bytes are only ever locked, never written: a new file has zeros there.
@@ -198,11 +204,11 @@ std::optional<TVEVStoredMaps> CheckFileAndMaps(const std::string& path, TFinding
 }
 
 // Follows the system structures and compares the pages they reach with the maps.
-void CheckStructures(const std::string& path, const std::optional<TVEVStoredMaps>& maps,
+void CheckStructures(const TCommandLine& line, const std::optional<TVEVStoredMaps>& maps,
                      TFindings& findings) {
   std::optional<TOpenedDatabase> opened;
   try {
-    opened.emplace(path);
+    opened.emplace(line);
   } catch (const EVEVException& e) {
     findings.Add("system structures: %s", e.Message());
     return;
@@ -251,7 +257,8 @@ void CheckStructures(const std::string& path, const std::optional<TVEVStoredMaps
 }
 
 // Every check on one file, each finding a line; 0 when none, else 2.
-int CheckFile(const std::string& path) {
+int CheckFile(const TCommandLine& line) {
+  const std::string& path = line.Positional[0];
   TFindings findings;
   if (HotJournalBeside(path)) {
     findings.Add(
@@ -260,8 +267,8 @@ int CheckFile(const std::string& path) {
         TVEVJournal::PathFor(path), path);
   } else {
     bool walkable = false;
-    const std::optional<TVEVStoredMaps> maps = CheckFileAndMaps(path, findings, walkable);
-    if (walkable) CheckStructures(path, maps, findings);
+    const std::optional<TVEVStoredMaps> maps = CheckFileAndMaps(line, findings, walkable);
+    if (walkable) CheckStructures(line, maps, findings);
   }
   if (findings.Count() == 0) {
     std::printf("%s: no problems found\n", path.c_str());
@@ -273,7 +280,8 @@ int CheckFile(const std::string& path) {
 
 // Rebuilds the maps, says what changed, then checks the whole file again: damage that is not the
 // maps' to mend is named there and keeps the exit status at 2.
-int RunRepair(const std::string& path, TVEVSyncMode sync) {
+int RunRepair(const TCommandLine& line) {
+  const std::string& path = line.Positional[0];
   // Refused outright while anyone else has the file open: the free-space lock alone would not
   // keep another process from following pages the repair frees.
   if (OpenElsewhere(path)) {
@@ -295,7 +303,8 @@ int RunRepair(const std::string& path, TVEVSyncMode sync) {
   // its pages, and a refused repair leaves the file as it found it.
   {
     TVEVDiskDatabaseStorage probe;
-    TVEVDiskOpenParams params{.DatabaseFileName = path, .Exclusive = true, .ReadOnly = true};
+    TVEVDiskOpenParams params = OpenParams(line, true);
+    params.Exclusive = true;
     probe.OpenDatabase(params);
     TVEVReachablePages reached(probe.PageManager()->GetTotalPageCount());
     CollectReachablePages(probe, reached, CollectTableDataPages);
@@ -310,7 +319,8 @@ int RunRepair(const std::string& path, TVEVSyncMode sync) {
     }
   }
   TVEVDiskDatabaseStorage db;
-  TVEVDiskOpenParams params{.DatabaseFileName = path, .Exclusive = true, .Sync = sync};
+  TVEVDiskOpenParams params = OpenParams(line, false);
+  params.Exclusive = true;
   db.OpenDatabase(params);
   TVEVScopeExit close([&] { db.CloseDatabase(); });
   TVEVDiskPageManager& pm = *db.PageManager();
@@ -325,7 +335,7 @@ int RunRepair(const std::string& path, TVEVSyncMode sync) {
   const bool cut = !error && lengthAfter != lengthBefore;
   if (!repair.Changed() && !cut) {
     std::printf("%s: allocation maps sound, nothing changed\n", path.c_str());
-    return CheckFile(path);
+    return CheckFile(line);
   }
   auto pages = [](const char* what, const std::vector<int32_t>& list) {
     if (list.empty()) return;
@@ -349,37 +359,20 @@ int RunRepair(const std::string& path, TVEVSyncMode sync) {
   if (cut)
     std::printf("  file length: %llu -> %llu\n", static_cast<unsigned long long>(lengthBefore),
                 static_cast<unsigned long long>(lengthAfter));
-  return CheckFile(path);
+  return CheckFile(line);
 }
 
 int RunCheck(std::span<const std::string> args) {
-  std::vector<std::string> files;
-  bool repair = false;
-  TVEVSyncMode sync = TVEVSyncMode::Full;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--repair") {
-      repair = true;
-    } else if (a == "--sync" && i + 1 < args.size()) {
-      if (!ParseSyncMode("check", args[++i], sync)) return 2;
-    } else if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "adbtool check: unknown or incomplete option '%s'\n", a.c_str());
-      return 2;
-    } else {
-      files.push_back(a);
-    }
-  }
-  if (files.size() != 1) {
-    std::fprintf(stderr, "usage: adbtool check [--repair [--sync off|normal|full]] FILE\n");
-    return 2;
-  }
-  return repair ? RunRepair(files[0], sync) : CheckFile(files[0]);
+  TCommandLine line;
+  if (!ParseCommandLine("check", args, {}, true, "FILE", line, {"--repair"})) return 2;
+  return line.Option("--repair") ? RunRepair(line) : CheckFile(line);
 }
 
 const TAdbCommandRegistrar kCheck({
     "check",
     "verify a database file; with --repair rebuild its allocation maps",
     "usage: adbtool check [--repair [--sync off|normal|full]] FILE\n"
+    "                     [--password-file F | --key-file F]\n"
     "Verifies the database header and crypto header fields that need no key, the file length\n"
     "against the page count, the allocation maps (map-page headers, GAM/SGAM against PFS, bits\n"
     "past the end, FreePageCount), and the pages the system files, the table list, the table\n"
@@ -391,7 +384,9 @@ const TAdbCommandRegistrar kCheck({
     "--repair opens the file alone (refused while another process has it open, or while it has\n"
     "a hot journal), rebuilds the allocation maps, FreePageCount and the end of the file from\n"
     "the pages reached and lists what it changed; it changes nothing when a structure cannot be\n"
-    "followed (status 1). --sync: how far its changes are flushed (see adbtool create --help).\n",
+    "followed (status 1). --sync: how far its changes are flushed (see adbtool create --help).\n"
+    "An encrypted FILE is checked in full with its key (from --password-file, --key-file or\n"
+    "ADB_PASSWORD; a wrong key is status 1); without one only what is stored plain is checked.\n",
     RunCheck,
 });
 

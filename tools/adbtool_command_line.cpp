@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
+#include "engine/base/memory_manager.h"
+#include "engine/base/scope_exit.h"
 #include "platform/text.h"
 #include "tools/adbtool.h"
 
@@ -15,7 +21,7 @@ bool ParseCommandLine(std::string_view command, std::span<const std::string> arg
                       std::initializer_list<std::string_view> flags) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    bool known = sync && a == "--sync";
+    bool known = (sync && a == "--sync") || a == "--password-file" || a == "--key-file";
     for (std::string_view option : withValue) known = known || a == option;
     bool flag = false;
     for (std::string_view option : flags) flag = flag || a == option;
@@ -43,15 +49,142 @@ bool ParseCommandLine(std::string_view command, std::span<const std::string> arg
                  static_cast<int>(positional.size()), positional.data());
     return false;
   }
+  return ReadKey(command, line);
+}
+
+namespace {
+
+// The file of the last database opened without a key, for ExplainMissingKey.
+std::string& KeylessPath() {
+  static std::string path;
+  return path;
+}
+
+std::string NameList(std::span<const std::string_view> names) {
+  std::string list;
+  for (std::string_view name : names) {
+    if (!list.empty()) list += ", ";
+    list += name;
+  }
+  return list;
+}
+
+// The first line of a password file, or the bytes of a key file; false (with a message) when
+// the file cannot be read.
+bool ReadKeyFile(std::string_view command, const std::string& file, const char* what,
+                 std::string& content) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "adbtool %.*s: cannot read the %s file %s\n",
+                 static_cast<int>(command.size()), command.data(), what, file.c_str());
+    return false;
+  }
+  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }
 
-TVEVDiskOpenParams OpenParams(const std::string& path, TVEVSyncMode sync, bool readOnly) {
+}  // namespace
+
+bool ReadKey(std::string_view command, TCommandLine& line) {
+  const std::string* passwordFile = line.Option("--password-file");
+  const std::string* keyFile = line.Option("--key-file");
+  line.KeyGiven = false;
+  if (passwordFile && keyFile) {
+    std::fprintf(stderr, "adbtool %.*s: give either --password-file or --key-file, not both\n",
+                 static_cast<int>(command.size()), command.data());
+    return false;
+  }
+  std::string text;
+  TVEVScopeExit wipe([&] { SecureZero(text.data(), text.size()); });
+  if (keyFile) {
+    if (!ReadKeyFile(command, *keyFile, "key", text)) return false;
+    if (text.empty() || text.size() > kMaxKeySize) {
+      std::fprintf(stderr, "adbtool %.*s: the key file %s holds %zu bytes; a key is 1 to %zu\n",
+                   static_cast<int>(command.size()), command.data(), keyFile->c_str(), text.size(),
+                   kMaxKeySize);
+      return false;
+    }
+    std::memcpy(line.Key.KeyInfo.Key.data(), text.data(), text.size());
+    line.Key.KeyInfo.KeySize = static_cast<uint16_t>(text.size());
+    line.KeyGiven = true;
+    return true;
+  }
+  if (passwordFile) {
+    if (!ReadKeyFile(command, *passwordFile, "password", text)) return false;
+    text.resize(std::min(text.find('\n'), text.size()));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) {
+      std::fprintf(stderr, "adbtool %.*s: the password file %s has an empty first line\n",
+                   static_cast<int>(command.size()), command.data(), passwordFile->c_str());
+      return false;
+    }
+  } else if (const char* env = std::getenv("ADB_PASSWORD")) {
+    text = env;
+  }
+  if (text.empty()) return true;
+  line.Key.Password = Utf8ToAnsi(text);
+  line.KeyGiven = true;
+  return true;
+}
+
+TVEVDiskOpenParams OpenParams(const TCommandLine& line, bool readOnly) {
   TVEVDiskOpenParams params;
-  params.DatabaseFileNameUnicode = Utf8ToUtf16(path);
-  params.Sync = sync;
+  params.DatabaseFileNameUnicode = Utf8ToUtf16(line.Positional[0]);
+  params.Sync = line.Sync;
   params.ReadOnly = readOnly;
+  params.CryptoParams = line.Key;
+  KeylessPath() = line.KeyGiven ? std::string() : line.Positional[0];
   return params;
+}
+
+bool SameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LookupName(std::string_view command, std::string_view option, const std::string& text,
+                std::span<const std::string_view> names, size_t first, uint8_t& value) {
+  for (size_t i = first; i < names.size(); ++i) {
+    if (SameWord(names[i], text)) {
+      value = static_cast<uint8_t>(i);
+      return true;
+    }
+  }
+  std::fprintf(stderr, "adbtool %.*s: unknown %.*s '%s'; one of: %s (any letter case)\n",
+               static_cast<int>(command.size()), command.data(), static_cast<int>(option.size()),
+               option.data(), text.c_str(), NameList(names.subspan(first)).c_str());
+  return false;
+}
+
+bool ReadCipher(std::string_view command, const TCommandLine& line, TVEVCryptoInfo& info) {
+  info.CryptoAlgorithm = craNone;
+  info.CryptoMode = acmCBC;
+  const std::string* cipher = line.Option("--cipher");
+  const std::string* mode = line.Option("--cipher-mode");
+  if (!cipher) {
+    if (!mode) return true;
+    std::fprintf(stderr, "adbtool %.*s: --cipher-mode needs --cipher\n",
+                 static_cast<int>(command.size()), command.data());
+    return false;
+  }
+  return LookupName(command, "cipher", *cipher, kCiphers, 1, info.CryptoAlgorithm) &&
+         (!mode || LookupName(command, "cipher mode", *mode, kCipherModes, 0, info.CryptoMode));
+}
+
+bool ExplainMissingKey(std::string_view command, const EVEVException& e) {
+  if (e.NativeError() != err::DatabaseEncryptionKeyInvalid.Code || KeylessPath().empty())
+    return false;
+  std::fprintf(stderr,
+               "adbtool %.*s: %s is encrypted and needs its key: --password-file F, --key-file F "
+               "or the environment variable ADB_PASSWORD\n",
+               static_cast<int>(command.size()), command.data(), KeylessPath().c_str());
+  return true;
 }
 
 }  // namespace vev::adbtool

@@ -84,7 +84,7 @@ int RunAddForeignKey(std::span<const std::string> args) {
       return 2;
     }
   }
-  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableSession session(OpenParams(line, false));
   session.AddForeignKey(Utf8ToUtf16(line.Positional[1]), fk);
   return 0;
 }
@@ -95,7 +95,7 @@ int RunDropConstraint(std::span<const std::string> args) {
                         {"--cascade"})) {
     return 2;
   }
-  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableSession session(OpenParams(line, false));
   session.DeleteConstraint(Utf8ToUtf16(line.Positional[1]), Utf8ToUtf16(line.Positional[2]),
                            line.Option("--cascade") != nullptr);
   return 0;

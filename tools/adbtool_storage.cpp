@@ -22,6 +22,7 @@
 #include "storage/journal.h"
 #include "storage/write_unit.h"
 #include "tools/adbtool.h"
+#include "tools/adbtool_command_line.h"
 
 namespace vev::adbtool {
 
@@ -54,49 +55,50 @@ bool ParseNumber(std::string_view command, std::string_view option, const std::s
 }
 
 int RunCreate(std::span<const std::string> args) {
-  TVEVOptions options;
-  TVEVSyncMode sync = TVEVSyncMode::Full;
-  std::vector<std::string> files;
-  bool force = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
+  TCommandLine line;
+  if (!ParseCommandLine(
+          "create", args,
+          {"--page-size", "--extent-pages", "--max-sessions", "--cipher", "--cipher-mode"}, true,
+          "FILE", line, {"--force"})) {
+    return 2;
+  }
+  TVEVDiskOpenParams params = OpenParams(line, false);
+  TVEVOptions& options = params.Options;
+  for (const auto& [option, text] : line.Options) {
     uint32_t value = 0;
-    if (a == "--force") {
-      force = true;
-    } else if (a == "--sync" && i + 1 < args.size()) {
-      if (!ParseSyncMode("create", args[++i], sync)) return 2;
-    } else if ((a == "--page-size" || a == "--extent-pages" || a == "--max-sessions") &&
-               i + 1 < args.size()) {
-      const std::string& text = args[++i];
-      if (a == "--page-size") {
-        if (!ParseNumber("create", a, text, 128, 65535, value)) return 2;
-        options.PageSize = value;
-      } else if (a == "--extent-pages") {
-        if (!ParseNumber("create", a, text, 4, 256, value)) return 2;
-        options.ExtentPageCount = static_cast<uint16_t>(value);
-      } else {
-        if (!ParseNumber("create", a, text, 1, 65535, value)) return 2;
-        options.MaxSessionCount = value;
-      }
-    } else if (a.size() > 1 && a[0] == '-') {
-      std::cerr << "adbtool create: unknown or incomplete option '" << a << "'\n";
-      return 2;
-    } else {
-      files.push_back(a);
+    if (option == "--page-size") {
+      if (!ParseNumber("create", option, text, 128, 65535, value)) return 2;
+      options.PageSize = value;
+    } else if (option == "--extent-pages") {
+      if (!ParseNumber("create", option, text, 4, 256, value)) return 2;
+      options.ExtentPageCount = static_cast<uint16_t>(value);
+    } else if (option == "--max-sessions") {
+      if (!ParseNumber("create", option, text, 1, 65535, value)) return 2;
+      options.MaxSessionCount = value;
     }
   }
-  if (files.size() != 1) {
-    std::cerr << "adbtool create: expected one database file (see --help)\n";
+  if (!ReadCipher("create", line, params.CryptoParams)) return 2;
+  // A key given in a file without a cipher would be dropped: say so rather than make the file
+  // plain. ADB_PASSWORD alone is no such request.
+  const bool keyFile = line.Option("--password-file") || line.Option("--key-file");
+  if (params.CryptoParams.CryptoAlgorithm == craNone && keyFile) {
+    std::cerr << "adbtool create: a password or key file needs --cipher NAME\n";
+    return 2;
+  }
+  if (params.CryptoParams.CryptoAlgorithm != craNone && !line.KeyGiven) {
+    std::cerr << "adbtool create: --cipher needs a password or key (--password-file F, "
+                 "--key-file F or ADB_PASSWORD)\n";
     return 2;
   }
   // Creating replaces the file; never do that to an existing file unless asked to.
+  const std::string& path = line.Positional[0];
   struct stat st;
-  if (!force && ::lstat(files[0].c_str(), &st) == 0) {
-    std::cerr << "adbtool create: " << files[0] << " already exists (use --force to replace it)\n";
+  if (!line.Option("--force") && ::lstat(path.c_str(), &st) == 0) {
+    std::cerr << "adbtool create: " << path << " already exists (use --force to replace it)\n";
     return 2;
   }
   TVEVDiskDatabaseStorage database;
-  database.CreateDatabase({.DatabaseFileName = files[0], .Options = options, .Sync = sync});
+  database.CreateDatabase(params);
   return 0;
 }
 
@@ -159,9 +161,12 @@ int RunInfo(std::span<const std::string> args) {
             << "free-space state:     " << pm.FSMHeader().State << "\n"
             << "encryption:           ";
   if (h.CryptoHeader.IsEncrypted()) {
-    std::cout << "algorithm " << int(h.CryptoHeader.CryptoAlgorithm) << ", mode "
-              << int(h.CryptoHeader.CryptoMode)
-              << (h.CryptoHeader.CryptoAskPassword == 1 ? ", by password" : ", by key") << "\n";
+    const TVEVCryptoHeader& c = h.CryptoHeader;
+    auto name = [](std::span<const std::string_view> names, uint8_t value) {
+      return value < names.size() ? std::string(names[value]) : "unknown " + std::to_string(value);
+    };
+    std::cout << name(kCiphers, c.CryptoAlgorithm) << ", mode " << name(kCipherModes, c.CryptoMode)
+              << (c.IsEncryptedByPassword() ? ", by password" : ", by key") << "\n";
   } else {
     std::cout << "none\n";
   }
@@ -240,8 +245,18 @@ const TAdbCommandRegistrar kCreate({
     "create an empty database file",
     "usage: adbtool create FILE [--page-size N] [--extent-pages N] [--max-sessions N]\n"
     "                           [--sync off|normal|full] [--force]\n"
+    "                           [--cipher NAME [--cipher-mode NAME]\n"
+    "                            (--password-file F | --key-file F | ADB_PASSWORD)]\n"
     "Creates FILE as an empty database. An existing FILE is refused unless --force is given\n"
     "(it is then replaced, provided nobody holds it open).\n"
+    "--cipher encrypts every page but the allocation maps and the lock pages, under the\n"
+    "password on the first line of --password-file F or in ADB_PASSWORD, or under the raw key\n"
+    "of 1 to 56 bytes in --key-file F (never on the command line); every command that opens\n"
+    "FILE then needs the same. Ciphers: Rijndael_128, Rijndael_256, Blowfish, Twofish_128,\n"
+    "Twofish_256, Square, DES_Single_8, DES_Double_8, DES_Double_16, DES_Triple_8,\n"
+    "DES_Triple_16, DES_Triple_24; modes: CTS, CBC (default), CFB, OFB, CFS, ECB, CFB8, OFB8,\n"
+    "CFS8 (any letter case). ECB enciphers whole blocks only: DES_Triple_24 (24-byte blocks)\n"
+    "with ECB is refused, and a refused creation leaves no file.\n"
     "--page-size 128-65535 (default 4096), --extent-pages 4-256 dividing the bits of one\n"
     "allocation page (default 8), --max-sessions 1-65535 (default 2).\n"
     "--sync: how far each change is flushed to the disk. full (default) keeps every finished\n"
@@ -258,8 +273,9 @@ const TAdbCommandRegistrar kInfo({
     "Prints the sync mode the file is opened with (--sync, default full), whether a hot journal\n"
     "lies beside it (a change cut short: the rest is not shown and the exit status is 1 until\n"
     "'adbtool recover FILE' rolls it back), the header fields, format version, page size, total\n"
-    "and free pages and encryption, and checks the allocation maps (exit status 1 when they are\n"
-    "inconsistent). The file is opened read-only and shared; no password is needed.\n",
+    "and free pages and encryption (cipher, mode, by password or by key), and checks the\n"
+    "allocation maps (exit status 1 when they are inconsistent). The file is opened read-only\n"
+    "and shared; no password is needed.\n",
     RunInfo,
 });
 

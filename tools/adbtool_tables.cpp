@@ -256,7 +256,7 @@ bool DescribeTable(TVEVTableSession& session, const std::u16string& name) {
 int RunTables(std::span<const std::string> args) {
   TCommandLine line;
   if (!ParseCommandLine("tables", args, {}, false, "FILE", line)) return 2;
-  TVEVTableSession session(OpenParams(line.Positional[0], TVEVSyncMode::Full, true));
+  TVEVTableSession session(OpenParams(line, true));
   TVEVDiskDatabaseStorage& db = session.Storage();
   std::printf("system directory (page 3):\n");
   for (const TVEVSystemDirectoryListItem& item : db.SystemDirectory()->Items())
@@ -305,7 +305,7 @@ int RunCreateTable(std::span<const std::string> args) {
     std::fprintf(stderr, "adbtool create-table: %s\n", e.Message().c_str());
     return 2;
   }
-  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableSession session(OpenParams(line, false));
   session.CreateTable(Utf8ToUtf16(line.Positional[1]), fields, {}, constraints);
   return 0;
 }
@@ -313,7 +313,7 @@ int RunCreateTable(std::span<const std::string> args) {
 int RunRenameTable(std::span<const std::string> args) {
   TCommandLine line;
   if (!ParseCommandLine("rename-table", args, {}, true, "FILE OLD NEW", line)) return 2;
-  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableSession session(OpenParams(line, false));
   session.RenameTable(Utf8ToUtf16(line.Positional[1]), Utf8ToUtf16(line.Positional[2]));
   return 0;
 }
@@ -321,7 +321,7 @@ int RunRenameTable(std::span<const std::string> args) {
 int RunEmptyTable(std::span<const std::string> args) {
   TCommandLine line;
   if (!ParseCommandLine("empty-table", args, {}, true, "FILE TABLE", line)) return 2;
-  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableSession session(OpenParams(line, false));
   session.EmptyTable(Utf8ToUtf16(line.Positional[1]));
   return 0;
 }
@@ -329,7 +329,7 @@ int RunEmptyTable(std::span<const std::string> args) {
 int RunDropTable(std::span<const std::string> args) {
   TCommandLine line;
   if (!ParseCommandLine("drop-table", args, {}, true, "FILE TABLE", line, {"--cascade"})) return 2;
-  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableSession session(OpenParams(line, false));
   session.DropTable(Utf8ToUtf16(line.Positional[1]), line.Option("--cascade") != nullptr);
   return 0;
 }
@@ -362,7 +362,7 @@ int RunImport(std::span<const std::string> args) {
     std::fprintf(stderr, "adbtool import: cannot open %s\n", csvName.c_str());
     return 1;
   }
-  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableSession session(OpenParams(line, false));
   TVEVTableCursor table(session, Utf8ToUtf16(line.Positional[1]));
   const TVEVFieldDefs& fields = table.Fields();
   const std::vector<bool> notNull = NotNullColumns(table);
@@ -602,7 +602,7 @@ int RunExport(std::span<const std::string> args) {
     return 2;
   bool json = false;
   if (!ParseRowFormat("export", line, json)) return 2;
-  TVEVTableSession session(OpenParams(line.Positional[0], TVEVSyncMode::Full, true));
+  TVEVTableSession session(OpenParams(line, true));
   TVEVTableCursor table(session, Utf8ToUtf16(line.Positional[1]), {.ReadOnly = true});
   if (!ApplyIndexOption("export", line, table)) return 2;
   bool started = false;
@@ -684,7 +684,7 @@ int RunCreateIndex(std::span<const std::string> args) {
   index.FUnique = unique || primary;
   index.FPrimary = primary;
   if (!ParseIndexColumns("create-index", line.Positional[3], index)) return 2;
-  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableSession session(OpenParams(line, false));
   session.AddIndex(Utf8ToUtf16(line.Positional[1]), index);
   return 0;
 }
@@ -692,7 +692,7 @@ int RunCreateIndex(std::span<const std::string> args) {
 int RunDropIndex(std::span<const std::string> args) {
   TCommandLine line;
   if (!ParseCommandLine("drop-index", args, {}, true, "FILE TABLE NAME", line)) return 2;
-  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableSession session(OpenParams(line, false));
   session.DropIndex(Utf8ToUtf16(line.Positional[1]), Utf8ToUtf16(line.Positional[2]));
   return 0;
 }
@@ -750,7 +750,7 @@ int RunFind(std::span<const std::string> args) {
     std::fprintf(stderr, "adbtool find: give key values or --from/--to, not both\n");
     return 2;
   }
-  TVEVTableSession session(OpenParams(positional[0], TVEVSyncMode::Full, true));
+  TVEVTableSession session(OpenParams(line, true));
   TVEVTableCursor table(session, Utf8ToUtf16(positional[1]), {.ReadOnly = true});
   if (!ApplyIndexOption("find", line, table)) return 2;
   TVEVTableCursor::TKeyBound start, end;
@@ -799,7 +799,7 @@ int RunUpdate(std::span<const std::string> args) {
     std::fprintf(stderr, "adbtool update: one --where and at least one --set are needed\n");
     return 2;
   }
-  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableSession session(OpenParams(line, false));
   TVEVTableCursor table(session, Utf8ToUtf16(line.Positional[1]));
   const std::vector<bool> notNull = NotNullColumns(table);
   int32_t whereField = -1;
@@ -839,7 +839,7 @@ int RunDelete(std::span<const std::string> args) {
     std::fprintf(stderr, "adbtool delete: one --where is needed\n");
     return 2;
   }
-  TVEVTableSession session(OpenParams(line.Positional[0], line.Sync, false));
+  TVEVTableSession session(OpenParams(line, false));
   TVEVTableCursor table(session, Utf8ToUtf16(line.Positional[1]));
   int32_t whereField = -1;
   std::optional<TValueBytes> whereValue;
