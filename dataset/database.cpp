@@ -399,6 +399,7 @@ TVEVBackupParams TVEVDatabase::EngineBackupParams() const {
   params.CompressionAlgorithm = BackupParams.CompressionAlgorithm;
   params.CompressionMode = BackupParams.CompressionMode;
   params.CryptoInfo = BackupParams.CryptoParams;
+  params.DatabaseCryptoInfo = CryptoParams;
   params.Description = Utf8ToUtf16(BackupParams.Description);
   params.BlockSize = BackupParams.BlockSize;
   return params;

@@ -223,6 +223,8 @@ void BackupDatabase(const std::string& databasePath, const std::string& backupPa
   TVEVDiskOpenParams open;
   open.DatabaseFileName = databasePath;
   open.ReadOnly = true;
+  open.CryptoParams = params.DatabaseCryptoInfo;
+  TVEVScopeExit wipeKey([&] { WipeCryptoInfo(open.CryptoParams); });
   db.OpenDatabase(open);
   TVEVScopeExit close([&] { db.CloseDatabase(); });
   std::vector<std::u16string> tables;
@@ -317,6 +319,8 @@ void RestoreDatabase(const std::string& backupPath, const std::string& databaseP
     TVEVDiskOpenParams open;
     open.DatabaseFileName = out.Path();
     open.ReadOnly = true;
+    open.CryptoParams = params.DatabaseCryptoInfo;
+    TVEVScopeExit wipeKey([&] { WipeCryptoInfo(open.CryptoParams); });
     try {
       restored.OpenDatabase(open);
       restored.CloseDatabase();

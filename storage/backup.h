@@ -54,6 +54,9 @@ struct TVEVBackupParams {
   uint8_t CompressionAlgorithm = 0;  // acaNone
   uint8_t CompressionMode = 1;
   TVEVCryptoInfo CryptoInfo;  // CryptoAlgorithm craNone: not encrypted
+  // The key of an encrypted database: backup opens the database with it, restore opens the
+  // restored file with it before it replaces anything.
+  TVEVCryptoInfo DatabaseCryptoInfo;
   std::u16string Description;
   int32_t BlockSize = 102400;
 };

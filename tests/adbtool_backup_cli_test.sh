@@ -69,5 +69,31 @@ check "the restored rows" cmp -s "$work/before.csv" "$work/after.csv"
 "$tool" check "$work/new.adb" >/dev/null
 check "the restored file checks clean" [ $? -eq 0 ]
 
+# An encrypted database: backed up with its own key, into a backup under another password.
+printf 'db secret\n' >"$work/db-pw"
+"$tool" create "$work/enc.adb" --cipher Twofish_128 --cipher-mode CBC --password-file "$work/db-pw"
+"$tool" create-table "$work/enc.adb" Notes "ID AUTOINC, Text VARCHAR(100)" \
+  --password-file "$work/db-pw"
+printf 'Text\nhidden words one\nhidden words two\n' >"$work/notes.csv"
+"$tool" import "$work/enc.adb" Notes "$work/notes.csv" --password-file "$work/db-pw" >/dev/null
+"$tool" backup "$work/enc.adb" "$work/enc.vbk" 2>"$work/err"
+status=$?
+check "an encrypted database without its key is refused (status $status)" [ $status -eq 1 ]
+"$tool" backup "$work/enc.adb" "$work/enc.vbk" --cipher DES_Triple_24 --cipher-mode CTS \
+  --password-file "$work/pw" --db-password-file "$work/db-pw"
+check "an encrypted database backed up with its key" [ $? -eq 0 ]
+ADB_PASSWORD='correct horse' "$tool" backup-info "$work/enc.vbk" >"$work/info"
+check "its backup lists the table" grep -qx "  Notes" "$work/info"
+"$tool" restore "$work/enc.vbk" "$work/enc2.adb" --password-file "$work/pw" 2>"$work/err"
+status=$?
+check "restore checks the database with the backup's key: refused (status $status)" \
+  [ $status -eq 1 ]
+check "and leaves no file" [ ! -e "$work/enc2.adb" ]
+"$tool" restore "$work/enc.vbk" "$work/enc2.adb" --password-file "$work/pw" \
+  --db-password-file "$work/db-pw"
+check "restored with the database's key" cmp -s "$work/enc.adb" "$work/enc2.adb"
+"$tool" export "$work/enc2.adb" Notes --password-file "$work/db-pw" >"$work/notes.out"
+check "its rows read back" grep -q "hidden words two" "$work/notes.out"
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

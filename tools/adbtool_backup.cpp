@@ -49,6 +49,13 @@ bool BackupParams(std::string_view command, const TCommandLine& line, bool writi
   }
   params.CryptoInfo = line.Key;
   if (!ReadCipher(command, line, params.CryptoInfo)) return false;
+  // The database's own key, when it is encrypted: its options, else the backup's key.
+  bool databaseKey = false;
+  if (!ReadKey(command, line, {"--db-password-file", "--db-key-file", nullptr},
+               params.DatabaseCryptoInfo, databaseKey)) {
+    return false;
+  }
+  if (!databaseKey) params.DatabaseCryptoInfo = line.Key;
   if (writing && params.CryptoInfo.CryptoAlgorithm != craNone && !line.KeyGiven) {
     std::fprintf(stderr,
                  "adbtool %.*s: --cipher needs a password or key (--password-file, --key-file "
@@ -73,8 +80,9 @@ TVEVBackupProgress Progress(std::string_view command) {
 int RunBackup(std::span<const std::string> args) {
   TCommandLine line;
   if (!ParseCommandLine("backup", args,
-                        {"--method", "--mode", "--cipher", "--cipher-mode", "--description"}, false,
-                        "FILE OUT", line)) {
+                        {"--method", "--mode", "--cipher", "--cipher-mode", "--description",
+                         "--db-password-file", "--db-key-file"},
+                        false, "FILE OUT", line)) {
     return 2;
   }
   TVEVBackupParams params;
@@ -85,7 +93,8 @@ int RunBackup(std::span<const std::string> args) {
 
 int RunRestore(std::span<const std::string> args) {
   TCommandLine line;
-  if (!ParseCommandLine("restore", args, {}, false, "BACKUP FILE", line, {"--force"})) {
+  if (!ParseCommandLine("restore", args, {"--db-password-file", "--db-key-file"}, false,
+                        "BACKUP FILE", line, {"--force"})) {
     return 2;
   }
   TVEVBackupParams params;
@@ -130,7 +139,7 @@ const TAdbCommandRegistrar kBackup({
     "usage: adbtool backup FILE OUT [--method zlib|bzip|ppm|none] [--mode N]\n"
     "                      [--cipher NAME [--cipher-mode NAME] (--password-file F | "
     "--key-file F | ADB_PASSWORD)]\n"
-    "                      [--description TEXT]\n"
+    "                      [--description TEXT] [--db-password-file F | --db-key-file F]\n"
     "Writes FILE, its table names and the description into the backup file OUT, compressed\n"
     "with --method (mode 1 to 9, default 6) and encrypted with --cipher under a password read\n"
     "from the first line of --password-file F or from the environment variable ADB_PASSWORD,\n"
@@ -140,7 +149,8 @@ const TAdbCommandRegistrar kBackup({
     "DES_Triple_16, DES_Triple_24; modes: CTS, CBC (default), CFB, OFB, CFS, ECB, CFB8, OFB8,\n"
     "CFS8 (any letter case). Other processes may read FILE meanwhile; their changes wait until\n"
     "the copy is done. OUT appears only once it is complete (an existing OUT is replaced);\n"
-    "progress is shown on standard error when it is a terminal.\n",
+    "progress is shown on standard error when it is a terminal. An encrypted FILE is opened\n"
+    "with the key of --db-password-file or --db-key-file, else with the backup's key.\n",
     RunBackup,
 });
 
@@ -148,12 +158,14 @@ const TAdbCommandRegistrar kRestore({
     "restore",
     "re-create a database from a backup file",
     "usage: adbtool restore BACKUP FILE [--force] [--password-file F | --key-file F]\n"
+    "                       [--db-password-file F | --db-key-file F]\n"
     "Re-creates FILE from BACKUP (the password of an encrypted backup from --password-file or\n"
     "ADB_PASSWORD, its raw key from --key-file). An existing FILE is replaced only with\n"
     "--force, and only once the restored copy is complete, has the length the backup states,\n"
     "opens as a database and is flushed; a wrong password, a damaged or truncated backup, or a\n"
     "failure on the way leave FILE as it was and no partial file. Refused while another\n"
-    "process has FILE open.\n",
+    "process has FILE open. A restored encrypted database is checked with the key of\n"
+    "--db-password-file or --db-key-file, else with the backup's key.\n",
     RunRestore,
 });
 

@@ -49,7 +49,7 @@ bool ParseCommandLine(std::string_view command, std::span<const std::string> arg
                  static_cast<int>(positional.size()), positional.data());
     return false;
   }
-  return ReadKey(command, line);
+  return ReadKey(command, line, {}, line.Key, line.KeyGiven);
 }
 
 namespace {
@@ -85,13 +85,16 @@ bool ReadKeyFile(std::string_view command, const std::string& file, const char* 
 
 }  // namespace
 
-bool ReadKey(std::string_view command, TCommandLine& line) {
-  const std::string* passwordFile = line.Option("--password-file");
-  const std::string* keyFile = line.Option("--key-file");
-  line.KeyGiven = false;
+bool ReadKey(std::string_view command, const TCommandLine& line, const TKeyOptions& options,
+             TVEVCryptoInfo& key, bool& given) {
+  const std::string* passwordFile = line.Option(options.PasswordFile);
+  const std::string* keyFile = line.Option(options.KeyFile);
+  given = false;
   if (passwordFile && keyFile) {
-    std::fprintf(stderr, "adbtool %.*s: give either --password-file or --key-file, not both\n",
-                 static_cast<int>(command.size()), command.data());
+    std::fprintf(stderr, "adbtool %.*s: give either %.*s or %.*s, not both\n",
+                 static_cast<int>(command.size()), command.data(),
+                 static_cast<int>(options.PasswordFile.size()), options.PasswordFile.data(),
+                 static_cast<int>(options.KeyFile.size()), options.KeyFile.data());
     return false;
   }
   std::string text;
@@ -104,9 +107,9 @@ bool ReadKey(std::string_view command, TCommandLine& line) {
                    kMaxKeySize);
       return false;
     }
-    std::memcpy(line.Key.KeyInfo.Key.data(), text.data(), text.size());
-    line.Key.KeyInfo.KeySize = static_cast<uint16_t>(text.size());
-    line.KeyGiven = true;
+    std::memcpy(key.KeyInfo.Key.data(), text.data(), text.size());
+    key.KeyInfo.KeySize = static_cast<uint16_t>(text.size());
+    given = true;
     return true;
   }
   if (passwordFile) {
@@ -118,12 +121,12 @@ bool ReadKey(std::string_view command, TCommandLine& line) {
                    static_cast<int>(command.size()), command.data(), passwordFile->c_str());
       return false;
     }
-  } else if (const char* env = std::getenv("ADB_PASSWORD")) {
+  } else if (const char* env = options.Environment ? std::getenv(options.Environment) : nullptr) {
     text = env;
   }
   if (text.empty()) return true;
-  line.Key.Password = Utf8ToAnsi(text);
-  line.KeyGiven = true;
+  key.Password = Utf8ToAnsi(text);
+  given = true;
   return true;
 }
 

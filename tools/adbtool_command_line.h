@@ -52,11 +52,21 @@ bool ParseCommandLine(std::string_view command, std::span<const std::string> arg
                       std::string_view positional, TCommandLine& line,
                       std::initializer_list<std::string_view> flags = {});
 
-// The key of the command line: the first line of --password-file F, the bytes of --key-file F
-// (1 to 56 of them), else the environment variable ADB_PASSWORD; never the command line itself.
-// Sets line.Key and line.KeyGiven. False (with a message) when a file cannot be read, a key
-// file is empty or too long, or both files are given; no key at all is no failure.
-bool ReadKey(std::string_view command, TCommandLine& line);
+// Where a key comes from: a password file's first line, a key file's bytes, an environment
+// variable (nullptr: none).
+struct TKeyOptions {
+  std::string_view PasswordFile = "--password-file";
+  std::string_view KeyFile = "--key-file";
+  const char* Environment = "ADB_PASSWORD";
+};
+
+// A key of the command line: the first line of the password file, the bytes of the key file
+// (1 to 56 of them), else the environment variable; never the command line itself. Sets `key`
+// and `given`. False (with a message) when a file cannot be read, a key file is empty or too
+// long, or both files are given; no key at all is no failure. ParseCommandLine reads line.Key
+// this way with the default options.
+bool ReadKey(std::string_view command, const TCommandLine& line, const TKeyOptions& options,
+             TVEVCryptoInfo& key, bool& given);
 
 // How a command opens the database file line.Positional[0]: with line.Sync, read-only or not,
 // and with the line's key.
