@@ -23,6 +23,7 @@
 
 #include "blob/compression.h"
 #include "engine/base/exception.h"
+#include "engine/base/scope_exit.h"
 #include "engine/column_spec.h"
 #include "engine/disk_table_data.h"
 #include "engine/table_cursor.h"
@@ -858,6 +859,134 @@ int RunDelete(std::span<const std::string> args) {
   return 0;
 }
 
+// ---- single large values
+
+// The one row of TABLE whose --where column equals the value, and the BLOB or memo column
+// --column names; false (with a message and `status`) otherwise.
+bool FindBlobCell(std::string_view command, const TCommandLine& line, TVEVTableCursor& table,
+                  int32_t& fieldNo, int& status) {
+  const std::string* where = line.Option("--where");
+  const std::string* column = line.Option("--column");
+  status = 2;
+  const auto count = [&](std::string_view name) {
+    return std::count_if(line.Options.begin(), line.Options.end(),
+                         [&](const auto& option) { return option.first == name; });
+  };
+  if (!where || !column || count("--where") != 1 || count("--column") != 1) {
+    std::fprintf(stderr, "adbtool %.*s: one --where and one --column are needed\n",
+                 static_cast<int>(command.size()), command.data());
+    return false;
+  }
+  int32_t whereField = -1;
+  std::optional<TValueBytes> whereValue;
+  if (!ParseAssignment(command, "--where", *where, table, whereField, whereValue)) return false;
+  fieldNo = table.FieldNo(Utf8ToUtf16(*column));
+  if (fieldNo < 0 || !IsBLOBFieldType(table.Fields().GetDef(fieldNo)->FBaseFieldType)) {
+    std::fprintf(stderr, "adbtool %.*s: table %s has no BLOB or memo column '%s'\n",
+                 static_cast<int>(command.size()), command.data(),
+                 Utf16ToUtf8(table.TableName()).c_str(), column->c_str());
+    return false;
+  }
+  const std::vector<TVEVRecordID> ids = MatchingRecords(table, whereField, whereValue);
+  if (ids.size() != 1) {
+    std::fprintf(stderr, "adbtool %.*s: %zu rows match %s; the value of exactly one is %s\n",
+                 static_cast<int>(command.size()), command.data(), ids.size(), where->c_str(),
+                 command == "put-blob" ? "replaced" : "written");
+    status = 1;
+    return false;
+  }
+  table.GotoRecord(ids[0]);
+  if (!table.Refresh()) {
+    std::fprintf(stderr, "adbtool %.*s: the row went meanwhile\n", static_cast<int>(command.size()),
+                 command.data());
+    status = 1;
+    return false;
+  }
+  return true;
+}
+
+int RunPutBlob(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("put-blob", args, {"--where", "--column"}, true, "FILE TABLE IN", line))
+    return 2;
+  const std::string& in = line.Positional[2];
+  std::FILE* source = in == "-" ? stdin : std::fopen(in.c_str(), "rb");
+  if (!source) {
+    std::fprintf(stderr, "adbtool put-blob: cannot open %s\n", in.c_str());
+    return 1;
+  }
+  TVEVScopeExit closeSource([&] {
+    if (source != stdin) std::fclose(source);
+  });
+  TVEVTableSession session(OpenParams(line, false));
+  TVEVTableCursor table(session, Utf8ToUtf16(line.Positional[1]));
+  int32_t fieldNo = -1;
+  int status = 0;
+  if (!FindBlobCell("put-blob", line, table, fieldNo, status)) return status;
+  table.Edit();
+  // The value goes into its compressed stream a chunk at a time: only its compressed form is
+  // held, in memory or in a temporary file.
+  std::unique_ptr<TVEVBlobValue> value = table.OpenBlob(fieldNo, true);
+  std::vector<uint8_t> chunk(size_t{1} << 20);
+  while (true) {
+    const size_t got = std::fread(chunk.data(), 1, chunk.size(), source);
+    if (got > 0) value->Stream().Write(chunk.data(), static_cast<int64_t>(got));
+    if (got < chunk.size()) break;
+  }
+  if (std::ferror(source)) {
+    table.Cancel();
+    std::fprintf(stderr, "adbtool put-blob: cannot read %s\n", in.c_str());
+    return 1;
+  }
+  table.WriteBlob(fieldNo, *value);
+  table.Post();
+  std::printf("%lld bytes stored\n", static_cast<long long>(value->Size()));
+  return 0;
+}
+
+int RunGetBlob(std::span<const std::string> args) {
+  TCommandLine line;
+  if (!ParseCommandLine("get-blob", args, {"--where", "--column"}, false, "FILE TABLE OUT", line))
+    return 2;
+  TVEVTableSession session(OpenParams(line, true));
+  TVEVTableCursor table(session, Utf8ToUtf16(line.Positional[1]));
+  int32_t fieldNo = -1;
+  int status = 0;
+  if (!FindBlobCell("get-blob", line, table, fieldNo, status)) return status;
+  std::unique_ptr<TVEVBlobValue> value = table.OpenBlob(fieldNo, false);
+  // Written beside OUT and renamed once complete, so a failure leaves no partial file.
+  const std::string& out = line.Positional[2];
+  const std::string part = out == "-" ? std::string() : out + ".part";
+  std::FILE* target = out == "-" ? stdout : std::fopen(part.c_str(), "wb");
+  if (!target) {
+    std::fprintf(stderr, "adbtool get-blob: cannot create %s\n", part.c_str());
+    return 1;
+  }
+  bool done = false;
+  TVEVScopeExit finish([&] {
+    if (target == stdout) return;
+    std::fclose(target);
+    if (!done) std::remove(part.c_str());
+  });
+  std::vector<uint8_t> chunk(static_cast<size_t>(table.Fields().GetDef(fieldNo)->FBLOBBlockSize));
+  value->Stream().Seek(0, TVEVSeekOrigin::soBeginning);
+  while (true) {
+    const int64_t got = value->Stream().Read(chunk.data(), static_cast<int64_t>(chunk.size()));
+    if (got <= 0) break;
+    if (std::fwrite(chunk.data(), 1, static_cast<size_t>(got), target) !=
+        static_cast<size_t>(got)) {
+      std::fprintf(stderr, "adbtool get-blob: cannot write %s\n", out.c_str());
+      return 1;
+    }
+  }
+  if (std::fflush(target) != 0 || (target != stdout && std::rename(part.c_str(), out.c_str()))) {
+    std::fprintf(stderr, "adbtool get-blob: cannot write %s\n", out.c_str());
+    return 1;
+  }
+  done = true;
+  return 0;
+}
+
 // ---- registration
 
 const TAdbCommandRegistrar kTables({
@@ -1026,6 +1155,29 @@ const TAdbCommandRegistrar kDelete({
     "NULL) in one transaction and prints the number of rows deleted.\n"
     "--sync: how far the change is flushed (see adbtool create --help).\n",
     RunDelete,
+});
+
+const TAdbCommandRegistrar kPutBlob({
+    "put-blob",
+    "store a file as the BLOB or memo value of one row",
+    "usage: adbtool put-blob FILE TABLE --where COLUMN=VALUE --column NAME IN "
+    "[--sync off|normal|full]\n"
+    "Replaces the value of the BLOB or memo column NAME in the one row whose COLUMN equals\n"
+    "VALUE (see adbtool update --help) with the bytes of the file IN (- for standard input),\n"
+    "compressed as the column says; an empty file makes it NULL. The file is read in pieces:\n"
+    "only its compressed form is held meanwhile. Status 1 when no row or more than one\n"
+    "matches.\n",
+    RunPutBlob,
+});
+
+const TAdbCommandRegistrar kGetBlob({
+    "get-blob",
+    "write the BLOB or memo value of one row to a file",
+    "usage: adbtool get-blob FILE TABLE --where COLUMN=VALUE --column NAME OUT\n"
+    "Writes the value of the BLOB or memo column NAME of the one row whose COLUMN equals VALUE\n"
+    "to OUT (- for standard output; a NULL value gives an empty file), one block at a time.\n"
+    "OUT appears only once it is complete. Status 1 when no row or more than one matches.\n",
+    RunGetBlob,
 });
 
 }  // namespace
