@@ -31,7 +31,10 @@
 //                                 (the first row of that title), every field read
 // and once per class:
 //   W8 64 KiB BLOBs               written one transaction each into a table of an ID and a
-//                                 BLOB, then read back in physical order and compared
+//                                 BLOB, then read back in physical order and compared: random
+//                                 bytes stored as they are, then text (words, which compress)
+//                                 stored as it is and compressed with zlib 6 on our side
+//                                 (SQLite stores every value as it is)
 // Durability classes:
 //   fast     ours TVEVSyncMode::Off;  SQLite synchronous=OFF, journal_mode=MEMORY
 //   durable  ours TVEVSyncMode::Full; SQLite synchronous=FULL, journal_mode=DELETE
@@ -155,6 +158,12 @@ class TGenerator {
     if (!Chance(30)) row.BackupDate = DateTime();
     if (!Chance(5)) row.Size = static_cast<int32_t>(Below(0x7FFFFFFF));
     return row;
+  }
+
+  // Words of letters between spaces, as bytes.
+  std::vector<uint8_t> TextBytes(size_t size) {
+    const std::string text = Text(size);
+    return {text.begin(), text.end()};
   }
 
   std::vector<uint8_t> Bytes(size_t size) {
@@ -719,7 +728,9 @@ class TBench {
       RunSizes(c, sizes, durable);
     }
     FIndexed = false;
-    Blobs(c);
+    Blobs(c, "W8", "", false);
+    Blobs(c, "W8 text", "", true);
+    Blobs(c, "W8 text zlib", " COMPRESS ZLIB 6", true);
   }
 
   void RunSizes(const TClass& c, const std::vector<int64_t>& sizes, bool durable) {
@@ -762,13 +773,13 @@ class TBench {
   }
 
  private:
-  void Report(const char* name, int64_t rows, int64_t ops, double ours, double sqlite) const {
-    const std::string label = std::string(name) + (FIndexed ? " +idx" : "");
-    name = label.c_str();
+  void Report(const std::string& name, int64_t rows, int64_t ops, double ours,
+              double sqlite) const {
+    const std::string label = name + (FIndexed ? " +idx" : "");
     const double oursRate = ours > 0 ? double(ops) / ours : 0;
     const double sqliteRate = sqlite > 0 ? double(ops) / sqlite : 0;
-    std::printf("%-32s %8lld %10lld %13.0f %13.0f %8.2f\n", name, static_cast<long long>(rows),
-                static_cast<long long>(ops), oursRate, sqliteRate,
+    std::printf("%-32s %8lld %10lld %13.0f %13.0f %8.2f\n", label.c_str(),
+                static_cast<long long>(rows), static_cast<long long>(ops), oursRate, sqliteRate,
                 sqliteRate > 0 ? oursRate / sqliteRate : 0.0);
     std::fflush(stdout);
   }
@@ -1129,15 +1140,17 @@ class TBench {
     Report("W9 open + close", size, n, oursTime, sqliteTime);
   }
 
-  // W8: 64 KiB values written a transaction each, then read back in physical order.
-  void Blobs(const TClass& c) {
+  // W8: 64 KiB values written a transaction each, then read back in physical order; `text`
+  // values are words, else random bytes; `compression` is our column's option.
+  void Blobs(const TClass& c, const std::string& label, const std::string& compression, bool text) {
     const int64_t n = FSettings.Blobs;
     TGenerator generator(kSeed + 8);
     std::vector<std::vector<uint8_t>> values;
-    for (int64_t i = 0; i < n; ++i) values.push_back(generator.Bytes(kBlobSize));
+    for (int64_t i = 0; i < n; ++i)
+      values.push_back(text ? generator.TextBytes(kBlobSize) : generator.Bytes(kBlobSize));
     const std::string ours = FFiles.Path(std::string(c.Name) + "_w8.adb");
     const std::string sqlite = FFiles.Path(std::string(c.Name) + "_w8.db");
-    OurCreate(ours, c, u"Blobs", "ID AUTOINC, Data BLOB");
+    OurCreate(ours, c, u"Blobs", "ID AUTOINC, Data BLOB" + compression);
     SqliteCreate(sqlite, c, "CREATE TABLE Blobs(ID INTEGER PRIMARY KEY AUTOINCREMENT, Data BLOB)");
     auto same = [&](int64_t id, const uint8_t* data, size_t size) {
       return id >= 1 && id <= n && size == kBlobSize &&
@@ -1200,10 +1213,10 @@ class TBench {
         sqlite3_reset(select);
       });
     }
-    Report("W8 64 KiB BLOB write, commit each", 0, n, oursWrite, sqliteWrite);
-    Report("W8 64 KiB BLOB read", 0, n, oursRead, sqliteRead);
+    Report(label + " 64 KiB BLOB write, commit each", 0, n, oursWrite, sqliteWrite);
+    Report(label + " 64 KiB BLOB read", 0, n, oursRead, sqliteRead);
     if (oursGood != n || sqliteGood != n) {
-      Mismatch("W8: ours read back " + std::to_string(oursGood) + " values right, SQLite " +
+      Mismatch(label + ": ours read back " + std::to_string(oursGood) + " values right, SQLite " +
                std::to_string(sqliteGood) + ", of " + std::to_string(n));
     }
     FFiles.Remove(ours);

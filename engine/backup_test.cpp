@@ -106,14 +106,23 @@ TEST_F(BackupTest, APlainBackupIsHeaderInformationAndTheFile) {
   EXPECT_EQ(GetLE32(&ReadFileBytes(File("empty.vbk"))[302]), 4u);
 }
 
-// Every compression, with and without a cipher: the restored file is the original byte for byte
-// and opens with its rows.
+// Every compression, plain, under AES in CBC mode with a password and under triple DES in CTS
+// mode with a raw key: the restored file is the original byte for byte and opens with its rows.
 TEST_F(BackupTest, RoundTripsUnderEveryCompressionAndCipher) {
   const std::vector<uint8_t> original = ReadFileBytes(FPath);
+  TVEVBackupParams tripleDES;
+  tripleDES.CryptoInfo.CryptoAlgorithm = craDES_Triple_24;
+  tripleDES.CryptoInfo.CryptoMode = acmCTS;
+  tripleDES.CryptoInfo.KeyInfo.KeySize = 24;
+  for (uint8_t i = 0; i < 24; ++i)
+    tripleDES.CryptoInfo.KeyInfo.Key[i] = static_cast<uint8_t>(i * 7);
   for (const uint8_t algorithm : {acaNone, acaZLIB, acaBZIP, acaPPM}) {
-    for (const bool encrypted : {false, true}) {
-      SCOPED_TRACE(std::to_string(algorithm) + (encrypted ? " encrypted" : ""));
-      TVEVBackupParams params = encrypted ? Encrypted("s3cret") : TVEVBackupParams{};
+    for (const int cipher : {0, 1, 2}) {
+      const bool encrypted = cipher != 0;
+      SCOPED_TRACE(std::to_string(algorithm) + " cipher " + std::to_string(cipher));
+      TVEVBackupParams params = cipher == 0   ? TVEVBackupParams{}
+                                : cipher == 1 ? Encrypted("s3cret")
+                                              : tripleDES;
       params.CompressionAlgorithm = algorithm;
       params.CompressionMode = 6;
       params.BlockSize = 16384;
@@ -128,7 +137,7 @@ TEST_F(BackupTest, RoundTripsUnderEveryCompressionAndCipher) {
       const TVEVBackupInfo described = GetBackupInfo(out, params);
       EXPECT_TRUE(described.Complete);
       EXPECT_EQ(described.Encrypted, encrypted);
-      EXPECT_EQ(described.EncryptedByPassword, encrypted);
+      EXPECT_EQ(described.EncryptedByPassword, cipher == 1);
       EXPECT_EQ(described.TableCount, 2);
       EXPECT_TRUE(Leftovers({"b.vbk", "restored.adb"}).empty());
     }
@@ -206,6 +215,35 @@ TEST_F(BackupTest, BadBackupsNeverTouchTheTarget) {
   // The good backup still restores over the target.
   RestoreDatabase(out, target, params, true);
   EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(FPath));
+}
+
+// An encrypted database is read with its own key, which the backup's parameters carry apart from
+// the backup's key; the restored file is checked with it before it replaces anything.
+TEST_F(BackupTest, AnEncryptedDatabaseNeedsItsOwnKey) {
+  TVEVDiskOpenParams create = Params();
+  create.DatabaseFileName = File("enc.adb");
+  create.CryptoParams.CryptoAlgorithm = craBlowfish;
+  create.CryptoParams.CryptoMode = acmCBC;
+  create.CryptoParams.Password = "database key";
+  TVEVTableSession::CreateDatabase(create);
+  {
+    TVEVTableSession session(create);
+    CreateTable(session, u"Secrets", "ID AUTOINC, Text VARCHAR(50)");
+  }
+  const std::vector<uint8_t> original = ReadFileBytes(File("enc.adb"));
+  TVEVBackupParams params = Encrypted("backup key");
+  EXPECT_EQ(CodeOf([&] { BackupDatabase(File("enc.adb"), File("e.vbk"), params); }),
+            err::DatabaseEncryptionKeyInvalid.Code);
+  EXPECT_FALSE(std::filesystem::exists(File("e.vbk")));
+  params.DatabaseCryptoInfo = create.CryptoParams;
+  BackupDatabase(File("enc.adb"), File("e.vbk"), params);
+  EXPECT_EQ(GetBackupInfo(File("e.vbk"), params).Tables, std::vector<std::string>{"Secrets"});
+  TVEVBackupParams noDatabaseKey = Encrypted("backup key");
+  EXPECT_EQ(CodeOf([&] { RestoreDatabase(File("e.vbk"), File("r.adb"), noDatabaseKey, false); }),
+            err::RestoreNotADatabase.Code);
+  EXPECT_FALSE(std::filesystem::exists(File("r.adb")));
+  RestoreDatabase(File("e.vbk"), File("r.adb"), params, false);
+  EXPECT_EQ(ReadFileBytes(File("r.adb")), original);
 }
 
 // While the file is copied no other open of it writes a unit through.
