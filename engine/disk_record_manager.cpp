@@ -213,8 +213,9 @@ TVEVRecordID TVEVDiskRecordManager::AddItem(int32_t sessionID, const TVEVItemHea
     FPageMap.SetPageValue(sessionID, page.PageNo(), free, kind);
     return {page.PageNo(), itemID};
   }
-  // A chain of pages of its own.
+  // A chain of pages of its own, their numbers taken from the allocation maps at once.
   const int64_t pageCount = (total + FPageDataSize - 1) / FPageDataSize;
+  FPageMap.ReservePages(sessionID, kind, pageCount);
   TVEVPageGuard page = FPageMap.AddPage(sessionID, kind);
   const TVEVRecordID reference{page.PageNo(), 0};
   size_t done = 0;
@@ -662,6 +663,7 @@ void TVEVDiskRecordManager::AddRecord(const uint8_t* recordBuffer, TVEVRecordID&
     return;
   }
   const int32_t pageCount = (FDiskRecordBufferSize + FPageDataSize - 1) / FPageDataSize;
+  FPageMap.ReservePages(sessionID, tptRowStart, pageCount);
   TVEVPageGuard page = FPageMap.AddPage(sessionID, tptRowStart);
   recordID = {page.PageNo(), 0};
   int32_t done = 0;

@@ -105,6 +105,15 @@ void TVEVDiskTableData::AddTablePages(int32_t sessionID, TVEVPageArray& pages, i
                            .StateType = stateType});
 }
 
+void TVEVDiskTableData::ReserveTablePages(int32_t sessionID, int32_t count,
+                                          TVEVDBStateType stateType) {
+  Fault();
+  FCache->ReservePages({.SessionID = sessionID,
+                        .Count = count,
+                        .State = FTableState.TableState,
+                        .StateType = stateType});
+}
+
 void TVEVDiskTableData::RemoveTablePage(int32_t sessionID, int32_t pageNo,
                                         TVEVDBStateType stateType) {
   Fault();

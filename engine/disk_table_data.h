@@ -96,6 +96,7 @@ class TVEVDiskTableData final : public TVEVAdvancedTableData, public TVEVTablePa
   TVEVPageGuard AddTablePage(int32_t sessionID, TVEVDBStateType stateType) override;
   void AddTablePages(int32_t sessionID, TVEVPageArray& pages, int32_t count,
                      TVEVDBStateType stateType) override;
+  void ReserveTablePages(int32_t sessionID, int32_t count, TVEVDBStateType stateType) override;
   void RemoveTablePage(int32_t sessionID, int32_t pageNo, TVEVDBStateType stateType) override;
   void RemoveTablePages(int32_t sessionID, const TVEVPageArray& pages,
                         TVEVDBStateType stateType) override;

@@ -43,6 +43,9 @@ class TCheckPages final : public TVEVTablePages {
   void AddTablePages(int32_t, TVEVPageArray&, int32_t, TVEVDBStateType) override {
     throw EVEVException(err::TableCheckReadOnly);
   }
+  void ReserveTablePages(int32_t, int32_t, TVEVDBStateType) override {
+    throw EVEVException(err::TableCheckReadOnly);
+  }
   void RemoveTablePage(int32_t, int32_t, TVEVDBStateType) override {
     throw EVEVException(err::TableCheckReadOnly);
   }

@@ -168,7 +168,7 @@ TEST_F(TableCrashTest, KilledAtAnyWriteTheTablesHoldTheLastFinishedChange) {
   std::cout << "writes in the steps: " << total << ", killing at every " << stride
             << (stride == 1 ? "st" : "th") << " write\n";
   const TVEVSyncMode modes[] = {TVEVSyncMode::Off, TVEVSyncMode::Normal, TVEVSyncMode::Full};
-  int kills = 0;
+  int kills = 0, ended = 0;
   for (uint64_t k = 1; k <= total; k += stride) {
     const TVEVSyncMode mode = modes[k % 3];
     SCOPED_TRACE(testing::Message() << "killed at write " << k << ", mode " << int(mode));
@@ -198,12 +198,22 @@ TEST_F(TableCrashTest, KilledAtAnyWriteTheTablesHoldTheLastFinishedChange) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     ++kills;
+    // A journal left behind: killed inside a unit. Killed after the last database write of a
+    // sealed unit (at the journal's invalidation), the unit has ended all the same.
+    std::error_code error;
+    const bool inUnit =
+        std::filesystem::file_size(TVEVJournal::PathFor(FPath), error) > 0 && !error;
     // Killed inside a transaction, pages it took may stay allocated.
-    EXPECT_TRUE(Tables(InTransactionStep(reported + 1)) == FStates[static_cast<size_t>(reported)])
-        << "after step " << reported;
+    const TTables tables = Tables(InTransactionStep(reported + 1));
+    if (inUnit && static_cast<size_t>(reported) + 1 < FStates.size() &&
+        tables == FStates[static_cast<size_t>(reported) + 1]) {
+      ++ended;
+      continue;
+    }
+    EXPECT_TRUE(tables == FStates[static_cast<size_t>(reported)]) << "after step " << reported;
     if (HasFailure()) return;
   }
-  std::cout << "kills: " << kills << "\n";
+  std::cout << "kills: " << kills << ", of them after a sealed unit had ended: " << ended << "\n";
   EXPECT_GT(kills, 40);
 }
 

@@ -109,6 +109,14 @@ void TVEVTablePageMapsManager::AddMapPages(int32_t sessionID, int32_t count) {
   }
 }
 
+void TVEVTablePageMapsManager::ReservePages(int32_t sessionID, TVEVTablePageType kind,
+                                            int64_t count) {
+  if (count > 1) {
+    LPages.ReserveTablePages(sessionID, static_cast<int32_t>(std::min<int64_t>(count, 4096)),
+                             StateTypeOf(kind));
+  }
+}
+
 TVEVPageGuard TVEVTablePageMapsManager::AddPage(int32_t sessionID, TVEVTablePageType kind) {
   TVEVPageGuard page = LPages.AddTablePage(sessionID, StateTypeOf(kind));
   const int32_t pageNo = page.PageNo();

@@ -64,6 +64,9 @@ class TVEVTablePageMapsManager {
 
   // A new data page of `kind` taken for update; its value stays FFFF until the caller sets it.
   TVEVPageGuard AddPage(int32_t sessionID, TVEVTablePageType kind);
+  // Before a chain of `count` pages is added page by page: their numbers are taken from the
+  // allocation maps in one operation (at most a few thousand at a time).
+  void ReservePages(int32_t sessionID, TVEVTablePageType kind, int64_t count);
   // The page is no longer a data page of the table (value FFFF).
   void RemovePage(int32_t sessionID, int32_t pageNo, TVEVTablePageType kind);
   // A page of `kind` with room, taken for update: for row start pages a value below `size`

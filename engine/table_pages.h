@@ -28,6 +28,8 @@ class TVEVTablePages {
   // `count` new pages, appended to `pages` (not consecutive).
   virtual void AddTablePages(int32_t sessionID, TVEVPageArray& pages, int32_t count,
                              TVEVDBStateType stateType) = 0;
+  // Keeps `count` page numbers ready for pages about to be added one by one (AddTablePage).
+  virtual void ReserveTablePages(int32_t sessionID, int32_t count, TVEVDBStateType stateType) = 0;
   // Releases a page in the session's change.
   virtual void RemoveTablePage(int32_t sessionID, int32_t pageNo, TVEVDBStateType stateType) = 0;
   virtual void RemoveTablePages(int32_t sessionID, const TVEVPageArray& pages,

@@ -269,6 +269,27 @@ void TVEVCache::AddPages(TVEVPageArray& pages, const TVEVAddPagesRequest& r) {
            r.Numbers == TVEVPageNumbers::Consecutive);
 }
 
+void TVEVCache::ReservePages(const TVEVAddPagesRequest& r) {
+  BeginChange(r.SessionID, r.State, r.StateType);
+  TVEVWriteGuard active(FActiveSync);
+  const int32_t missing = r.Count - static_cast<int32_t>(FReserve.size());
+  if (missing <= 0) return;
+  TVEVPageArray batch;
+  LPageManager->AddPages(batch, missing, false);
+  // The reserve is taken from its back: what it held comes first, then the batch in order.
+  std::vector<int32_t> reserve;
+  reserve.reserve(FReserve.size() + static_cast<size_t>(batch.ItemCount()));
+  for (int32_t i = batch.ItemCount() - 1; i >= 0; --i) {
+    if (batch.Item(i) < 0) {
+      // The numbers taken so far go back to the maps with the reserve.
+      FReserve.insert(FReserve.begin(), reserve.begin(), reserve.end());
+      throw EVEVException(err::AllocatedPageNoInvalid, {batch.Item(i)});
+    }
+    reserve.push_back(batch.Item(i));
+  }
+  FReserve.insert(FReserve.begin(), reserve.begin(), reserve.end());
+}
+
 void TVEVCache::RemovePage(const TVEVRemovePageRequest& r) {
   RemovePage(r.SessionID, r.PageNo, r.State, r.StateType);
 }

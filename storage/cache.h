@@ -95,6 +95,11 @@ class TVEVCache {
   void UpdatePage(const TVEVPageGuard& page, const TVEVUpdatePageRequest& request);
   // request.Count new pages, their numbers appended to pages.
   void AddPages(TVEVPageArray& pages, const TVEVAddPagesRequest& request);
+  // Makes sure the session's change holds request.Count page numbers in reserve for the new pages
+  // it is about to add one by one (a chain of pages of one value), taking what is missing from
+  // the allocation maps in one operation instead of in growing batches. Unused ones go back when
+  // the change ends, as the reserve always does.
+  void ReservePages(const TVEVAddPagesRequest& request);
   // Releases a page in the session's change (err::CachePageAlreadyReleased if it is already).
   // The page stays allocated in the file until the change is applied.
   void RemovePage(const TVEVRemovePageRequest& request);

@@ -15,9 +15,14 @@
 namespace vev {
 namespace {
 
-// Layout 2 checksums its records with CRC-32C; layout 1 (the engine's CRC-32) is still read.
+// Layout 3 checksums its records with CRC-32C and closes every Sync with a marker; layouts 2
+// (CRC-32C, no markers) and 1 (the engine's CRC-32) are still read.
 constexpr std::array<uint8_t, 7> kMagic = {'V', 'E', 'V', 'J', 'R', 'N', 'L'};
-constexpr uint8_t kLayout = 2;
+constexpr uint8_t kLayout = 3;
+// The Offset of the two markers: far beyond any database file.
+constexpr uint64_t kWritesFollow = ~uint64_t{0} - 1;
+constexpr uint64_t kSealOffset = ~uint64_t{0};
+constexpr size_t kSealRegionSize = 16;
 
 void Put32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -90,6 +95,28 @@ uint64_t NewNonce() {
   return nonce == 0 ? 1 : nonce;
 }
 
+// Whether the database holds what the seal `bytes` describes: its final length and the checksum
+// of every region. A seal that cannot be read holds nothing.
+bool SealHolds(std::span<const uint8_t> bytes, TVEVFileHandle& database) {
+  if (bytes.size() < 12) return false;
+  const uint64_t finalLength = Get64(bytes.data());
+  const uint32_t count = Get32(bytes.data() + 8);
+  if (bytes.size() != 12 + static_cast<uint64_t>(count) * kSealRegionSize) return false;
+  uint64_t length = 0;
+  if (database.GetSize(length) != 0 || length != finalLength) return false;
+  std::vector<uint8_t> now;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* region = bytes.data() + 12 + static_cast<size_t>(i) * kSealRegionSize;
+    const uint64_t offset = Get64(region);
+    const uint32_t n = Get32(region + 8);
+    if (offset > finalLength || n > finalLength - offset) return false;
+    now.resize(n);
+    if (n > 0 && ReadExactly(database, offset, now) != 0) return false;
+    if (Crc32C(0, now.data(), now.size()) != Get32(region + 12)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TVEVJournalIdentity JournalIdentity(uint32_t pageSize, std::span<const uint8_t> header,
@@ -139,6 +166,8 @@ void TVEVJournal::Begin() {
   FEmpty = false;
   if (int error = LDatabase.GetSize(FOriginalLength)) Fail(FPath, "sizing the database", error);
   FNonce = NewNonce();
+  FSealed = false;
+  FSynced = false;
   FSaved.clear();
   std::array<uint8_t, kHeaderSize> header{};
   std::copy(kMagic.begin(), kMagic.end(), header.begin());
@@ -201,7 +230,31 @@ void TVEVJournal::SaveRegion(uint64_t start, uint64_t end) {
   }
 }
 
-void TVEVJournal::Sync() {
+void TVEVJournal::Sync(const TVEVJournalSeal* seal) {
+  std::vector<uint8_t> marker(kRecordHeaderSize + 8, 0);
+  Put64(&marker[0], kWritesFollow);
+  // A seal larger than a record can be is left out: the unit ends as an unsealed one.
+  if (seal && !FSynced && 12 + seal->Regions.size() * kSealRegionSize <= kMaxRecordBytes) {
+    marker.assign(kRecordHeaderSize + 12 + seal->Regions.size() * kSealRegionSize, 0);
+    Put64(&marker[0], kSealOffset);
+    uint8_t* at = &marker[kRecordHeaderSize];
+    Put64(at, seal->FinalLength);
+    Put32(at + 8, static_cast<uint32_t>(seal->Regions.size()));
+    at += 12;
+    for (const TVEVJournalSeal::TRegion& region : seal->Regions) {
+      Put64(at, region.Offset);
+      Put32(at + 8, region.Length);
+      Put32(at + 12, region.Crc);
+      at += kSealRegionSize;
+    }
+    FSealed = true;
+  }
+  const auto n = static_cast<uint32_t>(marker.size() - kRecordHeaderSize);
+  Put32(&marker[8], n);
+  Put32(&marker[12], RecordChecksum(kLayout, FNonce, marker.data(),
+                                    std::span<const uint8_t>(&marker[kRecordHeaderSize], n)));
+  Append(marker);
+  FSynced = true;
   WriteCollected();
   if (FMode == TVEVSyncMode::Off) return;
   if (int error = FHandle->Flush()) Fail(FPath, "flushing", error);
@@ -211,13 +264,21 @@ void TVEVJournal::End() {
   if (FMode != TVEVSyncMode::Off) {
     if (int error = LDatabase.Flush()) Fail(FPath, "flushing the database", error);
   }
-  if (int error = FHandle->SetSize(0)) Fail(FPath, "invalidating", error);
-  FEmpty = true;
+  if (int error = FHandle->SetSize(0)) {
+    // A sealed unit has ended once the database holds it: its journal, left behind, is
+    // recognised as that of an ended unit. The next Begin empties it.
+    if (!FSealed) Fail(FPath, "invalidating", error);
+    FEmpty = false;
+  } else {
+    FEmpty = true;
+  }
   FInUnit = false;
-  // The unit is complete on the disk. Should this flush fail, a power loss may bring the journal
+  // The unit is complete on the disk. A sealed one cannot be undone by its journal coming back
+  // after a power loss; for another, should this flush fail, a power loss may bring the journal
   // back and undo the unit (the file stays whole, as in mode normal) until the next unit's Sync
   // makes the empty journal durable; the unit itself has succeeded.
-  if (FMode == TVEVSyncMode::Full) FHandle->Flush();
+  if (FMode == TVEVSyncMode::Full && !FSealed) FHandle->Flush();
+  FSealed = false;
   FSaved.clear();
   FCollected.clear();
 }
@@ -233,7 +294,7 @@ void TVEVJournal::Abandon() noexcept {
 
 TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
                                          const std::string& databasePath, TVEVFileHandle& database,
-                                         TVEVJournalIdentity identity, bool force) {
+                                         TVEVJournalIdentity identity, bool force, bool undoEnded) {
   const std::string path = PathFor(databasePath);
   TVEVJournalRecovery result;
   if (!fileSystem.Exists(path)) return result;
@@ -262,7 +323,7 @@ TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
              Get32(&header[60]) != VEVCrc32(std::span<const uint8_t>(header.data(), 60))) {
     result.Kind = TVEVJournalRecovery::Discarded;
     result.Reason = "the journal's header is not whole";
-  } else if (header[7] != 1 && header[7] != kLayout) {
+  } else if (header[7] < 1 || header[7] > kLayout) {
     // Written by another version of the engine: left alone for it.
     result.Kind = TVEVJournalRecovery::Refused;
     result.Reason = "the journal has layout " + std::to_string(header[7]) +
@@ -287,9 +348,19 @@ TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
     if (int error = journal->Flush()) Fail(path, "flushing", error);
     return result;
   }
+  const uint8_t layout = header[7];
   const uint64_t originalLength = Get64(&header[16]);
   const uint64_t nonce = Get64(&header[24]);
-  result.Kind = TVEVJournalRecovery::RolledBack;
+  // First the records are read through: where the before-images are, whether a marker says that
+  // database writes may have followed, and whether the last record is a seal.
+  struct TRecord {
+    uint64_t At = 0;  // of its bytes in the journal
+    uint64_t Offset = 0;
+    uint32_t Length = 0;
+  };
+  std::vector<TRecord> images;
+  bool marked = layout < 3;   // older layouts have no markers: every valid record counts
+  std::vector<uint8_t> seal;  // the last valid record's bytes when it is a seal
   std::vector<uint8_t> record;
   for (uint64_t at = kHeaderSize; at < size;) {
     if (size - at < kRecordHeaderSize) {
@@ -300,7 +371,9 @@ TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
     if (int error = ReadExactly(*journal, at, head)) Fail(path, "reading", error);
     const uint64_t offset = Get64(&head[0]);
     const uint32_t n = Get32(&head[8]);
-    if (n == 0 || n > kMaxRecordBytes || offset >= originalLength || n > originalLength - offset) {
+    const bool isMarker = layout >= 3 && (offset == kWritesFollow || offset == kSealOffset);
+    if (n == 0 || n > kMaxRecordBytes ||
+        (!isMarker && (offset >= originalLength || n > originalLength - offset))) {
       result.Reason = "a record names a region outside the original file";
       break;
     }
@@ -311,14 +384,45 @@ TVEVJournalRecovery TVEVJournal::Recover(TVEVFileSystem& fileSystem,
     record.resize(n);
     if (int error = ReadExactly(*journal, at + kRecordHeaderSize, record))
       Fail(path, "reading", error);
-    if (Get32(&head[12]) != RecordChecksum(header[7], nonce, head.data(), record)) {
+    const uint64_t next = at + kRecordHeaderSize + n;
+    if (Get32(&head[12]) != RecordChecksum(layout, nonce, head.data(), record)) {
       result.Reason = "a record does not match its checksum";
-      break;
+      // An older layout stops here; a marked one looks on for a marker of its own unit.
+      if (layout < 3) break;
+      at = next;
+      continue;
     }
-    if (int error = WriteExactly(database, offset, record))
+    seal.clear();
+    if (isMarker) {
+      marked = true;
+      if (offset == kSealOffset) seal = record;
+    } else {
+      images.push_back({at + kRecordHeaderSize, offset, n});
+    }
+    at = next;
+  }
+  if (!marked) {
+    // The unit never finished a Sync, so it never wrote the database.
+    result.Kind = TVEVJournalRecovery::Discarded;
+    if (result.Reason.empty()) result.Reason = "the journal was never completed";
+    if (int error = journal->SetSize(0)) Fail(path, "invalidating", error);
+    if (int error = journal->Flush()) Fail(path, "flushing", error);
+    return result;
+  }
+  if (!undoEnded && !seal.empty() && SealHolds(seal, database)) {
+    result.Kind = TVEVJournalRecovery::Completed;
+    result.Reason = "the change had ended; its journal was left behind";
+    if (int error = journal->SetSize(0)) Fail(path, "invalidating", error);
+    if (int error = journal->Flush()) Fail(path, "flushing", error);
+    return result;
+  }
+  result.Kind = TVEVJournalRecovery::RolledBack;
+  for (const TRecord& image : images) {
+    record.resize(image.Length);
+    if (int error = ReadExactly(*journal, image.At, record)) Fail(path, "reading", error);
+    if (int error = WriteExactly(database, image.Offset, record))
       Fail(path, "writing the database", error);
     ++result.RecordsApplied;
-    at += kRecordHeaderSize + n;
   }
   if (int error = database.SetSize(originalLength)) Fail(path, "restoring the length", error);
   if (int error = database.Flush()) Fail(path, "flushing the database", error);

@@ -11,8 +11,9 @@
 //
 //   HEADER, 64 bytes at offset 0
 //   OFFSET | SIZE | FIELD
-//   0      | 8    | Magic "VEVJRNL" and the layout version: 2 (records checksummed with
-//          |      | CRC-32C, engine/base/crc32.h); 1 (the engine's CRC-32) is still read
+//   0      | 8    | Magic "VEVJRNL" and the layout version: 3 (records checksummed with
+//          |      | CRC-32C, engine/base/crc32.h, and every Sync closed by a marker); 2 (the
+//          |      | same without markers) and 1 (the engine's CRC-32) are still read
 //   8      | 4    | PageSize of the database
 //   12     | 4    | Identity: checksum of the database's fixed header (see TVEVJournalIdentity)
 //   16     | 8    | OriginalLength: the database file's length when the unit began
@@ -28,6 +29,12 @@
 //          |      | layout's checksum)
 //   16     | n    | the region's bytes before the unit
 //
+//   MARKER, a record whose Offset is one of the two below, written last by every Sync:
+//   kWritesFollow  | 8 zero bytes: database writes of the unit may follow
+//   kSealOffset    | the unit's seal: FinalLength u64, RegionCount u32, then per region the
+//                  | Offset u64, Length u32 and CRC-32C u32 of the bytes the unit leaves there.
+//                  | Written by a unit whose every write is known at its one Sync.
+//
 // Invariants:
 //   * a region's record is in the journal, and in modes normal and full flushed, before any byte
 //     of the region is written in the database (Sync comes between Protect and the writes);
@@ -35,10 +42,15 @@
 //     (page size, header checksum and file id); an empty file or a zeroed header is no journal.
 //     A journal whose file id names another file (a database copied or restored beside a
 //     journal of its own name) is refused unless the caller forces it;
-//   * the records of a hot journal are read in order up to the first that is torn, damaged or
-//     carries another nonce (a tail left by an older unit); nothing past it is applied. In modes
-//     normal and full a torn tail was never followed by database writes, since those come after
-//     the flush that made the records whole.
+//   * the records of a hot journal are read in order up to the first that is torn or ends the
+//     file; a damaged one (or one of another nonce: a tail left by an older unit) is skipped and
+//     never applied. Database writes come only after a Sync has written its marker (and, in
+//     modes normal and full, flushed it): a journal without a whole marker of its nonce was
+//     never followed by database writes and is discarded;
+//   * a sealed unit that ended left its seal's state in the database: a journal whose last
+//     record is a seal that the database matches (length and every region's checksum) belongs
+//     to a unit that ended, and is discarded. So a sealed unit's End need not flush the emptied
+//     journal: a power loss that brings the journal back cannot undo the unit.
 //
 // Steps:
 //   Begin    -> create the journal (truncating any invalid one), write the header.
@@ -46,18 +58,22 @@
 //   Protect  -> for each region not yet saved in this unit, read it from the database and
 //               append its record (collected in memory, written at the latest by Sync); a
 //               region past OriginalLength has no before-image.
-//   Sync     -> write the collected records; normal, full: flush the journal (before the
-//               unit's first database write).
-//   End      -> normal, full: flush the database; then invalidate (length 0) and, in full, flush
-//               the journal. A killed process loses nothing in any mode. After a power loss the
-//               file is whole in normal and full; full also keeps every unit that ended (in
-//               normal the journal may come back and undo the last one). The database is
-//               flushed before the invalidation in normal too: a disk may keep the invalidation
-//               and lose database writes made before it, which would leave a torn unit.
-//   Recover  -> hot journal: write every valid record back, cut the file to OriginalLength,
-//               flush the database, invalidate the journal. Interrupted, it is simply run again:
-//               the before-images are the same and the journal stays hot until the database is
-//               flushed. A journal of another database is refused and left in place.
+//   Sync     -> append the marker (the seal when the caller gives one), write the collected
+//               records; normal, full: flush the journal (before the unit's first database
+//               write).
+//   End      -> normal, full: flush the database; then invalidate (length 0) and, in full for a
+//               unit that was not sealed, flush the journal. A killed process loses nothing in
+//               any mode. After a power loss the file is whole in normal and full, and keeps
+//               every sealed unit that ended; full also keeps every unsealed one (in normal its
+//               journal may come back and undo it). The database is flushed before the
+//               invalidation in normal too: a disk may keep the invalidation and lose database
+//               writes made before it, which would leave a torn unit.
+//   Recover  -> hot journal without a whole marker: discarded. With a seal the database
+//               matches: discarded (the unit ended). Otherwise: write every valid record back,
+//               cut the file to OriginalLength, flush the database, invalidate the journal.
+//               Interrupted, it is simply run again: the before-images are the same and the
+//               journal stays hot until the database is flushed. A journal of another database
+//               is refused and left in place.
 // A failure of Begin, Protect or Sync raises before the database was written: the unit is
 // abandoned with the file as it was. A failure in End leaves a hot journal, which the next
 // opener rolls back.
@@ -89,11 +105,24 @@ struct TVEVJournalRecovery {
     NoJournal,   // no journal, or an empty or invalidated one
     Discarded,   // a journal torn before its header was whole: nothing was written after it
     RolledBack,  // a hot journal was applied
+    Completed,   // the journal of a sealed unit that ended: discarded, the file unchanged
     Refused,     // a journal of another database or file: left in place, nothing applied
   };
   TKind Kind = NoJournal;
   int32_t RecordsApplied = 0;
   std::string Reason;  // for Discarded, Refused and a rollback that stopped at a bad record
+};
+
+// What a unit leaves in the database file: its final length and the checksum of each region it
+// writes (TVEVJournal::Sync).
+struct TVEVJournalSeal {
+  struct TRegion {
+    uint64_t Offset = 0;
+    uint32_t Length = 0;
+    uint32_t Crc = 0;  // CRC-32C of the bytes written
+  };
+  uint64_t FinalLength = 0;
+  std::vector<TRegion> Regions;
 };
 
 class TVEVJournal {
@@ -115,17 +144,21 @@ class TVEVJournal {
   void Begin();
   // Saves [offset, offset + length) of the database unless this unit saved it already.
   void Protect(uint64_t offset, uint64_t length);
-  void Sync();
+  // `seal`: every write of the unit, known now and made after this Sync (nullptr: database
+  // writes follow, and more Protect and Sync calls may come).
+  void Sync(const TVEVJournalSeal* seal = nullptr);
   void End();
   // Gives up the unit without writing it (its database writes, if any, were rolled back by
   // Recover): the journal is emptied where possible and the next Begin starts afresh.
   void Abandon() noexcept;
 
   // Rolls back a hot journal of `databasePath` into `database` (opened for writing). `force`
-  // accepts a journal written for another file of the same database (a copy).
+  // accepts a journal written for another file of the same database (a copy). `undoEnded`
+  // rolls back a sealed unit even when the file holds its whole state (the writer's own undo of
+  // a unit it reports as failed).
   static TVEVJournalRecovery Recover(TVEVFileSystem& fileSystem, const std::string& databasePath,
                                      TVEVFileHandle& database, TVEVJournalIdentity identity,
-                                     bool force = false);
+                                     bool force = false, bool undoEnded = false);
   // Whether a journal that is not empty lies beside `databasePath` (it may be hot, or belong to a
   // unit another process is running).
   static bool Present(TVEVFileSystem& fileSystem, const std::string& databasePath);
@@ -143,7 +176,9 @@ class TVEVJournal {
   TVEVSyncMode FMode;
   std::unique_ptr<TVEVFileHandle> FHandle;
   bool FInUnit = false;
-  bool FEmpty = false;  // this handle emptied the journal last (nothing else writes it meanwhile)
+  bool FSealed = false;  // this unit's Sync wrote a seal
+  bool FSynced = false;  // this unit has had a Sync
+  bool FEmpty = false;   // this handle emptied the journal last (nothing else writes it meanwhile)
   uint64_t FNonce = 0;
   uint64_t FOriginalLength = 0;
   uint64_t FEnd = 0;                // where the next record goes

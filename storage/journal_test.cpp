@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/crc32.h"
 #include "engine/base/exception.h"
 #include "tests/test_files.h"
 
@@ -57,7 +58,7 @@ class JournalTest : public test::TempFolderTest {
   // steps (kDatabaseSteps + 1: the unit ends).
   void RunUnit(TVEVFileSystem& fs, TVEVSyncMode mode, int steps,
                const std::vector<TRegion>& writes = kWrites,
-               const TVEVJournalIdentity& identity = kIdentity) {
+               const TVEVJournalIdentity& identity = kIdentity, bool sealed = false) {
     std::unique_ptr<TVEVFileHandle> db = OpenDatabase(fs);
     {
       TVEVJournal journal(fs, FPath, *db, identity, mode);
@@ -65,7 +66,8 @@ class JournalTest : public test::TempFolderTest {
       journal.Protect(512, 512);
       for (const TRegion& r : writes) journal.Protect(r.Offset, r.Length);
       journal.Protect(kFileSize, kGrowth);  // past the original length: nothing to save
-      journal.Sync();
+      const TVEVJournalSeal seal = SealOfChanged();
+      journal.Sync(sealed ? &seal : nullptr);
       int step = 0;
       for (const TRegion& r : writes) {
         if (step++ == steps) return;
@@ -84,6 +86,19 @@ class JournalTest : public test::TempFolderTest {
       journal.End();
     }
     db->Close();
+  }
+
+  // The seal of the default unit: the regions it writes, as the file holds them after it.
+  TVEVJournalSeal SealOfChanged() const {
+    TVEVJournalSeal seal;
+    seal.FinalLength = FChanged.size();
+    for (const auto& [from, to] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {10, 30}, {500, 1024}, {2560, 3072}, {kFileSize, kFileSize + kGrowth}}) {
+      seal.Regions.push_back({.Offset = from,
+                              .Length = static_cast<uint32_t>(to - from),
+                              .Crc = Crc32C(0, FChanged.data() + from, to - from)});
+    }
+    return seal;
   }
 
   TVEVJournalRecovery Recover(TVEVFileSystem& fs = TVEVFileSystem::Default(),
@@ -128,7 +143,7 @@ TEST_F(JournalTest, KilledAtEveryStepRollsBackExactly) {
 }
 
 // A journal cut at any length was never followed by database writes (they come after the flush
-// that makes it whole): whatever part of it recovery applies, the file stays as it was.
+// that makes it whole, marker included): it is discarded and the file stays as it was.
 TEST_F(JournalTest, TornJournalAtEveryLengthLeavesTheFileAsItWas) {
   RunUnit(TVEVFileSystem::Default(), TVEVSyncMode::Normal, 0);
   const std::vector<uint8_t> whole = Journal();
@@ -139,9 +154,9 @@ TEST_F(JournalTest, TornJournalAtEveryLengthLeavesTheFileAsItWas) {
                          std::vector<uint8_t>(whole.begin(), whole.begin() + ptrdiff_t(length)));
     test::WriteFileBytes(FPath, FOriginal);
     const TVEVJournalRecovery result = Recover();
-    const auto expected = length == 0                         ? TVEVJournalRecovery::NoJournal
-                          : length < TVEVJournal::kHeaderSize ? TVEVJournalRecovery::Discarded
-                                                              : TVEVJournalRecovery::RolledBack;
+    const auto expected = length == 0             ? TVEVJournalRecovery::NoJournal
+                          : length < whole.size() ? TVEVJournalRecovery::Discarded
+                                                  : TVEVJournalRecovery::RolledBack;
     EXPECT_EQ(result.Kind, expected);
     EXPECT_EQ(Database(), FOriginal);
     EXPECT_EQ(Journal().size(), 0u);
@@ -153,9 +168,11 @@ TEST_F(JournalTest, TornJournalAtEveryLengthLeavesTheFileAsItWas) {
 TEST_F(JournalTest, DamagedForeignAndOlderJournalsAreNotApplied) {
   RunUnit(TVEVFileSystem::Default(), TVEVSyncMode::Normal, kDatabaseSteps);
   const std::vector<uint8_t> whole = Journal();
-  // The last record ([500, 512)) damaged in its data: the three before it are applied.
+  // The last record ([500, 512)) damaged in its data, the marker after it whole: the three
+  // before it are applied. Without the marker nothing is.
   std::vector<uint8_t> damaged = whole;
-  damaged.back() ^= 0x40;
+  const size_t marker = TVEVJournal::kRecordHeaderSize + 8;
+  damaged[damaged.size() - marker - 1] ^= 0x40;
   test::WriteFileBytes(TVEVJournal::PathFor(FPath), damaged);
   TVEVJournalRecovery result = Recover();
   EXPECT_EQ(result.RecordsApplied, kRecords - 1);
@@ -163,6 +180,14 @@ TEST_F(JournalTest, DamagedForeignAndOlderJournalsAreNotApplied) {
   std::vector<uint8_t> expected = FOriginal;
   std::fill_n(expected.begin() + 500, 12, 0xEE);  // the damaged record's region keeps the unit's
   EXPECT_EQ(Database(), expected);
+  damaged = whole;
+  damaged.back() ^= 0x40;
+  test::WriteFileBytes(FPath, FChanged);
+  test::WriteFileBytes(TVEVJournal::PathFor(FPath), damaged);
+  result = Recover();
+  EXPECT_EQ(result.Kind, TVEVJournalRecovery::Discarded);
+  EXPECT_EQ(result.RecordsApplied, 0);
+  EXPECT_EQ(Database(), FChanged);
 
   // Another database's journal.
   test::WriteFileBytes(FPath, FChanged);
@@ -205,6 +230,51 @@ TEST_F(JournalTest, PowerLossAtEveryStepLeavesOneStateOrTheOther) {
       }
     }
   }
+}
+
+// A sealed unit: cut short anywhere it is rolled back; ended, its journal brought back whole by a
+// power loss (full mode no longer flushes the emptied journal) is recognised and discarded, and
+// the unit is kept in every mode that flushes.
+TEST_F(JournalTest, ASealedUnitThatEndedIsNeverUndone) {
+  for (TVEVSyncMode mode : {TVEVSyncMode::Off, TVEVSyncMode::Normal, TVEVSyncMode::Full}) {
+    for (int steps = 0; steps <= kDatabaseSteps + 1; ++steps) {
+      SCOPED_TRACE(testing::Message() << "mode " << int(mode) << ", steps " << steps);
+      test::WriteFileBytes(FPath, FOriginal);
+      std::filesystem::remove(TVEVJournal::PathFor(FPath));
+      TVEVFaultFileSystem fs;
+      RunUnit(fs, mode, steps, kWrites, kIdentity, true);
+      fs.SimulateCrash();
+      const TVEVJournalRecovery result = Recover();
+      const std::vector<uint8_t> now = Database();
+      EXPECT_TRUE(now == FOriginal || now == FChanged);
+      if (steps <= kDatabaseSteps) {
+        EXPECT_EQ(now, FOriginal) << "a unit cut short";
+      } else if (mode != TVEVSyncMode::Off) {
+        EXPECT_EQ(now, FChanged) << "a unit that ended";
+        EXPECT_NE(result.Kind, TVEVJournalRecovery::RolledBack);
+      }
+    }
+  }
+  // Every write of the unit made, its journal still there (as a power loss brings it back after
+  // the unit ended): discarded, the file kept. A seal the file does not match (a region changed
+  // since) rolls the unit back.
+  test::WriteFileBytes(FPath, FOriginal);
+  std::filesystem::remove(TVEVJournal::PathFor(FPath));
+  RunUnit(TVEVFileSystem::Default(), TVEVSyncMode::Normal, kDatabaseSteps, kWrites, kIdentity,
+          true);
+  ASSERT_EQ(Database(), FChanged);
+  const std::vector<uint8_t> journal = Journal();
+  TVEVJournalRecovery result = Recover();
+  EXPECT_EQ(result.Kind, TVEVJournalRecovery::Completed);
+  EXPECT_EQ(Database(), FChanged);
+  EXPECT_EQ(Journal().size(), 0u);
+  std::vector<uint8_t> changed = FChanged;
+  changed[2600] ^= 1;
+  test::WriteFileBytes(FPath, changed);
+  test::WriteFileBytes(TVEVJournal::PathFor(FPath), journal);
+  result = Recover();
+  EXPECT_EQ(result.Kind, TVEVJournalRecovery::RolledBack);
+  EXPECT_EQ(Database(), FOriginal);
 }
 
 }  // namespace

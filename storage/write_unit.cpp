@@ -1,7 +1,10 @@
 #include "storage/write_unit.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
+#include "engine/base/crc32.h"
 #include "engine/base/exception.h"
 #include "engine/base/scope_exit.h"
 #include "storage/database_file.h"
@@ -232,7 +235,25 @@ void TVEVWriteUnits::WriteThrough(bool last) {
         FJournal->Protect(static_cast<uint64_t>(position), bytes.size());
       if (lowest < physical)
         FJournal->Protect(static_cast<uint64_t>(lowest), static_cast<uint64_t>(physical - lowest));
-      FJournal->Sync();
+      // A unit written through in one go is sealed: its journal, should it come back after a
+      // power loss, is recognised as that of a unit that ended.
+      const bool sealable =
+          last && !wroteDatabase &&
+          std::all_of(FStage.Regions().begin(), FStage.Regions().end(),
+                      [](const auto& region) { return region.second.size() <= UINT32_MAX; });
+      if (sealable) {
+        TVEVJournalSeal seal;
+        seal.FinalLength = static_cast<uint64_t>(FStage.Length());
+        seal.Regions.reserve(FStage.Regions().size());
+        for (const auto& [position, bytes] : FStage.Regions()) {
+          seal.Regions.push_back({.Offset = static_cast<uint64_t>(position),
+                                  .Length = static_cast<uint32_t>(bytes.size()),
+                                  .Crc = Crc32C(0, bytes.data(), bytes.size())});
+        }
+        FJournal->Sync(&seal);
+      } else {
+        FJournal->Sync();
+      }
       wroteDatabase = true;
       if (lowest < physical) LFile.SetSizeThrough(lowest);
       for (const auto& [position, bytes] : FStage.Regions())
@@ -252,7 +273,7 @@ void TVEVWriteUnits::WriteThrough(bool last) {
     if (wroteDatabase) {
       BestEffort("a journal that cannot be applied now stays hot for the next opener", [&] {
         std::lock_guard fileGuard(LFileAccess);
-        TVEVJournal::Recover(LFile.FileSystem(), FPath, LFile.Handle(), FIdentity, true);
+        TVEVJournal::Recover(LFile.FileSystem(), FPath, LFile.Handle(), FIdentity, true, true);
       });
     }
     FJournal->Abandon();

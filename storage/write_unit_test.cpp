@@ -239,7 +239,7 @@ TEST_F(WriteUnitTest, KilledAtAnyWriteTheFileHoldsTheLastFinishedChange) {
   std::mt19937 random(0x5eed0011);
   std::cout << "writes in the workload: " << total << ", killing at every " << stride
             << (stride == 1 ? "st" : "th") << " write (seed 0x5eed0011)\n";
-  int kills = 0, states = 0;
+  int kills = 0, states = 0, ended = 0;
   int run = 0;
   for (uint64_t k = 1; k <= total + 20; k += stride) {
     const bool atRandomMoment = k > total;
@@ -282,14 +282,24 @@ TEST_F(WriteUnitTest, KilledAtAnyWriteTheFileHoldsTheLastFinishedChange) {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     }
     if (WIFSIGNALED(status)) ++kills;
+    // A journal left behind: the child was killed inside a unit. One killed after the last
+    // database write of a sealed unit (at the journal's invalidation) has ended all the same.
+    uint64_t journalSize = 0;
+    const bool inUnit =
+        TVEVFileSystem::Default().FileSize(TVEVJournal::PathFor(FPath), journalSize) == 0 &&
+        journalSize > 0;
     const TTables tables = Reopen();
     // Killed at a random moment, the child may have finished a step it could not report yet.
     const size_t last = static_cast<size_t>(reported);
     ++states;
-    if (atRandomMoment && last + 1 < FStates.size() && tables == FStates[last + 1]) continue;
+    if ((atRandomMoment || inUnit) && last + 1 < FStates.size() && tables == FStates[last + 1]) {
+      if (!atRandomMoment) ++ended;
+      continue;
+    }
     EXPECT_EQ(tables, FStates[last]) << "after step " << reported;
   }
-  std::cout << "kills: " << kills << ", reopened states checked: " << states << "\n";
+  std::cout << "kills: " << kills << ", reopened states checked: " << states
+            << ", of them a sealed unit that had ended at the kill: " << ended << "\n";
   EXPECT_GT(kills, 90);
 }
 

@@ -230,6 +230,11 @@ int RunRecover(std::span<const std::string> args) {
       std::cout << path << ": discarded a torn journal (" << result.Reason
                 << "); the file was not changed\n";
       break;
+    case TVEVJournalRecovery::Completed:
+      std::cout << path
+                << ": discarded the journal of a change that had ended; the file was "
+                   "not changed\n";
+      break;
     default:
       std::cout << path << ": rolled back " << result.RecordsApplied << " region(s)";
       if (!result.Reason.empty())
@@ -260,9 +265,10 @@ const TAdbCommandRegistrar kCreate({
     "--page-size 128-65535 (default 4096), --extent-pages 4-256 dividing the bits of one\n"
     "allocation page (default 8), --max-sessions 1-65535 (default 2).\n"
     "--sync: how far each change is flushed to the disk. full (default) keeps every finished\n"
-    "change through a power loss; normal keeps the file whole but a power loss may undo the\n"
-    "last change; off flushes nothing, and a power loss can tear the file. In every mode a\n"
-    "killed process leaves the file whole.\n",
+    "change through a power loss; normal keeps the file whole and every finished change but\n"
+    "the last one when it was written in parts (over 32 MiB), which a power loss may undo; off\n"
+    "flushes nothing, and a power loss can tear the file. In every mode a killed process\n"
+    "leaves the file whole.\n",
     RunCreate,
 });
 
