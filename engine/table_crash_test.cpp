@@ -88,6 +88,18 @@ class TableCrashTest : public test::TableTest {
           TVEVTableCursor t(s, u"T");
           Row(t, 30, 10, 120000);
         },
+        // A table made, and an index built over the stored rows.
+        [](TVEVTableSession& s) { CreateTable(s, u"W", "K INTEGER, S VARCHAR(40)"); },
+        [](TVEVTableSession& s) {
+          TVEVIndexDef index;
+          index.SetName(u"ByKey");
+          index.FIndexColumns = {TVEVIndexColumn(u"K")};
+          s.AddIndex(u"T", index);
+        },
+        [](TVEVTableSession& s) {
+          TVEVTableCursor t(s, u"T");
+          Row(t, 31, 700, 3000);
+        },
     };
     // The state after each number of steps, from an undisturbed run.
     Restore();
@@ -123,6 +135,11 @@ class TableCrashTest : public test::TableTest {
     TTables tables;
     for (const TVEVTableInfo& info : session.Tables()) {
       TVEVTableCursor table(session, info.TableName);
+      // The indexes are part of the state: a row (index number, name) under a name of its own.
+      for (int32_t i = 0; i < table.Indexes().Count(); ++i) {
+        tables[info.TableName + u" indexes"][i] = {Utf16ToUtf8(table.Indexes().GetDef(i)->Name()),
+                                                   0};
+      }
       auto& rows = tables[info.TableName];
       const bool blobs = table.FieldNo(u"B") >= 0;
       for (table.First(); table.Next();) {

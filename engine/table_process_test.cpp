@@ -1,4 +1,5 @@
-// Several processes change one table at once; nothing any of them kept is lost or mixed up.
+// Several processes change one table, or tables of their own, at once; nothing any of them kept
+// is lost or mixed up.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/table_check.h"
@@ -16,15 +18,17 @@
 namespace vev {
 namespace {
 
-class TableProcessTest : public test::TableTest, public ::testing::WithParamInterface<int> {
+// The number of writer processes, and whether each has a table of its own.
+class TableProcessTest : public test::TableTest,
+                         public ::testing::WithParamInterface<std::pair<int, bool>> {
  protected:
   // One writer process: `operations` inserts, updates and deletes of its own rows, each a commit
   // of its own; what it kept goes to `report` as "key text" lines.
-  void Writer(int id, int operations, const std::string& report) {
+  void Writer(int id, const std::u16string& tableName, int operations, const std::string& report) {
     TVEVDiskOpenParams params = Params();
     params.LockParams = {20000, 1};
     TVEVTableSession session(params);
-    TVEVTableCursor table(session, u"T");
+    TVEVTableCursor table(session, tableName);
     std::mt19937 random(1000 + id);
     std::map<int64_t, std::pair<TVEVRecordID, std::string>> mine;
     int64_t next = int64_t{id} * 1000000;
@@ -60,16 +64,19 @@ class TableProcessTest : public test::TableTest, public ::testing::WithParamInte
 };
 
 TEST_P(TableProcessTest, WritersInSeveralProcessesKeepEveryChange) {
-  const int processes = GetParam();
+  const auto [processes, separate] = GetParam();
   const int operations = 10000 / processes;
-  CreateTable(u"T", "K LARGEINT, S VARCHAR(1000)");
+  auto tableOf = [&](int id) { return separate ? u"T" + Utf8ToUtf16(std::to_string(id)) : u"T"; };
+  for (int id = 1; id <= (separate ? processes : 1); ++id) {
+    CreateTable(tableOf(id), "K LARGEINT, S VARCHAR(1000)");
+  }
   std::vector<pid_t> children;
   for (int id = 1; id <= processes; ++id) {
     const pid_t child = fork();
     if (child == 0) {
       int status = 0;
       try {
-        Writer(id, operations, File("report" + std::to_string(id)));
+        Writer(id, tableOf(id), operations, File("report" + std::to_string(id)));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "writer %d: %s\n", id, e.what());
         status = 1;
@@ -91,15 +98,19 @@ TEST_P(TableProcessTest, WritersInSeveralProcessesKeepEveryChange) {
     while (in >> key >> text) expected[key] = text;
   }
   TVEVTableSession session(Params());
-  TVEVTableCursor table(session, u"T");
   std::map<int64_t, std::string> found;
-  for (table.First(); table.Next();) found[GetInt(table, "K")] = GetText(table, "S");
+  for (int id = 1; id <= (separate ? processes : 1); ++id) {
+    TVEVTableCursor table(session, tableOf(id));
+    for (table.First(); table.Next();) found[GetInt(table, "K")] = GetText(table, "S");
+  }
   EXPECT_EQ(found.size(), expected.size());
   EXPECT_TRUE(found == expected);
   test::ExpectDatabaseConsistent(session.Storage(), CollectTableDataPages);
 }
 
-INSTANTIATE_TEST_SUITE_P(Processes, TableProcessTest, ::testing::Values(2, 4));
+INSTANTIATE_TEST_SUITE_P(Processes, TableProcessTest,
+                         ::testing::Values(std::pair{2, false}, std::pair{4, false},
+                                           std::pair{4, true}));
 
 }  // namespace
 }  // namespace vev

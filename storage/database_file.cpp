@@ -181,6 +181,7 @@ int64_t TVEVDatabaseFile::GetPosition() {
 void TVEVDatabaseFile::SetSize(int64_t size) {
   if (!Staging()) return SetSizeThrough(size);
   CheckResizable(size);
+  if (!FStage->LengthSet()) FStage->FollowPhysical(PhysicalSize());
   FStage->SetLength(size);
   FPosition = size;
 }
@@ -211,7 +212,11 @@ void TVEVDatabaseFile::SetSizeThrough(int64_t size) {
 
 int64_t TVEVDatabaseFile::GetSize() {
   CheckOpened("GetSize");
-  if (Staging()) return FStage->Length();
+  if (Staging()) {
+    // Another process may have grown the file since the unit began.
+    if (!FStage->LengthSet()) FStage->FollowPhysical(PhysicalSize());
+    return FStage->Length();
+  }
   return PhysicalSize();
 }
 

@@ -125,8 +125,18 @@ TVEVJournalIdentity JournalIdentity(uint32_t pageSize, std::span<const uint8_t> 
 }
 
 bool TVEVJournal::Present(TVEVFileSystem& fileSystem, const std::string& databasePath) {
+  const std::string path = PathFor(databasePath);
   uint64_t size = 0;
-  return fileSystem.FileSize(PathFor(databasePath), size) == 0 && size > 0;
+  if (fileSystem.FileSize(path, size) != 0 || size == 0) return false;
+  // A journal invalidated in place keeps its length behind a zeroed header.
+  std::unique_ptr<TVEVFileHandle> journal;
+  if (fileSystem.Open(path, {}, journal) != 0) return true;  // there, but unreadable: hot
+  std::array<uint8_t, kHeaderSize> header{};
+  size_t done = 0;
+  const int error = journal->Read(0, std::span<uint8_t>(header.data(), header.size()), done);
+  journal->Close();
+  return error != 0 || std::any_of(header.begin(), header.begin() + static_cast<ptrdiff_t>(done),
+                                   [](uint8_t b) { return b != 0; });
 }
 
 TVEVJournal::TVEVJournal(TVEVFileSystem& fileSystem, std::string databasePath,
@@ -264,7 +274,16 @@ void TVEVJournal::End() {
   if (FMode != TVEVSyncMode::Off) {
     if (int error = LDatabase.Flush()) Fail(FPath, "flushing the database", error);
   }
-  if (int error = FHandle->SetSize(0)) {
+  // Invalidated in place (a zeroed header) while it is small: the next unit rewrites blocks the
+  // file already has, so flushing it writes no metadata. A large one is emptied.
+  int error = 0;
+  if (FEnd + FCollected.size() <= kKeptJournalBytes) {
+    static constexpr std::array<uint8_t, kHeaderSize> kZeros{};
+    error = WriteExactly(*FHandle, 0, kZeros);
+  } else {
+    error = FHandle->SetSize(0);
+  }
+  if (error != 0) {
     // A sealed unit has ended once the database holds it: its journal, left behind, is
     // recognised as that of an ended unit. The next Begin empties it.
     if (!FSealed) Fail(FPath, "invalidating", error);

@@ -61,13 +61,16 @@
 //   Sync     -> append the marker (the seal when the caller gives one), write the collected
 //               records; normal, full: flush the journal (before the unit's first database
 //               write).
-//   End      -> normal, full: flush the database; then invalidate (length 0) and, in full for a
-//               unit that was not sealed, flush the journal. A killed process loses nothing in
-//               any mode. After a power loss the file is whole in normal and full, and keeps
-//               every sealed unit that ended; full also keeps every unsealed one (in normal its
-//               journal may come back and undo it). The database is flushed before the
-//               invalidation in normal too: a disk may keep the invalidation and lose database
-//               writes made before it, which would leave a torn unit.
+//   End      -> normal, full: flush the database; then invalidate (zero the header of a journal
+//               up to kKeptJournalBytes, which keeps its length and blocks so that the next
+//               unit's flush writes no file metadata; empty a longer one) and, in full for a
+//               unit that was not sealed, flush the journal. A later unit overwrites the kept
+//               bytes; records left behind it carry an older nonce and are never applied. A killed
+//               process loses nothing in any mode. After a power loss the file is whole in normal
+//               and full, and keeps every sealed unit that ended; full also keeps every unsealed
+//               one (in normal its journal may come back and undo it). The database is flushed
+//               before the invalidation in normal too: a disk may keep the invalidation and lose
+//               database writes made before it, which would leave a torn unit.
 //   Recover  -> hot journal without a whole marker: discarded. With a seal the database
 //               matches: discarded (the unit ended). Otherwise: write every valid record back,
 //               cut the file to OriginalLength, flush the database, invalidate the journal.
@@ -130,6 +133,8 @@ class TVEVJournal {
   static constexpr size_t kHeaderSize = 64;
   static constexpr size_t kRecordHeaderSize = 16;
   static constexpr uint32_t kMaxRecordBytes = 1u << 20;
+  // A journal up to this length is invalidated in place (its header zeroed) rather than emptied.
+  static constexpr uint64_t kKeptJournalBytes = uint64_t{4} << 20;
 
   static std::string PathFor(const std::string& databasePath) { return databasePath + "-journal"; }
 
@@ -159,8 +164,8 @@ class TVEVJournal {
   static TVEVJournalRecovery Recover(TVEVFileSystem& fileSystem, const std::string& databasePath,
                                      TVEVFileHandle& database, TVEVJournalIdentity identity,
                                      bool force = false, bool undoEnded = false);
-  // Whether a journal that is not empty lies beside `databasePath` (it may be hot, or belong to a
-  // unit another process is running).
+  // Whether a journal that is neither empty nor invalidated (a zeroed header) lies beside
+  // `databasePath` (it may be hot, or belong to a unit another process is running).
   static bool Present(TVEVFileSystem& fileSystem, const std::string& databasePath);
 
  private:

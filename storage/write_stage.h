@@ -6,6 +6,12 @@
 // bytes on disk up to the lowest length the unit set, zeros beyond, and the staged bytes over
 // them.
 //
+// Other processes may grow the file while a unit is open (their own units, under the free-space
+// lock this one does not hold yet): until the unit sets a length of its own, the stage follows
+// the file's length on disk (FollowPhysical) and never cuts or extends the file by itself; once
+// it has set one (under the free-space lock, which keeps others from changing the length), the
+// unit's length is the file's.
+//
 // Invariants:
 //   * the staged regions are disjoint and lie below Length();
 //   * LowestLength() <= min(PhysicalLength(), Length()): the file bytes at or past it are gone
@@ -30,6 +36,7 @@ class TVEVWriteStage {
     FRegions.clear();
     FBytes = 0;
     FPhysical = FLength = FLowest = physicalLength;
+    FLengthSet = false;
     FActive = true;
   }
   // Forgets everything and stops staging.
@@ -43,6 +50,18 @@ class TVEVWriteStage {
   bool Changed() const { return !FRegions.empty() || FLength != FPhysical || FLowest != FPhysical; }
 
   int64_t Length() const { return FLength; }
+  // The unit has set a length of its own.
+  bool LengthSet() const { return FLengthSet; }
+  // The file's length on disk now, while the unit has set none of its own.
+  void FollowPhysical(int64_t physicalLength) {
+    if (FLengthSet) return;
+    FPhysical = FLowest = physicalLength;
+    FLength = physicalLength;
+    if (!FRegions.empty()) {
+      const auto& last = *std::prev(FRegions.end());
+      FLength = std::max(FLength, last.first + static_cast<int64_t>(last.second.size()));
+    }
+  }
   int64_t PhysicalLength() const { return FPhysical; }
   int64_t LowestLength() const { return FLowest; }
   size_t StagedBytes() const { return FBytes; }
@@ -81,7 +100,9 @@ class TVEVWriteStage {
     FLength = std::max(FLength, stop);
   }
 
+  // Call FollowPhysical first while LengthSet() is false.
   void SetLength(int64_t length) {
+    FLengthSet = true;
     if (length < FLength) {
       // Staged bytes past the new end are gone.
       auto it = FRegions.lower_bound(length);
@@ -127,6 +148,7 @@ class TVEVWriteStage {
     FRegions.clear();
     FBytes = 0;
     FPhysical = FLowest = FLength;
+    FLengthSet = false;
   }
 
  private:
@@ -135,6 +157,7 @@ class TVEVWriteStage {
   int64_t FPhysical = 0;
   int64_t FLength = 0;
   int64_t FLowest = 0;
+  bool FLengthSet = false;
   bool FActive = false;
 };
 

@@ -55,8 +55,8 @@ void TVEVWriteUnits::Detach() noexcept {
     const bool journalFree =
         FExclusive || LFile.LockByte(1, TVEVLockMode::Exclusive, kJournalLockOffset);
     const std::string journal = TVEVJournal::PathFor(FPath);
-    uint64_t size = 1;
-    if (journalFree && LFile.FileSystem().FileSize(journal, size) == 0 && size == 0)
+    if (journalFree && LFile.FileSystem().Exists(journal) &&
+        !TVEVJournal::Present(LFile.FileSystem(), FPath))
       LFile.FileSystem().Delete(journal);
     if (!FExclusive) {
       if (journalFree) LFile.UnlockByte(1, TVEVLockMode::Exclusive, kJournalLockOffset);
@@ -229,11 +229,15 @@ void TVEVWriteUnits::WriteThrough(bool last) {
     }
     std::lock_guard fileGuard(LFileAccess);
     if (changed) {
+      // A unit that set no length leaves the file's length as other units made it (a write
+      // past the end extends it); one that did holds the free-space lock, so its length stands.
+      if (!FStage.LengthSet()) FStage.FollowPhysical(LFile.PhysicalSize());
+      const bool lengthSet = FStage.LengthSet();
       const int64_t physical = FStage.PhysicalLength();
       const int64_t lowest = FStage.LowestLength();
       for (const auto& [position, bytes] : FStage.Regions())
         FJournal->Protect(static_cast<uint64_t>(position), bytes.size());
-      if (lowest < physical)
+      if (lengthSet && lowest < physical)
         FJournal->Protect(static_cast<uint64_t>(lowest), static_cast<uint64_t>(physical - lowest));
       // A unit written through in one go is sealed: its journal, should it come back after a
       // power loss, is recognised as that of a unit that ended.
@@ -255,10 +259,11 @@ void TVEVWriteUnits::WriteThrough(bool last) {
         FJournal->Sync();
       }
       wroteDatabase = true;
-      if (lowest < physical) LFile.SetSizeThrough(lowest);
+      if (lengthSet && lowest < physical) LFile.SetSizeThrough(lowest);
       for (const auto& [position, bytes] : FStage.Regions())
         LFile.WriteThrough(bytes, err::DatabaseFileWriteFailed, position);
-      if (FStage.Length() != LFile.PhysicalSize()) LFile.SetSizeThrough(FStage.Length());
+      if (lengthSet && FStage.Length() != LFile.PhysicalSize())
+        LFile.SetSizeThrough(FStage.Length());
       FStage.Settled();
     }
     if (last) {
