@@ -210,54 +210,38 @@ TEST_F(JournalTest, DamagedForeignAndOlderJournalsAreNotApplied) {
 }
 
 // A power loss keeps of each file what was flushed. At every point of the unit the recovered file
-// is the state before the unit or after it; in full mode a unit that ended is kept.
+// is the state before the unit or after it; in full mode a unit that ended is kept, and a sealed
+// one in every mode that flushes (its journal, brought back whole since the emptied journal is
+// not flushed, is recognised and discarded).
 TEST_F(JournalTest, PowerLossAtEveryStepLeavesOneStateOrTheOther) {
-  for (TVEVSyncMode mode : {TVEVSyncMode::Off, TVEVSyncMode::Normal, TVEVSyncMode::Full}) {
-    for (int steps = 0; steps <= kDatabaseSteps + 1; ++steps) {
-      SCOPED_TRACE(testing::Message() << "mode " << int(mode) << ", steps " << steps);
-      test::WriteFileBytes(FPath, FOriginal);
-      std::filesystem::remove(TVEVJournal::PathFor(FPath));
-      TVEVFaultFileSystem fs;
-      RunUnit(fs, mode, steps);
-      fs.SimulateCrash();
-      Recover();
-      const std::vector<uint8_t> now = Database();
-      EXPECT_TRUE(now == FOriginal || now == FChanged);
-      if (steps <= kDatabaseSteps) {
-        EXPECT_EQ(now, FOriginal) << "a unit cut short";
-      } else if (mode == TVEVSyncMode::Full) {
-        EXPECT_EQ(now, FChanged) << "a unit that ended in full mode";
+  for (const bool sealed : {false, true}) {
+    for (TVEVSyncMode mode : {TVEVSyncMode::Off, TVEVSyncMode::Normal, TVEVSyncMode::Full}) {
+      for (int steps = 0; steps <= kDatabaseSteps + 1; ++steps) {
+        SCOPED_TRACE(testing::Message()
+                     << (sealed ? "sealed, " : "") << "mode " << int(mode) << ", steps " << steps);
+        test::WriteFileBytes(FPath, FOriginal);
+        std::filesystem::remove(TVEVJournal::PathFor(FPath));
+        TVEVFaultFileSystem fs;
+        RunUnit(fs, mode, steps, kWrites, kIdentity, sealed);
+        fs.SimulateCrash();
+        const TVEVJournalRecovery result = Recover();
+        const std::vector<uint8_t> now = Database();
+        EXPECT_TRUE(now == FOriginal || now == FChanged);
+        if (steps <= kDatabaseSteps) {
+          EXPECT_EQ(now, FOriginal) << "a unit cut short";
+        } else if (mode == TVEVSyncMode::Full || (sealed && mode == TVEVSyncMode::Normal)) {
+          EXPECT_EQ(now, FChanged) << "a unit that ended";
+          EXPECT_NE(result.Kind, TVEVJournalRecovery::RolledBack);
+        }
       }
     }
   }
 }
 
-// A sealed unit: cut short anywhere it is rolled back; ended, its journal brought back whole by a
-// power loss (full mode no longer flushes the emptied journal) is recognised and discarded, and
-// the unit is kept in every mode that flushes.
+// A sealed unit whose every write was made, its journal still there (as a power loss brings it
+// back after the unit ended): the journal is discarded and the file kept. A seal the file does
+// not match (a region changed since) rolls the unit back.
 TEST_F(JournalTest, ASealedUnitThatEndedIsNeverUndone) {
-  for (TVEVSyncMode mode : {TVEVSyncMode::Off, TVEVSyncMode::Normal, TVEVSyncMode::Full}) {
-    for (int steps = 0; steps <= kDatabaseSteps + 1; ++steps) {
-      SCOPED_TRACE(testing::Message() << "mode " << int(mode) << ", steps " << steps);
-      test::WriteFileBytes(FPath, FOriginal);
-      std::filesystem::remove(TVEVJournal::PathFor(FPath));
-      TVEVFaultFileSystem fs;
-      RunUnit(fs, mode, steps, kWrites, kIdentity, true);
-      fs.SimulateCrash();
-      const TVEVJournalRecovery result = Recover();
-      const std::vector<uint8_t> now = Database();
-      EXPECT_TRUE(now == FOriginal || now == FChanged);
-      if (steps <= kDatabaseSteps) {
-        EXPECT_EQ(now, FOriginal) << "a unit cut short";
-      } else if (mode != TVEVSyncMode::Off) {
-        EXPECT_EQ(now, FChanged) << "a unit that ended";
-        EXPECT_NE(result.Kind, TVEVJournalRecovery::RolledBack);
-      }
-    }
-  }
-  // Every write of the unit made, its journal still there (as a power loss brings it back after
-  // the unit ended): discarded, the file kept. A seal the file does not match (a region changed
-  // since) rolls the unit back.
   test::WriteFileBytes(FPath, FOriginal);
   std::filesystem::remove(TVEVJournal::PathFor(FPath));
   RunUnit(TVEVFileSystem::Default(), TVEVSyncMode::Normal, kDatabaseSteps, kWrites, kIdentity,

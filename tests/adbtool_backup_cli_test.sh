@@ -5,15 +5,7 @@
 # Usage: adbtool_backup_cli_test.sh PATH-TO-ADBTOOL
 set -u
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "$0")/cli_checks.sh"
 db=$work/t.adb
 "$tool" create "$db" >/dev/null
 "$tool" create-table "$db" Items "ID AUTOINC, Title VARCHAR(40)" --sync off
@@ -95,5 +87,4 @@ check "restored with the database's key" cmp -s "$work/enc.adb" "$work/enc2.adb"
 "$tool" export "$work/enc2.adb" Notes --password-file "$work/db-pw" >"$work/notes.out"
 check "its rows read back" grep -q "hidden words two" "$work/notes.out"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

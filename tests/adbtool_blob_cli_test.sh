@@ -5,15 +5,7 @@
 # Usage: adbtool_blob_cli_test.sh PATH-TO-ADBTOOL
 set -u
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "$0")/cli_checks.sh"
 db=$work/b.adb
 "$tool" create "$db" >/dev/null
 "$tool" create-table "$db" Docs "ID AUTOINC, Name VARCHAR(20), Plain BLOB, Z BLOB COMPRESS ZLIB 6, \
@@ -102,5 +94,4 @@ check "the value is not readable in the file" [ "$(grep -c 'plain marker' "$enc"
 status=$?
 check "get-blob without the key fails (status $status)" [ $status -eq 1 ]
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

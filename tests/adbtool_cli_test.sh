@@ -6,17 +6,9 @@
 # Usage: adbtool_cli_test.sh PATH-TO-ADBTOOL
 set -u
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
+source "$(dirname "$0")/cli_checks.sh"
 # A clean refusal: non-zero, and not a death by signal (128 + signal number).
 refused() { [ "$1" -ne 0 ] && [ "$1" -lt 128 ]; }
-check() {
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
 
 # Text with some repetition and a binary tail.
 for i in $(seq 1 400); do echo "line $i of a sample text, the quick brown fox $((i % 7))"; done >"$work/in"
@@ -358,5 +350,4 @@ for case in "create $work/sync2.adb --sync fast" "create $work/sync2.adb --sync"
 done
 check "no file made by a refused create" [ ! -e "$work/sync2.adb" ]
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -6,15 +6,7 @@
 # Usage: adbtool_constraints_cli_test.sh PATH-TO-ADBTOOL
 set -u
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "$0")/cli_checks.sh"
 db=$work/t.adb
 "$tool" create "$db" >/dev/null
 "$tool" create-table "$db" Authors "ID INTEGER, Name VARCHAR(40) NOT NULL DEFAULT 'anonymous'" \
@@ -81,5 +73,4 @@ check "naming the column" grep -q "at column 'Q': 'x' is not a value" "$work/err
 "$tool" check "$db" >/dev/null
 check "check finds nothing wrong" [ $? -eq 0 ]
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -6,15 +6,7 @@
 # Usage: adbtool_crypt_cli_test.sh PATH-TO-ADBTOOL
 set -u
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "$0")/cli_checks.sh"
 unset ADB_PASSWORD
 printf 'correct horse\n' >"$work/pw"
 printf 'Correct horse\n' >"$work/bad-pw"
@@ -114,5 +106,4 @@ done
 "$tool" create --help >"$work/help"
 check "create --help names the ciphers" grep -q "DES_Double_16" "$work/help"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

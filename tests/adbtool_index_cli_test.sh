@@ -5,15 +5,7 @@
 # Usage: adbtool_index_cli_test.sh PATH-TO-ADBTOOL
 set -u
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "$0")/cli_checks.sh"
 db=$work/t.adb
 rows=${VEV_CLI_ROWS:-20000}
 "$tool" create "$db" --page-size 1024 >/dev/null
@@ -136,5 +128,4 @@ check "an unknown column option is a usage error (status $?)" grep -q "unknown o
 check "drop-index" [ $? -eq 0 ]
 check "dropped index not listed" [ -z "$("$tool" tables "$db" | grep "ByTitle (")" ]
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -7,15 +7,7 @@
 # Usage: adbtool_tables_cli_test.sh PATH-TO-ADBTOOL
 set -u
 tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "$0")/cli_checks.sh"
 db=$work/t.adb
 # The row count `tables` shows for a table.
 row_count() {
@@ -259,5 +251,4 @@ empty-table $db Small --frobnicate
 drop-table $db Small --sync
 CASES
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -4,21 +4,7 @@
 # Usage: gathertide_cli_test.sh PATH-TO-GATHERTIDE
 set -u
 prog=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-
-check() {  # check NAME CONDITION...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-  fi
-}
+source "$(dirname "$0")/cli_checks.sh"
 
 snapshot() { (cd "$1" && find . -print0 | sort -z | xargs -0 -r stat -c '%n %s %Y' ; \
               find . -type f -print0 | sort -z | xargs -0 -r md5sum); }
@@ -76,5 +62,4 @@ check "unknown option: exit 2" [ $? -eq 2 ]
 "$prog" --drive "$work/missing" >/dev/null 2>&1
 check "missing drive: exit 2" [ $? -eq 2 ]
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish
