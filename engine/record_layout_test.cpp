@@ -200,6 +200,37 @@ TEST_F(RecordLayoutTest, ItemsShareValuePagesAndCompactWhenOneGoes) {
   }
 }
 
+// A value page that gained room (an item of it went) is found again by a search for that much
+// room, after searches for more room than any page had skipped the map page.
+TEST_F(RecordLayoutTest, RoomFreedOnAnOlderValuePageIsFoundAgain) {
+  CreateTable(u"T", "S VARCHAR(20000)");
+  TVEVTableSession session(Params());
+  const int32_t sid = session.SessionID();
+  TVEVTableCursor table(session, u"T");
+  TVEVDiskRecordManager& rows = *TableData(session, u"T").RecordManager();
+  // An item takes 21 + length bytes and 4 of the directory; an empty value page has 4073 free.
+  auto insert = [&](size_t length) {
+    table.ClearBuffer();
+    SetText(table, "S", std::string(length, 'v'));
+    table.Insert();
+    const TVEVRecordID id = table.RecordID();
+    const std::vector<uint8_t> row = rows.ReadStoredRow(sid, id);
+    return std::pair{id, static_cast<int32_t>(GetLE32(row.data() + 1))};
+  };
+  const int32_t first = insert(1000).second;
+  const auto [big, firstAgain] = insert(3000);
+  ASSERT_EQ(firstAgain, first);
+  EXPECT_EQ(rows.PageMap().GetPageValue(sid, first), 23);
+  const int32_t second = insert(3000).second;  // no room anywhere: a new page, 1048 free
+  const int32_t third = insert(1500).second;   // more than any page has: a new page, 2548 free
+  EXPECT_NE(second, first);
+  EXPECT_NE(third, second);
+  table.GotoRecord(big);
+  table.Delete();
+  EXPECT_EQ(rows.PageMap().GetPageValue(sid, first), 3048);
+  EXPECT_EQ(insert(2800).second, first);
+}
+
 // The id a new item of a value page gets: the smallest unused one, whatever the directory's
 // order; an id used twice is damage.
 TEST(ItemDirectory, FreeItemIDIsTheSmallestUnusedOne) {

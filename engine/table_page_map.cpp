@@ -158,6 +158,12 @@ void TVEVTablePageMapsManager::SetPageValue(int32_t sessionID, int32_t pageNo, u
   PutLE16(data + 2 * item, value);
   SetKindAt(data, item, kind);
   FItems[entry].PageRecordCount = static_cast<int32_t>(sum);
+  if (value != kPageMapNoPage && entry < FRoomBounds.size()) {
+    int32_t& bound = FRoomBounds[entry][kind & 3];
+    if (bound >= 0)
+      bound =
+          kind == tptRowStart ? std::min<int32_t>(bound, value) : std::max<int32_t>(bound, value);
+  }
 }
 
 void TVEVTablePageMapsManager::RemovePage(int32_t sessionID, int32_t pageNo,
@@ -185,7 +191,14 @@ uint16_t TVEVTablePageMapsManager::GetPageValue(int32_t sessionID, int32_t pageN
 TVEVPageGuard TVEVTablePageMapsManager::FindPageWithRoom(int32_t sessionID, size_t entry,
                                                          TVEVTablePageType kind, int32_t size,
                                                          uint16_t& value) {
+  const bool rows = kind == tptRowStart;
+  if (FRoomBounds.size() < FItems.size()) FRoomBounds.resize(FItems.size(), kUnknownRoom);
+  int32_t& bound = FRoomBounds[entry][kind & 3];
+  if (bound >= 0 && (rows ? bound >= size : bound < size)) return {};
   int32_t found = -1;
+  // Fewest rows (row start pages) or most free bytes (value pages) of the entry's pages of the
+  // kind, once the whole entry has been looked at.
+  int32_t extreme = rows ? INT32_MAX : 0;
   {
     TVEVPageGuard map = GetMapPage(sessionID, entry, TVEVPageAccess::Read);
     const uint8_t* data = map.PageData();
@@ -193,14 +206,18 @@ TVEVPageGuard TVEVTablePageMapsManager::FindPageWithRoom(int32_t sessionID, size
     for (int32_t item = 0; item < used; ++item) {
       const uint16_t v = ValueAt(data, item);
       if (v == kPageMapNoPage || KindAt(data, item) != kind) continue;
-      if (kind == tptRowStart ? v < size : v >= size) {
+      if (rows ? v < size : v >= size) {
         found = item;
         value = v;
         break;
       }
+      extreme = rows ? std::min<int32_t>(extreme, v) : std::max<int32_t>(extreme, v);
     }
   }
-  if (found < 0) return {};
+  if (found < 0) {
+    bound = extreme;
+    return {};
+  }
   const int32_t pageNo = static_cast<int32_t>(entry) * FPFSItemsPerPage + found;
   return LPages.GetTablePage(sessionID, pageNo, TVEVPageAccess::Update, StateTypeOf(kind));
 }
@@ -392,6 +409,7 @@ void TVEVTablePageMapsManager::Empty(int32_t sessionID) {
   FItems.clear();
   FPageCount = 0;
   FLastFound.fill(-1);
+  FRoomBounds.clear();
 }
 
 void TVEVTablePageMapsManager::LoadFromStream(TVEVMetaReader& reader) {
@@ -420,6 +438,7 @@ void TVEVTablePageMapsManager::LoadFromStream(TVEVMetaReader& reader) {
   FPageCount = pageCount;
   FItems = std::move(items);
   FLastFound.fill(-1);
+  FRoomBounds.clear();
 }
 
 void TVEVTablePageMapsManager::SaveToStream(TVEVMetaWriter& writer) const {

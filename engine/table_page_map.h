@@ -134,6 +134,12 @@ class TVEVTablePageMapsManager {
   // Per page kind, the page the last search for room found (-1: none); only a hint, checked
   // against the map before it is used.
   std::array<int32_t, 4> FLastFound{-1, -1, -1, -1};
+  // Per map entry and page kind, a bound on the room its pages have, so that a search for more
+  // room than any of them has skips the entry: at most the fewest rows of its row start pages,
+  // at least the most free bytes of its value pages (-1: not known, the entry is scanned). Set by
+  // a scan that found nothing, kept a bound by SetPageValue, forgotten when the header is loaded.
+  static constexpr std::array<int32_t, 4> kUnknownRoom{-1, -1, -1, -1};
+  std::vector<std::array<int32_t, 4>> FRoomBounds;
 };
 
 }  // namespace vev

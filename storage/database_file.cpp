@@ -61,6 +61,7 @@ void TVEVDatabaseFile::CreateAndOpenFile(std::string_view ansiName,
   if (error != 0)
     throw EVEVException(err::FileCreateFailed, {ShownName(), error, FileErrorText(error)});
   FHandle = std::move(handle);
+  FKnownLength = -1;
   FIsOpened = true;
   FPosition = 0;
   FWriteFailed = false;
@@ -105,6 +106,7 @@ TVEVAccessMode TVEVDatabaseFile::OpenFile(std::string_view ansiName,
   FAccessMode = accessMode;
   FShareMode = shareMode;
   FHandle = std::move(handle);
+  FKnownLength = -1;
   FIsOpened = true;
   FPosition = 0;
   FWriteFailed = false;
@@ -203,10 +205,12 @@ void TVEVDatabaseFile::LatchFailure(int error) {
 void TVEVDatabaseFile::SetSizeThrough(int64_t size) {
   CheckResizable(size);
   FUnflushed = true;
+  FKnownLength = -1;
   if (int error = FHandle->SetSize(static_cast<uint64_t>(size))) {
     LatchFailure(error);
     throw EVEVException(err::FileTruncateFailed, {ShownName(), size, error, FileErrorText(error)});
   }
+  FKnownLength = size;
   FPosition = size;
 }
 
@@ -230,14 +234,21 @@ int64_t TVEVDatabaseFile::PhysicalSize() {
   uint64_t size = 0;
   if (int error = FHandle->GetSize(size))
     throw EVEVException(err::FileGetSizeFailed, {ShownName(), error, FileErrorText(error)});
-  return static_cast<int64_t>(size);
+  FKnownLength = static_cast<int64_t>(size);
+  return FKnownLength;
 }
 
 void TVEVDatabaseFile::ReadBuffer(std::span<uint8_t> buffer, const TVEVErrorDef& failure,
                                   int64_t position) {
   CheckOpened("ReadBuffer");
   const int64_t count = static_cast<int64_t>(buffer.size());
-  const int64_t size = GetSize();
+  // A read inside the length last seen on disk needs no new look at it: the file does not shrink
+  // under a reader that holds the locks of what it reads, and a read the file cannot serve fails
+  // below all the same.
+  const int64_t seen =
+      Staging() ? (FStage->LengthSet() ? -1 : FStage->VisiblePhysical()) : FKnownLength;
+  const bool inside = position >= 0 && count <= seen - position;
+  const int64_t size = inside ? seen : GetSize();
   if (position < 0 || position > size || count > size - position)
     throw EVEVException(err::FileReadBeyondEOF, {position, count, size});
   FPosition = position;
@@ -250,6 +261,12 @@ void TVEVDatabaseFile::ReadBuffer(std::span<uint8_t> buffer, const TVEVErrorDef&
   while (at < fromDisk) {
     size_t done = 0;
     int error = FHandle->Read(static_cast<uint64_t>(position) + at, buffer.subspan(at), done);
+    if (error == 0 && done == 0 && inside) {
+      // Shorter than last seen: the read is beyond the end after all.
+      const int64_t now = GetSize();
+      if (count > now - position)
+        throw EVEVException(err::FileReadBeyondEOF, {position, count, now});
+    }
     // The file was cut short behind our back: report it as an I/O error, not a silent zero.
     if (error == 0 && done == 0) error = EIO;
     if (error != 0)

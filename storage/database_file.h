@@ -96,6 +96,9 @@ class TVEVDatabaseFile {
   void WriteThrough(std::span<const uint8_t> buffer, const TVEVErrorDef& failure, int64_t position);
   void SetSizeThrough(int64_t size);
   int64_t PhysicalSize();
+  // The length PhysicalSize or a length change of this object saw last; PhysicalSize() when
+  // there was none. Another process may have changed it since.
+  int64_t KnownSize() { return FKnownLength >= 0 ? FKnownLength : PhysicalSize(); }
   // The operating-system file of the open database (for its journal).
   TVEVFileHandle& Handle();
   // Latches the file as failed for writing (a unit that could not be written whole).
@@ -155,6 +158,9 @@ class TVEVDatabaseFile {
   bool FWriteFailed = false;
   // Written or resized through this file since its last flush (or since it was opened).
   bool FUnflushed = false;
+  // The length PhysicalSize or a length change saw last (-1: unknown); reads below it skip the
+  // look at the file's length.
+  int64_t FKnownLength = -1;
   int FWriteFailedErrno = 0;
   TVEVWriteStage* FStage = nullptr;
 };

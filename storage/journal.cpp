@@ -124,24 +124,41 @@ TVEVJournalIdentity JournalIdentity(uint32_t pageSize, std::span<const uint8_t> 
   return {.PageSize = pageSize, .HeaderChecksum = VEVCrc32(header), .FileId = fileId};
 }
 
+namespace {
+
+// Whether the journal open on `journal` holds a unit: a header that is not zero (a journal
+// invalidated in place keeps its length behind a zeroed header). Unreadable counts as held.
+bool HoldsUnit(TVEVFileHandle& journal) {
+  std::array<uint8_t, TVEVJournal::kHeaderSize> header{};
+  size_t done = 0;
+  const int error = journal.Read(0, std::span<uint8_t>(header.data(), header.size()), done);
+  return error != 0 || std::any_of(header.begin(), header.begin() + static_cast<ptrdiff_t>(done),
+                                   [](uint8_t b) { return b != 0; });
+}
+
+}  // namespace
+
 bool TVEVJournal::Present(TVEVFileSystem& fileSystem, const std::string& databasePath) {
   const std::string path = PathFor(databasePath);
   uint64_t size = 0;
   if (fileSystem.FileSize(path, size) != 0 || size == 0) return false;
-  // A journal invalidated in place keeps its length behind a zeroed header.
   std::unique_ptr<TVEVFileHandle> journal;
   if (fileSystem.Open(path, {}, journal) != 0) return true;  // there, but unreadable: hot
-  std::array<uint8_t, kHeaderSize> header{};
-  size_t done = 0;
-  const int error = journal->Read(0, std::span<uint8_t>(header.data(), header.size()), done);
+  const bool holds = HoldsUnit(*journal);
   journal->Close();
-  return error != 0 || std::any_of(header.begin(), header.begin() + static_cast<ptrdiff_t>(done),
-                                   [](uint8_t b) { return b != 0; });
+  return holds;
+}
+
+bool TVEVJournal::PresentHere() const {
+  if (TVEVFileHandle* handle = FReadHandle.load(std::memory_order_acquire))
+    return HoldsUnit(*handle);
+  return Present(LFileSystem, FDatabasePath);
 }
 
 TVEVJournal::TVEVJournal(TVEVFileSystem& fileSystem, std::string databasePath,
                          TVEVFileHandle& database, TVEVJournalIdentity identity, TVEVSyncMode mode)
     : LFileSystem(fileSystem),
+      FDatabasePath(databasePath),
       FPath(PathFor(databasePath)),
       LDatabase(database),
       FIdentity(identity),
@@ -154,6 +171,12 @@ TVEVJournal::~TVEVJournal() {
 }
 
 void TVEVJournal::Begin() {
+  uint64_t length = 0;
+  if (int error = LDatabase.GetSize(length)) Fail(FPath, "sizing the database", error);
+  Begin(length);
+}
+
+void TVEVJournal::Begin(uint64_t originalLength) {
   if (!FHandle) {
     // Made once and then opened shared: other processes keep their own handles on it.
     if (!LFileSystem.Exists(FPath)) {
@@ -169,12 +192,13 @@ void TVEVJournal::Begin() {
     const int error =
         LFileSystem.Open(FPath, {.Kind = TVEVOpenKind::OpenExisting, .Write = true}, FHandle);
     if (error != 0) Fail(FPath, "opening", error);
+    FReadHandle.store(FHandle.get(), std::memory_order_release);
     if (int error = FHandle->SetSize(0)) Fail(FPath, "emptying", error);
   } else if (!FEmpty) {
     if (int error = FHandle->SetSize(0)) Fail(FPath, "emptying", error);
   }
   FEmpty = false;
-  if (int error = LDatabase.GetSize(FOriginalLength)) Fail(FPath, "sizing the database", error);
+  FOriginalLength = originalLength;
   FNonce = NewNonce();
   FSealed = false;
   FSynced = false;

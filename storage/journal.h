@@ -82,6 +82,7 @@
 // opener rolls back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -147,6 +148,8 @@ class TVEVJournal {
   bool InUnit() const { return FInUnit; }
 
   void Begin();
+  // `originalLength`: the database file's length now, as the caller just read it.
+  void Begin(uint64_t originalLength);
   // Saves [offset, offset + length) of the database unless this unit saved it already.
   void Protect(uint64_t offset, uint64_t length);
   // `seal`: every write of the unit, known now and made after this Sync (nullptr: database
@@ -167,6 +170,11 @@ class TVEVJournal {
   // Whether a journal that is neither empty nor invalidated (a zeroed header) lies beside
   // `databasePath` (it may be hot, or belong to a unit another process is running).
   static bool Present(TVEVFileSystem& fileSystem, const std::string& databasePath);
+  // Present() for this journal's database from any thread, by one read through the journal's
+  // own handle once a unit has opened it. While the database is open here the journal file is
+  // never removed or replaced (only the last closer removes it), so the handle names the file
+  // at the path.
+  bool PresentHere() const;
 
  private:
   void Append(std::span<const uint8_t> bytes);
@@ -175,11 +183,14 @@ class TVEVJournal {
   void SaveRegion(uint64_t start, uint64_t end);
 
   TVEVFileSystem& LFileSystem;
+  std::string FDatabasePath;
   std::string FPath;
   TVEVFileHandle& LDatabase;
   TVEVJournalIdentity FIdentity;
   TVEVSyncMode FMode;
   std::unique_ptr<TVEVFileHandle> FHandle;
+  // FHandle once it is open (it stays open until the journal object goes), for PresentHere.
+  std::atomic<TVEVFileHandle*> FReadHandle{nullptr};
   bool FInUnit = false;
   bool FSealed = false;  // this unit's Sync wrote a seal
   bool FSynced = false;  // this unit has had a Sync

@@ -124,9 +124,11 @@ class TVEVWriteStage {
   // How many bytes at `position` come from the file on disk; the rest up to Length() are zero
   // before the staged bytes are laid over them.
   int64_t DiskBytesAt(int64_t position, int64_t count) const {
-    const int64_t visible = std::min(FLowest, FPhysical);
-    return std::clamp<int64_t>(visible - position, 0, count);
+    return std::clamp<int64_t>(VisiblePhysical() - position, 0, count);
   }
+  // The bytes of the file on disk that the unit still sees: below this, reads come from the disk
+  // (with the staged bytes laid over them).
+  int64_t VisiblePhysical() const { return std::min(FLowest, FPhysical); }
 
   // Lays the staged bytes over `out`, which holds the file's content at `position`.
   void Overlay(int64_t position, std::span<uint8_t> out) const {

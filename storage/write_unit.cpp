@@ -97,19 +97,22 @@ void TVEVWriteUnits::RecoverLocked() {
     throw EVEVException(err::JournalRefused, {TVEVJournal::PathFor(FPath), result.Reason});
 }
 
+bool TVEVWriteUnits::JournalPresent() const {
+  return FJournal ? FJournal->PresentHere() : TVEVJournal::Present(LFile.FileSystem(), FPath);
+}
+
 void TVEVWriteUnits::CheckHotJournal(bool canWrite) {
   if (FPath.empty() || OwnedByThisThread()) return;
-  TVEVFileSystem& fs = LFile.FileSystem();
-  if (!TVEVJournal::Present(fs, FPath)) return;
+  if (!JournalPresent()) return;
   std::lock_guard journalGuard(FJournalSync);
   // This process's own unit, spilled and still running in another thread.
-  if (FByteHeld || !TVEVJournal::Present(fs, FPath)) return;
+  if (FByteHeld || !JournalPresent()) return;
   canWrite = canWrite && FJournal != nullptr;
   if (!FExclusive) {
     // A unit running in another process holds the byte until it ends; wait for it.
     if (!LockByteWithRetry(LFile, FParams, kJournalLockOffset, TVEVLockMode::Shared))
       throw EVEVException(err::JournalLockFailed, {FPath});
-    const bool hot = TVEVJournal::Present(fs, FPath);
+    const bool hot = JournalPresent();
     LFile.UnlockByte(1, TVEVLockMode::Shared, kJournalLockOffset);
     if (!hot) return;
   }
@@ -117,7 +120,7 @@ void TVEVWriteUnits::CheckHotJournal(bool canWrite) {
     throw EVEVException(err::JournalRecoveryNeeded, {FPath, TVEVJournal::PathFor(FPath)});
   LockJournalByte();
   TVEVScopeExit unlock([&] { UnlockJournalByte(); });
-  if (TVEVJournal::Present(fs, FPath)) RecoverLocked();
+  if (JournalPresent()) RecoverLocked();
 }
 
 bool TVEVWriteUnits::HotJournalPresent(TVEVDatabaseFile& file, const std::string& path,
@@ -149,7 +152,9 @@ void TVEVWriteUnits::Enter() {
   }
   try {
     std::lock_guard fileGuard(LFileAccess);
-    FStage.Open(LFile.PhysicalSize());
+    // The length last seen will do: reads past it look at the file again (TVEVDatabaseFile), and
+    // the unit follows the length on disk when it is written through.
+    FStage.Open(LFile.KnownSize());
   } catch (...) {
     ReleaseUnitLock();
     throw;
@@ -218,20 +223,22 @@ void TVEVWriteUnits::WriteThrough(bool last) {
   bool wroteDatabase = FJournal->InUnit();  // an earlier spill of this unit
   try {
     LockJournalByte();
+    std::lock_guard fileGuard(LFileAccess);
+    // Under the byte nobody else writes the file: this is its length for the whole write-through.
+    const int64_t onDisk = LFile.PhysicalSize();
     if (!FJournal->InUnit()) {
-      if (TVEVJournal::Present(LFile.FileSystem(), FPath)) {
+      if (FJournal->PresentHere()) {
         // A process died in a unit while this one was being made: roll it back, and give this
         // unit up, since what it read may have come from the change just undone.
         RecoverLocked();
         throw EVEVException(err::JournalRecoveryNeeded, {FPath, TVEVJournal::PathFor(FPath)});
       }
-      FJournal->Begin();
+      FJournal->Begin(static_cast<uint64_t>(onDisk));
     }
-    std::lock_guard fileGuard(LFileAccess);
     if (changed) {
       // A unit that set no length leaves the file's length as other units made it (a write
       // past the end extends it); one that did holds the free-space lock, so its length stands.
-      if (!FStage.LengthSet()) FStage.FollowPhysical(LFile.PhysicalSize());
+      if (!FStage.LengthSet()) FStage.FollowPhysical(onDisk);
       const bool lengthSet = FStage.LengthSet();
       const int64_t physical = FStage.PhysicalLength();
       const int64_t lowest = FStage.LowestLength();

@@ -126,6 +126,8 @@ class TVEVWriteUnits {
   void UnlockJournalByte() noexcept;
   // Under the journal byte: rolls back a hot journal.
   void RecoverLocked();
+  // Whether a journal with a unit in it lies beside the file (TVEVJournal::PresentHere).
+  bool JournalPresent() const;
 
   TVEVDatabaseFile& LFile;
   std::recursive_mutex& LFileAccess;
