@@ -1,6 +1,7 @@
 #include "storage/cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "engine/base/exception.h"
@@ -238,10 +239,21 @@ TVEVPage* TVEVCache::TakeForUpdate(int32_t sessionID, int32_t pageNo, bool makeC
       FSharedPages.Insert(pageNo, std::move(committed));
     }
   }
+  KeepDiskImage(*mine);
   TVEVPage* result = EnterChange(sessionID, std::move(mine));
   result->IncUseCount();
   result->Touch();
   return result;
+}
+
+void TVEVCache::KeepDiskImage(const TVEVPage& page) {
+  if (FDiskImages.size() >= kMaxDiskImages || !page.PageBuffer() ||
+      !LPageManager->TakesDiskImages())
+    return;
+  auto [it, added] = FDiskImages.try_emplace(page.PageNo());
+  if (!added) return;
+  it->second = std::make_unique_for_overwrite<uint8_t[]>(page.PageSize());
+  std::memcpy(it->second.get(), page.PageBuffer(), page.PageSize());
 }
 
 TVEVPageGuard TVEVCache::GetPage(const TVEVPageRequest& r) {
@@ -343,6 +355,7 @@ void TVEVCache::ApplyChanges(const TVEVCommitStamps& stamps) {
   }
   unit.Commit();
   // Only a change applied in full ends: after a failed write the session cancels it.
+  FDiskImages.clear();
   FMarks.clear();
   FAllocated.clear();
   FReserve.clear();
@@ -528,7 +541,12 @@ void TVEVCache::PublishUpdatedPages(const TVEVCommitStamps& stamps) {
   TVEVScopeExit dropDone([&] { FUpdatedPages.DeleteFront(done); });
   while (done < count) {
     TVEVPage* page = FUpdatedPages.GetValue(done);
-    if (!page->Deleted()) LPageManager->DirectWritePage(page);
+    if (!page->Deleted()) {
+      const auto image = FDiskImages.find(page->PageNo());
+      page->SetDiskImage(image != FDiskImages.end() ? image->second.get() : nullptr);
+      TVEVScopeExit forget([&] { page->SetDiskImage(nullptr); });
+      LPageManager->DirectWritePage(page);
+    }
     std::unique_ptr<TVEVPage> owned = FUpdatedPages.SetValue(done++, nullptr);
     if (owned->Deleted()) {
       Discard(std::move(owned));
@@ -587,6 +605,7 @@ void TVEVCache::RestampSharedPages(const TVEVCommitStamps& stamps) {
 
 void TVEVCache::CancelChanges() {
   TVEVWriteGuard active(FActiveSync);
+  FDiskImages.clear();
   FMarks.clear();
   if (ActiveSessionID() == -1) return;
   // Every page this change took from the page manager goes back, also those it took and released

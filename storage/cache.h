@@ -26,6 +26,11 @@
 // again in place, and a page that other holders pin enters a change as a copy. Pins taken on a
 // page while it is in a change survive ApplyChanges.
 //
+// Before-images: a page entering a change from the shared set or the file carries the file's
+// content; while the page manager can use it (TakesDiskImages: no cipher, a journal) the cache
+// keeps a copy and gives it with the page's write, so that the unit's journal takes the
+// before-image from memory instead of reading it back.
+//
 // Lock order: FActiveSync, then FSharedSync (a table cache's locks before its database cache's);
 // a page's own critical section comes last. ApplyChanges prepares the release of freed pages, and
 // with it takes the free-space lock of a database file, while it holds FActiveSync: a cache's
@@ -293,6 +298,14 @@ class TVEVCache {
   // Page numbers taken from the page manager for the change (released again or not) and those
   // taken in advance and not used yet; guarded by FActiveSync. CancelChanges gives both back,
   // ApplyChanges releases the reserve with the change.
+  // Content of pages as the file held it when they entered the change, taken while the page
+  // manager can use it (TakesDiskImages) and up to kMaxDiskImages pages; given to each page's
+  // write so that the journal need not read it back. Guarded by FActiveSync; emptied when the
+  // change ends.
+  static constexpr size_t kMaxDiskImages = 1024;
+  std::unordered_map<int32_t, std::unique_ptr<uint8_t[]>> FDiskImages;
+  // Keeps the disk image of `page`, which enters the change with the file's content.
+  void KeepDiskImage(const TVEVPage& page);
   static constexpr int32_t kMaxReserveBatch = 32;
   std::vector<int32_t> FAllocated;
   std::vector<int32_t> FReserve;

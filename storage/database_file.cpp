@@ -291,11 +291,11 @@ void TVEVDatabaseFile::CheckWritable(const TVEVErrorDef& failure, int64_t positi
 }
 
 void TVEVDatabaseFile::WriteBuffer(std::span<const uint8_t> buffer, const TVEVErrorDef& failure,
-                                   int64_t position) {
+                                   int64_t position, std::span<const uint8_t> before) {
   CheckOpened("WriteBuffer");
   if (!Staging()) return WriteThrough(buffer, failure, position);
   CheckWritable(failure, position, static_cast<int64_t>(buffer.size()));
-  FStage->Write(position, buffer);
+  FStage->Write(position, buffer, before);
   FPosition = position + static_cast<int64_t>(buffer.size());
 }
 

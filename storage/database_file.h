@@ -87,7 +87,10 @@ class TVEVDatabaseFile {
   void ReadBuffer(std::span<uint8_t> buffer, const TVEVErrorDef& failure, int64_t position);
   // Writes at `position`, growing the file when needed; a failed write raises `failure` (the
   // same arguments as for reading).
-  void WriteBuffer(std::span<const uint8_t> buffer, const TVEVErrorDef& failure, int64_t position);
+  // `before`, when given, is what the file holds at `position` as the caller knows it: a unit
+  // keeps it as the before-image of the bytes, so that its journal need not read them back.
+  void WriteBuffer(std::span<const uint8_t> buffer, const TVEVErrorDef& failure, int64_t position,
+                   std::span<const uint8_t> before = {});
   void FlushFileBuffers();
 
   // The stage that takes writes while it is active; nullptr: none. Borrowed.

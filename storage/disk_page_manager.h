@@ -146,6 +146,7 @@ class TVEVDiskPageManager : public TVEVPageManager {
   void FlushFileBuffers() override;
   // Units of change of the open database (storage/write_unit.h); detached while none is open.
   TVEVWriteUnits* WriteUnits() override { return &FWriteUnits; }
+  bool TakesDiskImages() override { return FWriteUnits.Attached() && !IsEncrypted(); }
   TVEVSyncMode SyncMode() const { return FWriteUnits.Mode(); }
   // The identity the journal of the open database file `file` carries (storage/journal.h), read
   // from the database header at `headerOffset`; -1 finds the header by its signature (11289 when

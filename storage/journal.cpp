@@ -230,7 +230,7 @@ void TVEVJournal::WriteCollected() {
   FCollected.clear();
 }
 
-void TVEVJournal::Protect(uint64_t offset, uint64_t length) {
+void TVEVJournal::Protect(uint64_t offset, uint64_t length, const TVEVKnownBytes* known) {
   const uint64_t end = std::min(offset + length, FOriginalLength);
   if (offset >= end) return;
   // The first saved region that may touch [offset, end): the last one starting at or before it.
@@ -238,26 +238,52 @@ void TVEVJournal::Protect(uint64_t offset, uint64_t length) {
   if (it != FSaved.begin() && std::prev(it)->second >= offset) --it;
   uint64_t start = offset, stop = end, at = offset;
   while (it != FSaved.end() && it->first <= end) {
-    if (it->first > at) SaveRegion(at, std::min(it->first, end));
+    if (it->first > at) SaveRegion(at, std::min(it->first, end), known);
     at = std::max(at, it->second);
     start = std::min(start, it->first);
     stop = std::max(stop, it->second);
     it = FSaved.erase(it);
   }
-  if (at < end) SaveRegion(at, end);
+  if (at < end) SaveRegion(at, end, known);
   FSaved.emplace(start, stop);
 }
 
-void TVEVJournal::SaveRegion(uint64_t start, uint64_t end) {
+void TVEVJournal::SaveRegion(uint64_t start, uint64_t end, const TVEVKnownBytes* known) {
   std::vector<uint8_t> record;
   while (start < end) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - start, kMaxRecordBytes));
+    // The known region holding `start`, or the next one: this record ends where either ends.
+    const uint8_t* from = nullptr;
+    uint64_t stop = end;
+    if (known && !known->empty()) {
+      auto it = known->upper_bound(static_cast<int64_t>(start));
+      if (it != known->begin()) {
+        auto holding = std::prev(it);
+        const uint64_t regionEnd = static_cast<uint64_t>(holding->first) + holding->second.size();
+        if (regionEnd > start) {
+          from = holding->second.data() + (start - static_cast<uint64_t>(holding->first));
+          stop = std::min(stop, regionEnd);
+        }
+      }
+      if (!from && it != known->end()) stop = std::min(stop, static_cast<uint64_t>(it->first));
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(stop - start, kMaxRecordBytes));
     record.assign(kRecordHeaderSize + n, 0);
     Put64(&record[0], start);
     Put32(&record[8], n);
     std::span<uint8_t> bytes(record.data() + kRecordHeaderSize, n);
-    if (int error = ReadExactly(LDatabase, start, bytes))
+    if (from) {
+      std::memcpy(bytes.data(), from, n);
+#ifndef NDEBUG
+      // Checked builds hold the caller to its word.
+      std::vector<uint8_t> onDisk(n);
+      if (int error = ReadExactly(LDatabase, start, onDisk))
+        Fail(FPath, "reading the database", error);
+      if (!std::equal(onDisk.begin(), onDisk.end(), bytes.begin()))
+        Fail(FPath, "matching a before-image known in memory with the database", EINVAL);
+#endif
+    } else if (int error = ReadExactly(LDatabase, start, bytes)) {
       Fail(FPath, "reading the database", error);
+    }
     Put32(&record[12], RecordChecksum(kLayout, FNonce, record.data(), bytes));
     Append(record);
     start += n;

@@ -55,9 +55,10 @@
 // Steps:
 //   Begin    -> create the journal (truncating any invalid one), write the header.
 //   Begin    -> full: the first time the journal file is made, flush its folder.
-//   Protect  -> for each region not yet saved in this unit, read it from the database and
-//               append its record (collected in memory, written at the latest by Sync); a
-//               region past OriginalLength has no before-image.
+//   Protect  -> for each region not yet saved in this unit, read it from the database (or take
+//               the bytes the caller knows the database holds there) and append its record
+//               (collected in memory, written at the latest by Sync); a region past
+//               OriginalLength has no before-image.
 //   Sync     -> append the marker (the seal when the caller gives one), write the collected
 //               records; normal, full: flush the journal (before the unit's first database
 //               write).
@@ -92,6 +93,7 @@
 
 #include "engine/base/shared_types.h"
 #include "platform/database_file.h"
+#include "storage/write_stage.h"
 
 namespace vev {
 
@@ -150,8 +152,10 @@ class TVEVJournal {
   void Begin();
   // `originalLength`: the database file's length now, as the caller just read it.
   void Begin(uint64_t originalLength);
-  // Saves [offset, offset + length) of the database unless this unit saved it already.
-  void Protect(uint64_t offset, uint64_t length);
+  // Saves [offset, offset + length) of the database unless this unit saved it already. Bytes
+  // found in `known` (what the database holds there now, as the caller knows it) are taken from
+  // it instead of being read back from the file.
+  void Protect(uint64_t offset, uint64_t length, const TVEVKnownBytes* known = nullptr);
   // `seal`: every write of the unit, known now and made after this Sync (nullptr: database
   // writes follow, and more Protect and Sync calls may come).
   void Sync(const TVEVJournalSeal* seal = nullptr);
@@ -180,7 +184,7 @@ class TVEVJournal {
   void Append(std::span<const uint8_t> bytes);
   void WriteCollected();
   // Appends the records of [start, end), which no record of this unit holds yet.
-  void SaveRegion(uint64_t start, uint64_t end);
+  void SaveRegion(uint64_t start, uint64_t end, const TVEVKnownBytes* known);
 
   TVEVFileSystem& LFileSystem;
   std::string FDatabasePath;

@@ -58,13 +58,14 @@ class JournalTest : public test::TempFolderTest {
   // steps (kDatabaseSteps + 1: the unit ends).
   void RunUnit(TVEVFileSystem& fs, TVEVSyncMode mode, int steps,
                const std::vector<TRegion>& writes = kWrites,
-               const TVEVJournalIdentity& identity = kIdentity, bool sealed = false) {
+               const TVEVJournalIdentity& identity = kIdentity, bool sealed = false,
+               const TVEVKnownBytes* known = nullptr) {
     std::unique_ptr<TVEVFileHandle> db = OpenDatabase(fs);
     {
       TVEVJournal journal(fs, FPath, *db, identity, mode);
       journal.Begin();
-      journal.Protect(512, 512);
-      for (const TRegion& r : writes) journal.Protect(r.Offset, r.Length);
+      journal.Protect(512, 512, known);
+      for (const TRegion& r : writes) journal.Protect(r.Offset, r.Length, known);
       journal.Protect(kFileSize, kGrowth);  // past the original length: nothing to save
       const TVEVJournalSeal seal = SealOfChanged();
       journal.Sync(sealed ? &seal : nullptr);
@@ -140,6 +141,51 @@ TEST_F(JournalTest, KilledAtEveryStepRollsBackExactly) {
     EXPECT_EQ(Recover().Kind, TVEVJournalRecovery::NoJournal);
     EXPECT_EQ(Database(), FOriginal);
   }
+}
+
+// Before-images the caller knows are taken from memory, piece by piece beside the ones read from
+// the file: pieces that cover a region, lie inside one, or run past its end roll back exactly.
+// Checked builds compare each piece with the file and refuse one that differs; other builds
+// trust it, so that what recovery writes back shows where the bytes came from.
+TEST_F(JournalTest, BeforeImagesKnownInMemoryRollBackLikeReadOnes) {
+  TVEVKnownBytes known;
+  for (const auto& [from, to] :
+       std::vector<std::pair<int64_t, int64_t>>{{0, 40}, {700, 900}, {2660, 3160}})
+    known.emplace(from, std::vector<uint8_t>(FOriginal.begin() + from, FOriginal.begin() + to));
+  for (int steps = 0; steps <= kDatabaseSteps; ++steps) {
+    SCOPED_TRACE(testing::Message() << "steps " << steps);
+    test::WriteFileBytes(FPath, FOriginal);
+    RunUnit(TVEVFileSystem::Default(), TVEVSyncMode::Normal, steps, kWrites, kIdentity, false,
+            &known);
+    EXPECT_EQ(Recover().Kind, TVEVJournalRecovery::RolledBack);
+    EXPECT_EQ(Database(), FOriginal);
+  }
+
+  std::filesystem::remove(TVEVJournal::PathFor(FPath));
+  test::WriteFileBytes(FPath, FOriginal);
+  TVEVKnownBytes wrong;
+  wrong.emplace(600, std::vector<uint8_t>(50, 0x5A));
+  std::unique_ptr<TVEVFileHandle> db = OpenDatabase(TVEVFileSystem::Default());
+  {
+    TVEVJournal journal(TVEVFileSystem::Default(), FPath, *db, kIdentity, TVEVSyncMode::Normal);
+    journal.Begin();
+#ifndef NDEBUG
+    EXPECT_THROW(journal.Protect(512, 512, &wrong), EVEVException);
+#else
+    journal.Protect(512, 512, &wrong);
+    journal.Sync();
+    const std::vector<uint8_t> page(512, 0xA1);
+    size_t done = 0;
+    ASSERT_EQ(db->Write(512, page, done), 0);
+#endif
+  }
+  db->Close();
+#ifdef NDEBUG
+  EXPECT_EQ(Recover().Kind, TVEVJournalRecovery::RolledBack);
+  std::vector<uint8_t> expected = FOriginal;
+  std::fill_n(expected.begin() + 600, 50, 0x5A);
+  EXPECT_EQ(Database(), expected);
+#endif
 }
 
 // A journal cut at any length was never followed by database writes (they come after the flush

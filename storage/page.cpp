@@ -123,7 +123,14 @@ void TVEVPage::SetPageBuffer(uint8_t* buffer, uint32_t bufferSize, bool ownBuffe
 }
 
 void TVEVPage::CopyContentFrom(const TVEVPage& source) {
-  if (!FPageBuffer) AllocPageBuffer();
+  if (!FPageBuffer && source.FPageBuffer && source.FPageSize >= FPageSize) {
+    // Every byte is copied over: the buffer needs no clearing first.
+    FPageBuffer = static_cast<uint8_t*>(TVEVMemoryManager::Instance().GetMem(FPageSize));
+    FBufferSize = FPageSize;
+    FOwnBuffer = true;
+  } else if (!FPageBuffer) {
+    AllocPageBuffer();
+  }
   if (source.FPageBuffer) {
     std::memcpy(FPageBuffer, source.FPageBuffer, std::min<uint32_t>(FPageSize, source.FPageSize));
   }

@@ -137,6 +137,10 @@ class TVEVPage {
   uint16_t PageHeaderSize() const { return FPageHeaderSize; }
   bool Updated() const { return FUpdated; }
   void SetUpdated(bool updated) { FUpdated = updated; }
+  // While the page is written: its content as the file holds it, when its cache knows it (not
+  // owned; see TVEVCache), else nullptr.
+  const uint8_t* DiskImage() const { return FDiskImage; }
+  void SetDiskImage(const uint8_t* image) { FDiskImage = image; }
   bool Deleted() const { return FDeleted; }
   void SetDeleted(bool deleted) { FDeleted = deleted; }
   int32_t UseCount() const { return FUseCount.load(std::memory_order_acquire); }
@@ -166,6 +170,7 @@ class TVEVPage {
   uint32_t FBufferSize = 0;
   bool FOwnBuffer = false;
   bool FUpdated = false;
+  const uint8_t* FDiskImage = nullptr;
   bool FDeleted = false;
   std::atomic<int32_t> FUseCount{0};
   int32_t FSessionID = -1;

@@ -140,6 +140,10 @@ void TVEVPageArray::SetSize(int32_t size) {
 
 // ---- TVEVSortedPageArray ----
 
+TVEVSortedPageArray::~TVEVSortedPageArray() {
+  for (TVEVPage* page : FValueItems) delete page;
+}
+
 void TVEVSortedPageArray::Reserve(int32_t count) {
   const int32_t capacity = FPolicy.Grow(Capacity(), count);
   if (capacity > Capacity()) {
@@ -164,7 +168,7 @@ int32_t TVEVSortedPageArray::LowerBound(int32_t key) const {
 int32_t TVEVSortedPageArray::Find(int32_t key, TVEVPage** page) const {
   const int32_t index = LowerBound(key);
   if (index < ItemCount() && FKeyItems[static_cast<size_t>(index)] == key) {
-    if (page) *page = FValueItems[static_cast<size_t>(index)].get();
+    if (page) *page = FValueItems[static_cast<size_t>(index)];
     return index;
   }
   if (page) *page = nullptr;
@@ -184,7 +188,13 @@ void TVEVSortedPageArray::Insert(int32_t key, std::unique_ptr<TVEVPage> page) {
   }
   Reserve(ItemCount() + 1);
   FKeyItems.insert(FKeyItems.begin() + index, key);
-  FValueItems.insert(FValueItems.begin() + index, std::move(page));
+  try {
+    FValueItems.insert(FValueItems.begin() + index, page.get());
+  } catch (...) {
+    FKeyItems.erase(FKeyItems.begin() + index);
+    throw;
+  }
+  page.release();
 }
 
 std::unique_ptr<TVEVPage> TVEVSortedPageArray::Delete(int32_t key, bool ignoreErrors) {
@@ -204,7 +214,7 @@ std::unique_ptr<TVEVPage> TVEVSortedPageArray::DeleteByIndex(int32_t index) {
   if (index < 0 || index >= ItemCount()) {
     throw EVEVException(err::SortedPageArrayKeyNotFound, {index, ItemCount()});
   }
-  auto page = std::move(FValueItems[static_cast<size_t>(index)]);
+  std::unique_ptr<TVEVPage> page(FValueItems[static_cast<size_t>(index)]);
   FKeyItems.erase(FKeyItems.begin() + index);
   FValueItems.erase(FValueItems.begin() + index);
   AfterShrink();
@@ -214,6 +224,7 @@ std::unique_ptr<TVEVPage> TVEVSortedPageArray::DeleteByIndex(int32_t index) {
 void TVEVSortedPageArray::DeleteFront(int32_t n) {
   if (n <= 0) return;
   const auto count = static_cast<ptrdiff_t>(std::min(n, ItemCount()));
+  for (ptrdiff_t i = 0; i < count; ++i) delete FValueItems[static_cast<size_t>(i)];
   FKeyItems.erase(FKeyItems.begin(), FKeyItems.begin() + count);
   FValueItems.erase(FValueItems.begin(), FValueItems.begin() + count);
   AfterShrink();
@@ -230,14 +241,17 @@ void TVEVSortedPageArray::SetKey(int32_t index, int32_t key) {
 
 std::unique_ptr<TVEVPage> TVEVSortedPageArray::SetValue(int32_t index,
                                                         std::unique_ptr<TVEVPage> page) {
-  auto& slot = FValueItems.at(static_cast<size_t>(index));
-  std::swap(slot, page);
-  return page;
+  TVEVPage*& slot = FValueItems.at(static_cast<size_t>(index));
+  std::unique_ptr<TVEVPage> old(slot);
+  slot = page.release();
+  return old;
 }
 
 std::vector<std::unique_ptr<TVEVPage>> TVEVSortedPageArray::TakeAll() {
   std::vector<std::unique_ptr<TVEVPage>> pages;
-  pages.swap(FValueItems);
+  pages.reserve(FValueItems.size());
+  for (TVEVPage* page : FValueItems) pages.emplace_back(page);
+  std::vector<TVEVPage*>().swap(FValueItems);
   std::vector<int32_t>().swap(FKeyItems);
   return pages;
 }

@@ -102,6 +102,9 @@ class TVEVSortedPageArray {
  public:
   explicit TVEVSortedPageArray(int32_t allocBy = 10, int32_t maxAllocBy = 1000)
       : FPolicy(allocBy, maxAllocBy) {}
+  ~TVEVSortedPageArray();
+  TVEVSortedPageArray(const TVEVSortedPageArray&) = delete;
+  TVEVSortedPageArray& operator=(const TVEVSortedPageArray&) = delete;
 
   int32_t ItemCount() const { return static_cast<int32_t>(FKeyItems.size()); }
   int32_t Capacity() const { return static_cast<int32_t>(FKeyItems.capacity()); }
@@ -128,9 +131,7 @@ class TVEVSortedPageArray {
   // Changes the key at index; a key that would break the order raises
   // err::SortedPageArrayKeyOutOfOrder.
   void SetKey(int32_t index, int32_t key);
-  TVEVPage* GetValue(int32_t index) const {
-    return FValueItems.at(static_cast<size_t>(index)).get();
-  }
+  TVEVPage* GetValue(int32_t index) const { return FValueItems.at(static_cast<size_t>(index)); }
   // Replaces the page at index and hands the old one back.
   std::unique_ptr<TVEVPage> SetValue(int32_t index, std::unique_ptr<TVEVPage> page);
   // Hands every page back and empties the array.
@@ -143,7 +144,9 @@ class TVEVSortedPageArray {
   void AfterShrink();
 
   std::vector<int32_t> FKeyItems;
-  std::vector<std::unique_ptr<TVEVPage>> FValueItems;
+  // Owned, one per key. Plain pointers, so that inserting and removing in the middle of a cache's
+  // thousands of pages moves them as one block of memory.
+  std::vector<TVEVPage*> FValueItems;
   TVEVGrowthPolicy FPolicy;
 };
 
@@ -153,12 +156,12 @@ std::vector<std::unique_ptr<TVEVPage>> TVEVSortedPageArray::ExtractIf(Pred pred)
   size_t kept = 0;
   for (size_t i = 0; i < FKeyItems.size(); ++i) {
     if (pred(*FValueItems[i])) {
-      removed.push_back(std::move(FValueItems[i]));
+      removed.emplace_back(FValueItems[i]);
       continue;
     }
     if (kept != i) {
       FKeyItems[kept] = FKeyItems[i];
-      FValueItems[kept] = std::move(FValueItems[i]);
+      FValueItems[kept] = FValueItems[i];
     }
     ++kept;
   }

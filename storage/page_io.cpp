@@ -73,9 +73,12 @@ void TVEVPageIO::WritePage(TVEVPage& page, const TVEVPageManager& pageManager) {
   const uint16_t pageSize = FGeometry.PageSize;
   const int64_t offset = PageOffset(page.PageNo());
   if (IsPlainPage(page, page.PageBuffer())) {
+    // Without a cipher the file holds a page exactly as its buffer was.
+    std::span<const uint8_t> before;
+    if (page.DiskImage() && !FGeometry.Encrypted) before = {page.DiskImage(), pageSize};
     InUnit([&] {
       LFile.WriteBuffer(std::span<const uint8_t>(page.PageBuffer(), pageSize), err::PageWriteFailed,
-                        offset);
+                        offset, before);
     });
     return;
   }

@@ -67,6 +67,10 @@ class TVEVPageManager {
   virtual bool IsSystemPageNo(int32_t pageNo);
   // The units of change of a file-backed database (storage/write_unit.h); nullptr otherwise.
   virtual TVEVWriteUnits* WriteUnits() { return nullptr; }
+  // Whether the file holds pages exactly as their buffers are (no cipher) and its units journal
+  // before-images, which a cache can then give with its writes (TVEVPage::DiskImage). The base
+  // answers false.
+  virtual bool TakesDiskImages() { return false; }
   // The base does nothing.
   virtual void FlushFileBuffers();
   // No page: err::PageManagerReadNilPage; no buffer: err::PageManagerReadNilBuffer; then

@@ -29,11 +29,16 @@
 
 namespace vev {
 
+// Bytes of a file by position (regions that do not touch one another's positions need not be
+// disjoint in length).
+using TVEVKnownBytes = std::map<int64_t, std::vector<uint8_t>>;
+
 class TVEVWriteStage {
  public:
   // Starts staging over a file of `physicalLength` bytes.
   void Open(int64_t physicalLength) {
     FRegions.clear();
+    FBefore.clear();
     FBytes = 0;
     FPhysical = FLength = FLowest = physicalLength;
     FLengthSet = false;
@@ -42,6 +47,7 @@ class TVEVWriteStage {
   // Forgets everything and stops staging.
   void Close() noexcept {
     FRegions.clear();
+    FBefore.clear();
     FBytes = 0;
     FActive = false;
   }
@@ -62,19 +68,29 @@ class TVEVWriteStage {
       FLength = std::max(FLength, last.first + static_cast<int64_t>(last.second.size()));
     }
   }
+  // Before-images the writers knew (see Write), by position; regions may overlap staged bytes
+  // written later, never ones staged earlier. Only bytes the journal has not saved yet in this
+  // unit are taken from here, and those are still on the disk as they were when it began.
+  const TVEVKnownBytes& BeforeImages() const { return FBefore; }
   int64_t PhysicalLength() const { return FPhysical; }
   int64_t LowestLength() const { return FLowest; }
   size_t StagedBytes() const { return FBytes; }
   const std::map<int64_t, std::vector<uint8_t>>& Regions() const { return FRegions; }
 
-  void Write(int64_t position, std::span<const uint8_t> bytes) {
+  // `before`, when given, is what the file holds at `position` (bytes.size() of them) as the
+  // writer knows it; it is kept as the region's before-image when nothing of the unit was staged
+  // there yet, so that the journal need not read it back (BeforeImages).
+  void Write(int64_t position, std::span<const uint8_t> bytes,
+             std::span<const uint8_t> before = {}) {
     if (bytes.empty()) return;
     const int64_t end = position + static_cast<int64_t>(bytes.size());
     auto it = FRegions.upper_bound(position);
     if (it != FRegions.begin()) {
-      auto before = std::prev(it);
-      if (before->first + static_cast<int64_t>(before->second.size()) > position) it = before;
+      auto previous = std::prev(it);
+      if (previous->first + static_cast<int64_t>(previous->second.size()) > position) it = previous;
     }
+    if (before.size() == bytes.size() && (it == FRegions.end() || it->first >= end))
+      FBefore.try_emplace(position, before.begin(), before.end());
     // The common case: a region rewritten inside itself (a page written twice).
     if (it != FRegions.end() && it->first <= position &&
         it->first + static_cast<int64_t>(it->second.size()) >= end) {
@@ -148,6 +164,7 @@ class TVEVWriteStage {
   // The staged writes reached the disk: the file now has Length() bytes and nothing is staged.
   void Settled() {
     FRegions.clear();
+    FBefore.clear();
     FBytes = 0;
     FPhysical = FLowest = FLength;
     FLengthSet = false;
@@ -155,6 +172,7 @@ class TVEVWriteStage {
 
  private:
   std::map<int64_t, std::vector<uint8_t>> FRegions;  // position -> bytes
+  TVEVKnownBytes FBefore;
   size_t FBytes = 0;
   int64_t FPhysical = 0;
   int64_t FLength = 0;

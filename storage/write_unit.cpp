@@ -243,7 +243,7 @@ void TVEVWriteUnits::WriteThrough(bool last) {
       const int64_t physical = FStage.PhysicalLength();
       const int64_t lowest = FStage.LowestLength();
       for (const auto& [position, bytes] : FStage.Regions())
-        FJournal->Protect(static_cast<uint64_t>(position), bytes.size());
+        FJournal->Protect(static_cast<uint64_t>(position), bytes.size(), &FStage.BeforeImages());
       if (lengthSet && lowest < physical)
         FJournal->Protect(static_cast<uint64_t>(lowest), static_cast<uint64_t>(physical - lowest));
       // A unit written through in one go is sealed: its journal, should it come back after a

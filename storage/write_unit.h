@@ -27,7 +27,9 @@
 //            still rolls the whole unit back;
 //   commit   with the stage changed: take the journal byte (exclusive, waiting by the lock
 //            parameters), roll back a hot journal found there, Begin the journal, save the
-//            before-image of every staged region and of the bytes a shorter length cuts off,
+//            before-image of every staged region (taken from the stage where the writer gave it,
+//            TVEVWriteStage::BeforeImages, else read from the file) and of the bytes a shorter
+//            length cuts off,
 //            Sync, write the stage through, set the length, End (flushes by the sync mode),
 //            release the byte, then the locks kept for the unit. An exception leaving the outermost
 //            scope commits what was staged as well, exactly as direct writes would have reached the

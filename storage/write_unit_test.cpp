@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,57 @@ TEST(WriteStageTest, ReadsSeeTheWritesAndLengthsOfTheUnit) {
     int64_t staged = 0;
     for (const auto& [position, region] : stage.Regions()) staged += int64_t(region.size());
     EXPECT_EQ(int64_t(stage.StagedBytes()), staged);
+  }
+}
+
+// A writer's before-image is kept only where nothing of the unit was staged yet: bytes staged
+// earlier are no longer what the file holds. Later writes over a kept image leave it.
+TEST(WriteStageTest, KeepsABeforeImageOnlyWhereNothingWasStagedYet) {
+  const std::vector<uint8_t> four{1, 2, 3, 4};
+  const std::vector<uint8_t> was{9, 9, 9, 9};
+  struct Case {
+    const char* name;
+    void (*stage)(TVEVWriteStage&, std::span<const uint8_t>, std::span<const uint8_t>);
+    std::vector<int64_t> kept;
+  };
+  const Case cases[] = {
+      {"first writes of their bytes",
+       [](TVEVWriteStage& s, auto bytes, auto before) {
+         s.Write(0, bytes, before);
+         s.Write(4, bytes, before);  // touches the first only at its end: kept
+       },
+       {0, 4}},
+      {"over staged bytes",
+       [](TVEVWriteStage& s, auto bytes, auto before) {
+         s.Write(2, bytes);
+         s.Write(0, bytes, before);
+         s.Write(5, bytes, before);
+       },
+       {}},
+      {"staged over later, and given twice",
+       [](TVEVWriteStage& s, auto bytes, auto before) {
+         s.Write(8, bytes, before);
+         s.Write(9, bytes);
+         s.Write(8, bytes, before);
+       },
+       {8}},
+      {"of another length than the write",
+       [](TVEVWriteStage& s, auto bytes, auto before) { s.Write(0, bytes, before.first(2)); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVEVWriteStage stage;
+    stage.Open(16);
+    c.stage(stage, four, was);
+    std::vector<int64_t> kept;
+    for (const auto& [position, image] : stage.BeforeImages()) {
+      kept.push_back(position);
+      EXPECT_EQ(image, was);
+    }
+    EXPECT_EQ(kept, c.kept);
+    stage.Settled();
+    EXPECT_TRUE(stage.BeforeImages().empty());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/base/crc32.h"
 #include "engine/base/exception.h"
@@ -45,8 +46,9 @@ TEST(Crc32, CastagnoliVariantWithAndWithoutTheInstruction) {
   EXPECT_EQ(Crc32CByTable(0, "123456789", 9), 0xE3069283u);
   EXPECT_EQ(Crc32C(Crc32C(0, "1234", 4), "56789", 5), 0xE3069283u);
   EXPECT_EQ(Crc32C(0, nullptr, 0), 0u);
-  uint8_t data[80];
-  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 151 + 7);
+  // Long enough for the instruction's three streams of 1024 and of 128 bytes, and their rests.
+  static uint8_t data[8200];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 151 + 7 + i / 251);
   auto bitwise = [](uint32_t crc, const uint8_t* p, size_t n) {
     crc = ~crc;
     for (size_t i = 0; i < n; ++i) {
@@ -55,8 +57,13 @@ TEST(Crc32, CastagnoliVariantWithAndWithoutTheInstruction) {
     }
     return ~crc;
   };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 80; ++n) lengths.push_back(n);
+  for (size_t n : {383u, 384u, 385u, 391u, 767u, 3071u, 3072u, 3073u, 3456u, 3463u, 4096u, 6144u,
+                   6528u, 8191u})
+    lengths.push_back(n);
   for (size_t offset = 0; offset < 8; ++offset) {
-    for (size_t n = 0; offset + n <= sizeof data; ++n) {
+    for (size_t n : lengths) {
       const uint32_t expected = bitwise(0x9ABCDEFu, data + offset, n);
       ASSERT_EQ(Crc32C(0x9ABCDEFu, data + offset, n), expected) << offset << " " << n;
       ASSERT_EQ(Crc32CByTable(0x9ABCDEFu, data + offset, n), expected) << offset << " " << n;

@@ -48,14 +48,58 @@ uint32_t SliceBy8(const std::array<std::array<uint32_t, 256>, 8>& t, uint32_t re
 
 #if defined(__x86_64__)
 // The same with the SSE 4.2 instruction, eight bytes a step.
+__attribute__((target("sse4.2"))) uint64_t Crc32CWord(uint64_t reg, const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return __builtin_ia32_crc32di(reg, word);
+}
+
+// The register moved past `Bytes` zero bytes, by four look-ups: the step is linear, so a
+// register's move is the sum of its bytes' moves (Table[k][b]: byte b at position k).
+template <size_t Bytes>
+struct TZeroShift {
+  std::array<std::array<uint32_t, 256>, 4> Table;
+  __attribute__((target("sse4.2"))) TZeroShift() {
+    for (size_t k = 0; k < 4; ++k) {
+      for (uint32_t b = 0; b < 256; ++b) {
+        uint64_t reg = uint64_t{b} << (8 * k);
+        for (size_t i = 0; i < Bytes; i += 8) reg = __builtin_ia32_crc32di(reg, 0);
+        Table[k][b] = static_cast<uint32_t>(reg);
+      }
+    }
+  }
+  uint32_t operator()(uint32_t reg) const {
+    return Table[0][reg & 0xFF] ^ Table[1][(reg >> 8) & 0xFF] ^ Table[2][(reg >> 16) & 0xFF] ^
+           Table[3][reg >> 24];
+  }
+};
+
+// Three streams of `Bytes` each at once (the instruction's latency is three steps, its
+// throughput one), joined by moving the earlier registers past the later streams.
+template <size_t Bytes>
+__attribute__((target("sse4.2"))) uint32_t Crc32CThreeWay(uint32_t reg, const uint8_t*& p,
+                                                          size_t& size) {
+  static_assert(Bytes % 8 == 0);
+  static const TZeroShift<Bytes> shift;
+  for (; size >= 3 * Bytes; size -= 3 * Bytes, p += 3 * Bytes) {
+    uint64_t a = reg, b = 0, c = 0;
+    for (size_t i = 0; i < Bytes; i += 8) {
+      a = Crc32CWord(a, p + i);
+      b = Crc32CWord(b, p + Bytes + i);
+      c = Crc32CWord(c, p + 2 * Bytes + i);
+    }
+    reg = shift(static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b);
+    reg = shift(reg) ^ static_cast<uint32_t>(c);
+  }
+  return reg;
+}
+
 __attribute__((target("sse4.2"))) uint32_t Crc32CHardware(uint32_t reg, const uint8_t* p,
                                                           size_t size) {
+  reg = Crc32CThreeWay<1024>(reg, p, size);
+  reg = Crc32CThreeWay<128>(reg, p, size);
   uint64_t wide = reg;
-  for (; size >= 8; size -= 8, p += 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    wide = __builtin_ia32_crc32di(wide, word);
-  }
+  for (; size >= 8; size -= 8, p += 8) wide = Crc32CWord(wide, p);
   reg = static_cast<uint32_t>(wide);
   for (; size > 0; --size, ++p) reg = __builtin_ia32_crc32qi(reg, *p);
   return reg;
