@@ -61,7 +61,7 @@ void TVEVDatabaseFile::CreateAndOpenFile(std::string_view ansiName,
   if (error != 0)
     throw EVEVException(err::FileCreateFailed, {ShownName(), error, FileErrorText(error)});
   FHandle = std::move(handle);
-  FKnownLength = -1;
+  FKnownLength.store(-1, std::memory_order_relaxed);
   FIsOpened = true;
   FPosition = 0;
   FWriteFailed = false;
@@ -106,7 +106,7 @@ TVEVAccessMode TVEVDatabaseFile::OpenFile(std::string_view ansiName,
   FAccessMode = accessMode;
   FShareMode = shareMode;
   FHandle = std::move(handle);
-  FKnownLength = -1;
+  FKnownLength.store(-1, std::memory_order_relaxed);
   FIsOpened = true;
   FPosition = 0;
   FWriteFailed = false;
@@ -205,12 +205,12 @@ void TVEVDatabaseFile::LatchFailure(int error) {
 void TVEVDatabaseFile::SetSizeThrough(int64_t size) {
   CheckResizable(size);
   FUnflushed = true;
-  FKnownLength = -1;
+  FKnownLength.store(-1, std::memory_order_relaxed);
   if (int error = FHandle->SetSize(static_cast<uint64_t>(size))) {
     LatchFailure(error);
     throw EVEVException(err::FileTruncateFailed, {ShownName(), size, error, FileErrorText(error)});
   }
-  FKnownLength = size;
+  FKnownLength.store(size, std::memory_order_relaxed);
   FPosition = size;
 }
 
@@ -234,8 +234,8 @@ int64_t TVEVDatabaseFile::PhysicalSize() {
   uint64_t size = 0;
   if (int error = FHandle->GetSize(size))
     throw EVEVException(err::FileGetSizeFailed, {ShownName(), error, FileErrorText(error)});
-  FKnownLength = static_cast<int64_t>(size);
-  return FKnownLength;
+  FKnownLength.store(static_cast<int64_t>(size), std::memory_order_relaxed);
+  return static_cast<int64_t>(size);
 }
 
 void TVEVDatabaseFile::ReadBuffer(std::span<uint8_t> buffer, const TVEVErrorDef& failure,
@@ -245,8 +245,8 @@ void TVEVDatabaseFile::ReadBuffer(std::span<uint8_t> buffer, const TVEVErrorDef&
   // A read inside the length last seen on disk needs no new look at it: the file does not shrink
   // under a reader that holds the locks of what it reads, and a read the file cannot serve fails
   // below all the same.
-  const int64_t seen =
-      Staging() ? (FStage->LengthSet() ? -1 : FStage->VisiblePhysical()) : FKnownLength;
+  const int64_t seen = Staging() ? (FStage->LengthSet() ? -1 : FStage->VisiblePhysical())
+                                 : FKnownLength.load(std::memory_order_relaxed);
   const bool inside = position >= 0 && count <= seen - position;
   const int64_t size = inside ? seen : GetSize();
   if (position < 0 || position > size || count > size - position)

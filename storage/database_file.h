@@ -27,6 +27,7 @@
 // from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -101,7 +102,10 @@ class TVEVDatabaseFile {
   int64_t PhysicalSize();
   // The length PhysicalSize or a length change of this object saw last; PhysicalSize() when
   // there was none. Another process may have changed it since.
-  int64_t KnownSize() { return FKnownLength >= 0 ? FKnownLength : PhysicalSize(); }
+  int64_t KnownSize() {
+    const int64_t known = FKnownLength.load(std::memory_order_relaxed);
+    return known >= 0 ? known : PhysicalSize();
+  }
   // The operating-system file of the open database (for its journal).
   TVEVFileHandle& Handle();
   // Latches the file as failed for writing (a unit that could not be written whole).
@@ -162,8 +166,8 @@ class TVEVDatabaseFile {
   // Written or resized through this file since its last flush (or since it was opened).
   bool FUnflushed = false;
   // The length PhysicalSize or a length change saw last (-1: unknown); reads below it skip the
-  // look at the file's length.
-  int64_t FKnownLength = -1;
+  // look at the file's length. Only a hint, so relaxed: callers already serialise the file.
+  std::atomic<int64_t> FKnownLength{-1};
   int FWriteFailedErrno = 0;
   TVEVWriteStage* FStage = nullptr;
 };
