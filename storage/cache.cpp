@@ -239,7 +239,9 @@ TVEVPage* TVEVCache::TakeForUpdate(int32_t sessionID, int32_t pageNo, bool makeC
       FSharedPages.Insert(pageNo, std::move(committed));
     }
   }
-  KeepDiskImage(*mine);
+  // Only content checked against the table's state, or read just now, is the file's: a page asked
+  // for without reading may be stale, or new and never read.
+  if (wanted.Check) KeepDiskImage(*mine);
   TVEVPage* result = EnterChange(sessionID, std::move(mine));
   result->IncUseCount();
   result->Touch();
