@@ -37,6 +37,9 @@
 //                                 (SQLite stores every value as it is)
 // Durability classes:
 //   fast     ours TVEVSyncMode::Off;  SQLite synchronous=OFF, journal_mode=MEMORY
+//            (--fast-journal MODE sets another journal mode for SQLite: PERSIST, TRUNCATE,
+//            DELETE and WAL keep SQLite's file whole when its process is killed, as ours is in
+//            every mode; MEMORY does not)
 //   durable  ours TVEVSyncMode::Full; SQLite synchronous=FULL, journal_mode=DELETE
 // Both use 4096-byte pages and their default caches. W3, W8's read and W9 are timed as the best
 // of --repeat runs; the other workloads change the table and run once. In the durable class the
@@ -1252,7 +1255,7 @@ int Usage() {
                "                   [--class fast|durable|both]\n"
                "                   [--updates N] [--deletes N] [--durable-ops A,U,D]\n"
                "                   [--opens N] [--blobs N] [--seeks N] [--indexes none|only|both]\n"
-               "                   [--repeat R] [DIR]\n");
+               "                   [--repeat R] [--fast-journal MODE] [DIR]\n");
   return 2;
 }
 
@@ -1260,6 +1263,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   TSettings settings;
+  std::string fastJournal = "MEMORY";
   const char* tmp = std::getenv("TMPDIR");
   settings.Dir = tmp && *tmp ? tmp : "/tmp";
   try {
@@ -1308,6 +1312,13 @@ int main(int argc, char** argv) {
         settings.Indexed = which != "none";
       } else if (arg == "--repeat" && hasValue) {
         settings.Repeat = static_cast<int>(number());
+      } else if (arg == "--fast-journal" && hasValue) {
+        std::string mode = argv[++i];
+        std::transform(mode.begin(), mode.end(), mode.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+        const char* const modes[] = {"MEMORY", "PERSIST", "TRUNCATE", "DELETE", "WAL"};
+        if (std::find(std::begin(modes), std::end(modes), mode) == std::end(modes)) return Usage();
+        fastJournal = mode;
       } else if (!arg.empty() && arg[0] != '-') {
         settings.Dir = arg;
       } else {
@@ -1326,7 +1337,11 @@ int main(int argc, char** argv) {
       sqlite3_libversion(), kPageSize, settings.Dir.c_str(), settings.Repeat);
   try {
     TBench bench(settings);
-    if (settings.Fast) bench.RunClass(kFast);
+    const std::string fastPragmas = "PRAGMA synchronous=OFF; PRAGMA journal_mode=" + fastJournal;
+    const std::string fastDescription =
+        "ours sync Off; SQLite synchronous=OFF, journal_mode=" + fastJournal;
+    const TClass fast{kFast.Name, kFast.Sync, fastPragmas.c_str(), fastDescription.c_str()};
+    if (settings.Fast) bench.RunClass(fast);
     if (settings.Durable) bench.RunClass(kDurable);
     bench.PrintFileSizes();
   } catch (const std::exception& e) {

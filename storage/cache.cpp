@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "engine/base/exception.h"
@@ -81,7 +82,7 @@ void TVEVCache::ReclaimDetached() {
 
 TVEVPage* TVEVCache::CurrentShared(int32_t pageNo, const TVEVWantedStamp& wanted) {
   TVEVPage* page = FSharedPages.FindPage(pageNo);
-  if (!page || !wanted.Stale(*page)) return page;
+  if (!page || !Stale(*page, wanted)) return page;
   TVEVRollback drop([&] { Discard(FSharedPages.Delete(pageNo, true)); });
   auto fresh = LoadPage(pageNo, wanted);
   drop.Commit();
@@ -104,8 +105,10 @@ void TVEVCache::BeginChange(int32_t sessionID, uint32_t state, TVEVDBStateType s
   }
   if (stateType == dbstTableMetaData) {
     FState2 = state;
+    FState2Set = true;
   } else {
     FState1 = state;
+    FState1Set = true;
   }
 }
 
@@ -153,7 +156,7 @@ void TVEVCache::ReleaseUpdatedPage(int32_t pageNo) {
                                                                  const TVEVWantedStamp& wanted) {
   {
     TVEVReadGuard shared(FSharedSync);
-    if (TVEVPage* page = FSharedPages.FindPage(pageNo); page && !wanted.Stale(*page)) {
+    if (TVEVPage* page = FSharedPages.FindPage(pageNo); page && !Stale(*page, wanted)) {
       // Pinned before the lock goes, so that trimming cannot free it under the caller.
       page->IncUseCount();
       page->Touch();
@@ -170,7 +173,7 @@ TVEVPage* TVEVCache::PinMissingOrStale(int32_t pageNo, const TVEVWantedStamp& wa
   {
     TVEVRollback dropStale([&] {
       TVEVWriteGuard shared(FSharedSync);
-      if (TVEVPage* page = FSharedPages.FindPage(pageNo); page && wanted.Stale(*page))
+      if (TVEVPage* page = FSharedPages.FindPage(pageNo); page && Stale(*page, wanted))
         Discard(FSharedPages.Delete(pageNo, true));
     });
     fresh = LoadPage(pageNo, wanted);
@@ -178,7 +181,7 @@ TVEVPage* TVEVCache::PinMissingOrStale(int32_t pageNo, const TVEVWantedStamp& wa
   }
   TVEVWriteGuard shared(FSharedSync);
   TVEVPage* page = FSharedPages.FindPage(pageNo);
-  if (!page || wanted.Stale(*page)) {
+  if (!page || Stale(*page, wanted)) {
     // Not cached, or still stale: this read is published. A page another thread published
     // meanwhile with the wanted stamp is served instead.
     page = fresh.get();
@@ -221,7 +224,6 @@ TVEVPage* TVEVCache::TakeForUpdate(int32_t sessionID, int32_t pageNo, bool makeC
   std::unique_ptr<TVEVPage> mine;
   if (TVEVPage* page = CurrentShared(pageNo, wanted)) {
     if (makeCopy) {
-      page->SetUpdated(true);
       mine = CopyPage(*page);
     } else if (page->UseCount() > 0) {
       // Other holders read the committed page: it leaves the shared set but stays theirs (parked
@@ -362,6 +364,7 @@ void TVEVCache::ApplyChanges(const TVEVCommitStamps& stamps) {
   FAllocated.clear();
   FReserve.clear();
   FReserveBatch = 1;
+  FState1Set = FState2Set = false;
   FActiveSessionID.store(-1, std::memory_order_release);
 }
 
@@ -582,18 +585,40 @@ void TVEVCache::ReleaseDeletedPages(TVEVPageRelease* release) {
 }
 
 void TVEVCache::RestampSharedPages(const TVEVCommitStamps& stamps) {
+  const uint32_t changeState = FState1;
+  const bool secondStays =
+      stamps.SecondStateType == dbstNone || !FState2Set || FState2 == stamps.SecondState;
+  if (FState1Set && secondStays && FForwarded.size() < kMaxForwarded) {
+    // The pages that read as FForwardTo were current when the change began only if that was
+    // the change's state; otherwise another writer has changed the table since, and they are
+    // stale.
+    if (changeState != FForwardTo || FForwardExcept != stamps.SecondStateType) FForwarded.clear();
+    FForwardExcept = stamps.SecondStateType;
+    if (changeState != stamps.State) FForwarded.push_back(changeState);
+    std::erase(FForwarded, stamps.State);
+    FForwardTo = stamps.State;
+    return;
+  }
+  for (int32_t i = 0, count = FSharedPages.ItemCount(); i < count; ++i) {
+    TVEVPage& page = *FSharedPages.GetValue(i);
+    page.SetState(Forwarded(page));
+  }
+  FForwarded.clear();
+  FForwardTo = stamps.State;
   // True for a page to keep, which is restamped on the way; restamping is idempotent, so the
-  // pages kept answer true again when the stale ones are taken out.
+  // pages kept answer true again when the stale ones are taken out. Without a state of the
+  // change's own (it touched metadata only), only pages already stamped as the commit are kept.
   const auto current = [&](TVEVPage& page) {
     uint32_t stamp = stamps.State;
-    uint32_t changeState = FState1;
+    std::optional<uint32_t> began;
+    if (FState1Set) began = changeState;
     if (stamps.SecondStateType != dbstNone && page.StateType() == stamps.SecondStateType) {
       stamp = stamps.SecondState;
-      changeState = FState2;
+      began.reset();
+      if (FState2Set) began = FState2;
     }
-    if (!page.Updated() && page.State() != stamp && page.State() != changeState) return false;
+    if (page.State() != stamp && page.State() != began) return false;
     page.SetState(stamp);
-    page.SetUpdated(false);
     return true;
   };
   bool anyStale = false;
@@ -620,6 +645,7 @@ void TVEVCache::CancelChanges() {
   FReserveBatch = 1;
   FAddedPages.Clear();
   FDeletedPages.Clear();
+  FState1Set = FState2Set = false;
   {
     TVEVWriteGuard shared(FSharedSync);
     for (auto& page : FUpdatedPages.TakeAll()) Discard(std::move(page));
@@ -679,6 +705,8 @@ void TVEVCache::SetMark(int32_t sessionID) {
   mark.Reserve = FReserve;
   mark.State1 = FState1;
   mark.State2 = FState2;
+  mark.State1Set = FState1Set;
+  mark.State2Set = FState2Set;
 }
 
 void TVEVCache::DropMark() {
@@ -742,6 +770,8 @@ void TVEVCache::RollbackToMark() {
       }
       FState1 = mark.State1;
       FState2 = mark.State2;
+      FState1Set = mark.State1Set;
+      FState2Set = mark.State2Set;
       // The reserve is put back as it was; pages the page manager gave since the mark go back
       // to it: a failed operation leaves the allocation maps as they were.
       std::vector<int32_t> since(FAllocated.begin() + static_cast<ptrdiff_t>(mark.AllocatedBefore),
@@ -767,6 +797,8 @@ void TVEVCache::RollbackToMark() {
     mark = TVEVChangeMark();
     mark.State1 = FState1;
     mark.State2 = FState2;
+    mark.State1Set = FState1Set;
+    mark.State2Set = FState2Set;
   }
   FMarks = std::move(outer);
 }

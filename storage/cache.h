@@ -12,7 +12,7 @@
 // State machine of a change:  idle --BeginChange(s)--> active(s) --ApplyChanges--> idle
 //                                                       active(s) --CancelChanges--> idle
 // ApplyChanges writes every updated page, publishes it among the shared pages, releases the
-// pages freed during the change and drops shared pages whose state stamp is stale. It either
+// pages freed during the change and restamps the shared pages that are still current. It either
 // takes effect or raises having changed nothing: what the release needs is prepared before the
 // first write (TVEVPageManager::PreparePageRelease), and only a failed page write, which latches
 // the page manager, interrupts it half-way.
@@ -25,6 +25,15 @@
 // content never changes under its holders: a stale page is replaced by a fresh read, not read
 // again in place, and a page that other holders pin enters a change as a copy. Pins taken on a
 // page while it is in a change survive ApplyChanges.
+//
+// State stamps: a page carries the state of its table under which it was read or committed; a
+// reader asking for another state finds it stale and reads it again. A commit makes the pages
+// stamped with the change's state current under the commit's stamp. Visiting every shared page
+// for that would cost each commit time in proportion to the cache, so a run of commits, each
+// begun with the state the previous one left, only records that the older states now stand for
+// the newest (FForwarded); every kMaxForwarded-th commit, and every commit that does not continue
+// the run (another writer committed in between, or metadata got a stamp of its own), visits the
+// pages, restamps the current ones and drops the stale ones.
 //
 // Before-images: a page entering a change from the shared set or the file carries the file's
 // content; while the page manager can use it (TakesDiskImages: no cipher, a journal) the cache
@@ -39,6 +48,7 @@
 // process-wide TVEVCacheManagerThread trims every cache in the background.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +87,10 @@ constexpr int64_t kCacheMemoryLimit = 20971520;
 
 class TVEVCache {
  public:
+  // Commits in a run that only forward their state before one visits every shared page
+  // (RestampSharedPages).
+  static constexpr size_t kMaxForwarded = 64;
+
   TVEVCache(TVEVPageManager* pageManager, TVEVCache* parentCache, bool tableCache);
   virtual ~TVEVCache();
   TVEVCache(const TVEVCache&) = delete;
@@ -190,10 +204,22 @@ class TVEVCache {
     bool Check;
     uint32_t State;
     TVEVDBStateType StateType;
-    bool Stale(const TVEVPage& page) const {
-      return Check && (page.State() != State || page.StateType() != StateType);
-    }
   };
+  // With wanted.Check, a page of another state type, or whose state (forwarded, see
+  // RestampSharedPages) is not the one asked for, is stale. Needs FSharedSync.
+  bool Stale(const TVEVPage& page, const TVEVWantedStamp& wanted) const {
+    if (!wanted.Check) return false;
+    if (page.StateType() != wanted.StateType) return true;
+    return page.State() != wanted.State && Forwarded(page) != wanted.State;
+  }
+  // The stamp the page carries now. Needs FSharedSync.
+  uint32_t Forwarded(const TVEVPage& page) const {
+    if (FForwarded.empty() || (FForwardExcept != dbstNone && page.StateType() == FForwardExcept))
+      return page.State();
+    return std::find(FForwarded.begin(), FForwarded.end(), page.State()) != FForwarded.end()
+               ? FForwardTo
+               : page.State();
+  }
 
   // Makes sessionID the active one (err::CacheChangeInProgress if another is,
   // err::PageWriteDisabledAfterFailure after a failed write) and records the state. Takes
@@ -253,8 +279,13 @@ class TVEVCache {
   // Commits the prepared release of the pages freed in the change and drops their cached
   // content; a release that fails now leaves the pages allocated (see ApplyChanges).
   void ReleaseDeletedPages(TVEVPageRelease* release);
-  // Restamps the shared pages that are current and drops those whose stamp is neither the
-  // change's nor the commit's. Use counts of shared pages belong to their readers: untouched.
+  // Restamps the shared pages that are current (stamped with the change's state) with the
+  // commit's stamp. A commit begun with the state the last one left, that leaves the pages of
+  // its second stamp type (if any) stamped as they are, only forwards: the change's state joins
+  // FForwarded, whose pages read as stamped FForwardTo, and no page is visited. Any other
+  // commit, and every kMaxForwarded-th, visits every shared page: it restamps the current ones
+  // and drops the others, which are stale. Use counts of shared pages belong to their readers:
+  // untouched.
   void RestampSharedPages(const TVEVCommitStamps& stamps);
 
   TVEVPageManager* LPageManager;
@@ -274,6 +305,16 @@ class TVEVCache {
   TVEVSortedPageArray FUpdatedPages{10, 1000};
   uint32_t FState1 = 0;
   uint32_t FState2 = 0;
+  // The change has set FState1 (it touched a page of a state type other than the metadata's),
+  // FState2 (a page of the metadata's).
+  bool FState1Set = false;
+  bool FState2Set = false;
+  // States whose shared pages read as stamped FForwardTo (RestampSharedPages), at most
+  // kMaxForwarded; FForwardTo is never among them. Pages of the state type FForwardExcept (when
+  // not dbstNone: the commits' second stamp type) are not forwarded. Guarded by FSharedSync.
+  std::vector<uint32_t> FForwarded;
+  uint32_t FForwardTo = 0;
+  TVEVDBStateType FForwardExcept = dbstNone;
 
   // The marks (see SetMark), innermost last, guarded by FActiveSync; only the active session sets
   // or uses them.
@@ -292,6 +333,8 @@ class TVEVCache {
     std::vector<int32_t> Reserve;  // FReserve at the mark
     uint32_t State1 = 0;
     uint32_t State2 = 0;
+    bool State1Set = false;
+    bool State2Set = false;
   };
   std::vector<TVEVChangeMark> FMarks;
 

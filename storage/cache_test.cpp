@@ -442,6 +442,66 @@ TEST_F(CacheTest, ApplyDropsSharedPagesWithForeignStamps) {
   EXPECT_EQ(pm.ReadCount(), reads);  // both restamped, no re-read
 }
 
+// A run of commits, each begun with the state the last one left, keeps the pages it did not
+// touch current without visiting them (and through the periodic full pass); once another writer
+// has committed, the next commit begins with a state of its own, and the data pages cached before
+// it are read again. Metadata pages keep their own stamp, which these commits leave as it is.
+TEST_F(CacheTest, CommitsInARunKeepUntouchedPagesCurrentUntilAnotherWriterCommits) {
+  CreatePages(3);
+  constexpr uint32_t kMeta = 40;
+  const auto readMeta = [&] {
+    TVEVPageGuard page = cache().GetPage(
+        {.SessionID = kSessionB, .PageNo = 2, .State = kMeta, .StateType = dbstTableMetaData});
+    return Marker(*page);
+  };
+  // Commits with and without a second stamp for the metadata.
+  for (const TVEVDBStateType second : {dbstNone, dbstTableMetaData}) {
+    SCOPED_TRACE(second == dbstNone ? "one stamp" : "metadata stamp");
+    cache().ClearAllSharedPages();
+    const auto commit = [&](uint32_t began, uint32_t stamp, int32_t marker) {
+      SetMarker(*cache().GetPage({.SessionID = kSessionA,
+                                  .PageNo = 0,
+                                  .Access = TVEVPageAccess::Update,
+                                  .State = began}),
+                marker);
+      cache().ApplyChanges({.State = stamp, .SecondStateType = second, .SecondState = kMeta});
+    };
+    uint32_t state = second == dbstNone ? 1 : 1000;
+    const int32_t one = Read(kSessionB, 1, state);
+    EXPECT_EQ(one, StoredMarker(pm, 1));
+    Read(kSessionB, 0, state);
+    const int32_t meta = readMeta();
+    const uint64_t reads = pm.ReadCount();
+    for (int32_t i = 0; i < 3 * static_cast<int32_t>(TVEVCache::kMaxForwarded) + 5; ++i, ++state) {
+      commit(state, state + 1, 1000 + i);
+      ASSERT_EQ(Read(kSessionB, 1, state + 1), one) << "commit " << i;
+      ASSERT_EQ(Read(kSessionB, 0, state + 1), 1000 + i);
+      if (second != dbstNone) {
+        ASSERT_EQ(readMeta(), meta);
+      }
+    }
+    EXPECT_EQ(pm.ReadCount(), reads);
+
+    // Another writer changes page 1 and commits four states.
+    auto bytes = pm.StoredPage(1);
+    const int32_t changed = 700 + state;
+    std::memcpy(bytes.data() + kPageHeaderSize, &changed, sizeof changed);
+    pm.StorePage(1, bytes);
+    state += 4;
+    commit(state, state + 1, 2000);  // reads page 0 again
+    ++state;
+    EXPECT_EQ(Read(kSessionB, 1, state), changed);
+    EXPECT_EQ(pm.ReadCount(), reads + 2);
+    // Asked for under a state older than the last one forwarded, a page is stale too.
+    EXPECT_EQ(Read(kSessionB, 0, state - 3), 2000);
+    EXPECT_EQ(pm.ReadCount(), reads + 3);
+    if (second != dbstNone) {
+      EXPECT_EQ(readMeta(), meta);
+      EXPECT_EQ(pm.ReadCount(), reads + 3);
+    }
+  }
+}
+
 TEST_F(CacheTest, FailedReadLeavesNoEntry) {
   CreatePages(2);
   cache().ClearAllSharedPages();

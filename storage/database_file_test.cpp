@@ -109,6 +109,15 @@ TEST_F(DatabaseFileTest, ReadsStopAtTheEndOfFileAndOperationsCheckTheState) {
   EXPECT_EQ(CodeOf([&] { f.ReadBuffer(std::span(buf, 1), err::PageReadFailed, -1); }),
             err::FileReadBeyondEOF.Code);
   EXPECT_EQ(CodeOf([&] { f.SetPosition(-5); }), err::FilePositionInvalid.Code);
+  // Shortened behind the reader's back: a read inside the length last seen fails all the same,
+  // and what is left is still read.
+  ASSERT_EQ(::truncate(FPath.c_str(), 4), 0);
+  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(std::span(buf, 10), err::PageReadFailed, 0); }),
+            err::FileReadBeyondEOF.Code);
+  EXPECT_EQ(CodeOf([&] { f.ReadBuffer(std::span(buf, 2), err::PageReadFailed, 3); }),
+            err::FileReadBeyondEOF.Code);
+  f.ReadBuffer(std::span(buf, 4), err::PageReadFailed, 0);
+  EXPECT_EQ(buf[3], 7);
   f.SetSize(20);
   f.ReadBuffer(std::span(buf, 10), err::PageReadFailed, 10);
   EXPECT_EQ(buf[0], 0);  // grown bytes are zero

@@ -190,6 +190,46 @@ TEST_F(JournalTest, BeforeImagesKnownInMemoryRollBackLikeReadOnes) {
 
 // A journal cut at any length was never followed by database writes (they come after the flush
 // that makes it whole, marker included): it is discarded and the file stays as it was.
+// A journal grown past the length kept in place is emptied when its unit ends, and the next
+// unit's journal, written into the emptied file, still rolls a killed unit back exactly.
+TEST_F(JournalTest, AJournalPastTheKeptLengthIsEmptiedAndServesTheNextUnit) {
+  const size_t size = TVEVJournal::kKeptJournalBytes + 16 * kPageSize;
+  std::vector<uint8_t> original(size);
+  for (size_t i = 0; i < size; ++i) original[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+  test::WriteFileBytes(FPath, original);
+  TVEVFileSystem& fs = TVEVFileSystem::Default();
+  std::unique_ptr<TVEVFileHandle> db = OpenDatabase(fs);
+  const auto write = [&](uint64_t offset, size_t length, uint8_t fill) {
+    const std::vector<uint8_t> bytes(length, fill);
+    size_t done = 0;
+    ASSERT_EQ(db->Write(offset, bytes, done), 0);
+    ASSERT_EQ(done, length);
+  };
+  {
+    TVEVJournal journal(fs, FPath, *db, kIdentity, TVEVSyncMode::Off);
+    journal.Begin();
+    journal.Protect(0, size);
+    journal.Sync();
+    EXPECT_GT(Journal().size(), TVEVJournal::kKeptJournalBytes);
+    write(0, size, 0x5A);
+    journal.End();
+    EXPECT_EQ(Journal().size(), 0U);
+    EXPECT_FALSE(TVEVJournal::Present(fs, FPath));
+
+    journal.Begin();
+    journal.Protect(kPageSize, kPageSize);
+    journal.Sync();
+    write(kPageSize, kPageSize, 0x11);
+    // Killed here: the journal object goes without End.
+  }
+  db->Close();
+  EXPECT_TRUE(TVEVJournal::Present(fs, FPath));
+  const TVEVJournalRecovery result = Recover();
+  EXPECT_EQ(result.Kind, TVEVJournalRecovery::RolledBack);
+  EXPECT_EQ(result.RecordsApplied, 1);
+  EXPECT_EQ(Database(), std::vector<uint8_t>(size, 0x5A));
+}
+
 TEST_F(JournalTest, TornJournalAtEveryLengthLeavesTheFileAsItWas) {
   RunUnit(TVEVFileSystem::Default(), TVEVSyncMode::Normal, 0);
   const std::vector<uint8_t> whole = Journal();
