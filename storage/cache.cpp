@@ -579,6 +579,11 @@ void TVEVCache::ReleaseDeletedPages(TVEVPageRelease* release) {
   // by the next write); the pages then stay allocated, a leak and never a cross-link.
   BestEffort("the change is applied; an unreleased page stays allocated, never handed out twice",
              [&] { release->Commit(); });
+  // A few pages are looked up; many are taken out in one pass over the shared set.
+  if (released.ItemCount() <= kFewReleasedPages) {
+    for (int32_t pageNo : released.Items()) Discard(FSharedPages.Delete(pageNo, true));
+    return;
+  }
   const std::unordered_set<int32_t> gone(released.Items().begin(), released.Items().end());
   for (auto& page : FSharedPages.ExtractIf([&](TVEVPage& p) { return gone.contains(p.PageNo()); }))
     Discard(std::move(page));
@@ -594,8 +599,8 @@ void TVEVCache::RestampSharedPages(const TVEVCommitStamps& stamps) {
     // stale.
     if (changeState != FForwardTo || FForwardExcept != stamps.SecondStateType) FForwarded.clear();
     FForwardExcept = stamps.SecondStateType;
-    if (changeState != stamps.State) FForwarded.push_back(changeState);
-    std::erase(FForwarded, stamps.State);
+    if (changeState != stamps.State) FForwarded.insert(changeState);
+    FForwarded.erase(stamps.State);
     FForwardTo = stamps.State;
     return;
   }

@@ -48,7 +48,6 @@
 // process-wide TVEVCacheManagerThread trims every cache in the background.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +56,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/base/shared_types.h"
@@ -89,7 +89,10 @@ class TVEVCache {
  public:
   // Commits in a run that only forward their state before one visits every shared page
   // (RestampSharedPages).
-  static constexpr size_t kMaxForwarded = 64;
+  static constexpr size_t kMaxForwarded = 1024;
+  // A commit that frees at most this many pages looks each up in the shared set rather than
+  // passing over all of it (ReleaseDeletedPages).
+  static constexpr int32_t kFewReleasedPages = 16;
 
   TVEVCache(TVEVPageManager* pageManager, TVEVCache* parentCache, bool tableCache);
   virtual ~TVEVCache();
@@ -216,9 +219,7 @@ class TVEVCache {
   uint32_t Forwarded(const TVEVPage& page) const {
     if (FForwarded.empty() || (FForwardExcept != dbstNone && page.StateType() == FForwardExcept))
       return page.State();
-    return std::find(FForwarded.begin(), FForwarded.end(), page.State()) != FForwarded.end()
-               ? FForwardTo
-               : page.State();
+    return FForwarded.contains(page.State()) ? FForwardTo : page.State();
   }
 
   // Makes sessionID the active one (err::CacheChangeInProgress if another is,
@@ -312,7 +313,7 @@ class TVEVCache {
   // States whose shared pages read as stamped FForwardTo (RestampSharedPages), at most
   // kMaxForwarded; FForwardTo is never among them. Pages of the state type FForwardExcept (when
   // not dbstNone: the commits' second stamp type) are not forwarded. Guarded by FSharedSync.
-  std::vector<uint32_t> FForwarded;
+  std::unordered_set<uint32_t> FForwarded;
   uint32_t FForwardTo = 0;
   TVEVDBStateType FForwardExcept = dbstNone;
 
@@ -346,6 +347,7 @@ class TVEVCache {
   // write so that the journal need not read it back. Guarded by FActiveSync; emptied when the
   // change ends.
   static constexpr size_t kMaxDiskImages = 1024;
+
   std::unordered_map<int32_t, std::unique_ptr<uint8_t[]>> FDiskImages;
   // Keeps the disk image of `page`, which enters the change with the file's content.
   void KeepDiskImage(const TVEVPage& page);

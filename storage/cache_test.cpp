@@ -310,6 +310,29 @@ TEST_F(CacheTest, ReleasedPagesAreReusedWithinAChangeAndFreedOnApply) {
   EXPECT_EQ(StoredMarker(pm, 3), 333);
 }
 
+// Pages a commit frees leave the shared set, whether a few are looked up or many are taken out
+// in one pass; the others stay.
+TEST_F(CacheTest, PagesFreedByACommitLeaveTheSharedSet) {
+  CreatePages(40);
+  for (int32_t pageNo = 0; pageNo < 40; ++pageNo) Read(kSessionB, pageNo);
+  uint32_t state = 1;
+  int32_t next = 0;
+  for (const int32_t count : {2, TVEVCache::kFewReleasedPages + 4}) {
+    SCOPED_TRACE(testing::Message() << count << " pages");
+    TVEVPageArray freed;
+    for (int32_t k = 0; k < count; ++k) freed.Insert(next + k);
+    cache().RemovePages(freed, {.SessionID = kSessionA, .State = state});
+    cache().ApplyChanges({.State = ++state});
+    for (int32_t k = 0; k < count; ++k) {
+      EXPECT_FALSE(cache().IsShared(next + k));
+      EXPECT_FALSE(pm.IsAllocated(next + k));
+    }
+    next += count;
+    EXPECT_TRUE(cache().IsShared(next));
+    EXPECT_EQ(Read(kSessionB, next, state), 100 + next);
+  }
+}
+
 TEST_F(CacheTest, ConsecutiveAllocationLeavesReleasedPagesAlone) {
   CreatePages(2);
   cache().RemovePage({.SessionID = kSessionA, .PageNo = 0, .State = 1});
@@ -472,7 +495,7 @@ TEST_F(CacheTest, CommitsInARunKeepUntouchedPagesCurrentUntilAnotherWriterCommit
     Read(kSessionB, 0, state);
     const int32_t meta = readMeta();
     const uint64_t reads = pm.ReadCount();
-    for (int32_t i = 0; i < 3 * static_cast<int32_t>(TVEVCache::kMaxForwarded) + 5; ++i, ++state) {
+    for (int32_t i = 0; i < static_cast<int32_t>(TVEVCache::kMaxForwarded) + 5; ++i, ++state) {
       commit(state, state + 1, 1000 + i);
       ASSERT_EQ(Read(kSessionB, 1, state + 1), one) << "commit " << i;
       ASSERT_EQ(Read(kSessionB, 0, state + 1), 1000 + i);
