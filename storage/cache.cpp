@@ -919,7 +919,12 @@ void TVEVTableCache::ExportPagesToParent() {
   FAddedToParentCache = false;
   TVEVWriteGuard own(FSharedSync);
   TVEVWriteGuard parent(LDatabaseCache->FSharedSync);
-  for (auto& page : FSharedPages.TakeAll()) LDatabaseCache->PublishShared(std::move(page));
+  // The states this cache forwards mean nothing to the database cache: the pages go stamped
+  // with the state they carry now.
+  for (auto& page : FSharedPages.TakeAll()) {
+    page->SetState(Forwarded(*page));
+    LDatabaseCache->PublishShared(std::move(page));
+  }
   for (auto& page : FDetachedPages) {
     page->SetCache(LDatabaseCache);
     LDatabaseCache->FDetachedPages.push_back(std::move(page));

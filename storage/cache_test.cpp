@@ -697,18 +697,21 @@ TEST_F(CacheTest, TableCachesTakeTheirPagesBackWhenReopened) {
       SetMarker(*page, 1212);
     }
     table.ApplyChanges({.State = 2});
-    EXPECT_EQ(table.SharedPageCount(), 1);
+    // A second commit leaves the first page current under its stamp.
+    table.AddPage({.SessionID = kSessionA, .State = 2, .StateType = dbstRow}).Release();
+    table.ApplyChanges({.State = 3});
+    EXPECT_EQ(table.SharedPageCount(), 2);
   }
-  // Closed: the table's page went to the database cache.
+  // Closed: the table's pages went to the database cache, stamped as they are current.
   EXPECT_EQ(database.ChildCount(), 0);
-  EXPECT_EQ(database.SharedPageCount(), 4);
+  EXPECT_EQ(database.SharedPageCount(), 5);
   TVEVTableCache reopened(&database, 12);
   reopened.ImportPagesFromParent();
-  EXPECT_EQ(reopened.SharedPageCount(), 1);
+  EXPECT_EQ(reopened.SharedPageCount(), 2);
   EXPECT_EQ(database.SharedPageCount(), 3);
   const uint64_t reads = pm.ReadCount();
   TVEVPageGuard page =
-      reopened.GetPage({.SessionID = kSessionB, .PageNo = 3, .State = 2, .StateType = dbstRow});
+      reopened.GetPage({.SessionID = kSessionB, .PageNo = 3, .State = 3, .StateType = dbstRow});
   EXPECT_EQ(Marker(*page), 1212);
   EXPECT_EQ(pm.ReadCount(), reads);
 }
